@@ -1,0 +1,42 @@
+#include "bios.h"
+
+#include <utility>
+
+namespace sim {
+namespace {
+
+Bios* g_bios = nullptr;
+
+template <int Irq>
+void default_irq_handler() {
+  if (g_bios) g_bios->handle(Irq);
+}
+
+template <int... I>
+constexpr std::array<InterruptEntry, 16> make_handlers(std::integer_sequence<int, I...>) {
+  return {&default_irq_handler<I>...};
+}
+constexpr auto kHandlers = make_handlers(std::make_integer_sequence<int, 16>{});
+
+}  // namespace
+
+Bios::Bios(Machine& m) : m_(m) {
+  g_bios = this;
+  for (int irq = 0; irq < 16; ++irq) {
+    uint32_t off = m_.cpu().code_offset(kHandlers[irq]);
+    m_.cpu().set_vector(vector_of(irq), FarAddr{off, Cpu::kHostCodeSelector});
+  }
+}
+
+Bios::~Bios() {
+  if (g_bios == this) g_bios = nullptr;
+}
+
+void Bios::handle(int irq) {
+  ++counts_.at(irq);
+  // Non-specific EOI: the slave first for its lines, then the master.
+  if (irq >= 8) m_.port_write(0xA0, 1, 0x20);
+  m_.port_write(0x20, 1, 0x20);
+}
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+// The board's BIOS as the firmware finds it: the default protected-mode
+// handlers of the sixteen IRQ vectors, which acknowledge the interrupt
+// controllers as a BIOS handler would and count what they saw.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "machine.h"
+
+namespace sim {
+
+class Bios {
+ public:
+  explicit Bios(Machine& m);
+  ~Bios();
+  // Interrupts of IRQ `irq` that reached the default handler.
+  uint64_t default_count(int irq) const { return counts_.at(irq); }
+  static int vector_of(int irq) { return irq < 8 ? 0x08 + irq : 0x68 + irq; }
+
+  void handle(int irq);  // the default handler's work (EOI, count)
+
+ private:
+  Machine& m_;
+  std::array<uint64_t, 16> counts_{};
+};
+
+}  // namespace sim

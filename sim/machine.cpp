@@ -1,0 +1,236 @@
+#include "machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace sim {
+
+// ------------------------------------------------------------ events -----
+EventId EventQueue::schedule(Nanos at, std::function<void()> fn) {
+  EventId id = next_id_++;
+  events_.emplace(std::make_pair(at, id), std::move(fn));
+  when_.emplace(id, at);
+  return id;
+}
+
+bool EventQueue::cancel(EventId id) {
+  auto w = when_.find(id);
+  if (w == when_.end()) return false;
+  events_.erase(std::make_pair(w->second, id));
+  when_.erase(w);
+  return true;
+}
+
+Nanos EventQueue::next_time() const { return events_.begin()->first.first; }
+
+void EventQueue::run_due(Nanos now) {
+  while (!events_.empty() && events_.begin()->first.first <= now) {
+    auto it = events_.begin();
+    std::function<void()> fn = std::move(it->second);
+    when_.erase(it->first.second);
+    events_.erase(it);
+    fn();
+  }
+}
+
+// --------------------------------------------------------------- bus -----
+int Bus::map(uint32_t base, uint32_t length, BusHandler handler, std::string name) {
+  for (const auto& [h, r] : regions_) {
+    bool overlap = base < r.base + r.length && r.base < base + length;
+    if (overlap) {
+      std::fprintf(stderr, "board: wiring fault: %s at 0x%X overlaps %s at 0x%X\n", name.c_str(), base,
+                   r.name.c_str(), r.base);
+      std::abort();
+    }
+  }
+  int h = next_handle_++;
+  regions_.emplace(h, Region{base, length, std::move(handler), std::move(name)});
+  return h;
+}
+
+void Bus::unmap(int handle) { regions_.erase(handle); }
+
+const Bus::Region* Bus::find(uint32_t address) const {
+  for (const auto& [h, r] : regions_)
+    if (address >= r.base && address - r.base < r.length) return &r;
+  return nullptr;
+}
+
+bool Bus::claimed(uint32_t address) const { return find(address) != nullptr; }
+
+uint32_t Bus::read(uint32_t address, unsigned size) {
+  const Region* r = find(address);
+  if (!r || !r->handler.read) return size == 1 ? 0xFF : size == 2 ? 0xFFFF : 0xFFFFFFFF;
+  uint32_t v = r->handler.read(address - r->base, size);
+  if (size == 1) v &= 0xFF;
+  if (size == 2) v &= 0xFFFF;
+  return v;
+}
+
+void Bus::write(uint32_t address, unsigned size, uint32_t value) {
+  const Region* r = find(address);
+  if (r && r->handler.write) r->handler.write(address - r->base, size, value);
+}
+
+// ---------------------------------------------------------- IRQ lines ----
+int IrqLine::add_source() {
+  sources_.push_back(false);
+  return static_cast<int>(sources_.size()) - 1;
+}
+
+void IrqLine::set(int source, bool level) {
+  if (source < 0 || source >= static_cast<int>(sources_.size())) return;
+  if (sources_[source] == level) return;
+  bool before = this->level();
+  sources_[source] = level;
+  raised_ += level ? 1 : -1;
+  if (before != this->level() && listener_) listener_(this->level());
+}
+
+// ---------------------------------------------------------------- CPU ----
+uint32_t Cpu::code_offset(InterruptEntry code) {
+  for (size_t i = 0; i < code_.size(); ++i)
+    if (code_[i] == code) return static_cast<uint32_t>(0x1000 + 16 * i);
+  code_.push_back(code);
+  return static_cast<uint32_t>(0x1000 + 16 * (code_.size() - 1));
+}
+
+InterruptEntry Cpu::code_address(uint16_t selector, uint32_t offset) const {
+  if (selector != kCodeSelector && selector != kHostCodeSelector) return nullptr;
+  if (offset < 0x1000 || (offset - 0x1000) % 16 != 0) return nullptr;
+  size_t i = (offset - 0x1000) / 16;
+  return i < code_.size() ? code_[i] : nullptr;
+}
+
+void Cpu::enter(FarAddr target) {
+  InterruptEntry entry = code_address(target.selector, target.offset);
+  if (!entry) {
+    char why[96];
+    std::snprintf(why, sizeof why, "interrupt to %04X:%08X, where there is no code", target.selector,
+                  target.offset);
+    Machine::current().halt(why);
+  }
+  entry();
+}
+
+void Cpu::interrupt_point() {
+  // Nested delivery happens naturally: a handler that sets IF again comes
+  // back through here at its next platform call.
+  while (if_ && pic_.intr && pic_.intr()) {
+    int vector = pic_.acknowledge ? pic_.acknowledge() : -1;
+    if (vector < 0) return;  // spurious: the request went away
+    ++taken_;
+    ++depth_;
+    if_ = false;
+    enter(vectors_.at(vector & 0xFF));
+    if_ = true;  // IRET restores the EFLAGS of the interrupted flow (IF was set)
+    --depth_;
+  }
+}
+
+// ------------------------------------------------------------ machine ----
+namespace {
+Machine* g_current = nullptr;
+}
+
+Machine::Machine(ClockMode mode)
+    : mode_(mode), conventional_(kConventionalSize, 0), wall_start_(std::chrono::steady_clock::now()) {
+  if (g_current) {
+    std::fprintf(stderr, "board: a second machine was built while one exists\n");
+    std::abort();
+  }
+  g_current = this;
+  // Conventional memory is below the memory-mapped region of the bus.
+  mmio_.map(0, kConventionalSize,
+            BusHandler{[this](uint32_t off, unsigned size) {
+                         uint32_t v = 0;
+                         for (unsigned i = 0; i < size && off + i < kConventionalSize; ++i)
+                           v |= uint32_t(conventional_[off + i]) << (8 * i);
+                         return v;
+                       },
+                       [this](uint32_t off, unsigned size, uint32_t value) {
+                         for (unsigned i = 0; i < size && off + i < kConventionalSize; ++i)
+                           conventional_[off + i] = uint8_t(value >> (8 * i));
+                       }},
+            "conventional memory");
+}
+
+Machine::~Machine() {
+  // Devices may cancel events or drop lines while they go.
+  while (!owned_.empty()) owned_.pop_back();
+  g_current = nullptr;
+}
+
+Machine& Machine::current() {
+  if (!g_current) {
+    std::fprintf(stderr, "board: the firmware ran without a machine\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+bool Machine::exists() { return g_current != nullptr; }
+
+void Machine::follow_wall_clock() {
+  if (mode_ != ClockMode::kRealtime) return;
+  auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                         wall_start_)
+                        .count());
+  if (wall > now_) {
+    now_ = wall;
+  } else if (now_ - wall > 2 * kMilli) {
+    // The board is ahead of real time: sleep instead of burning a core.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(now_ - wall));
+  }
+}
+
+void Machine::interrupt_point(Nanos cost) {
+  now_ += cost;
+  follow_wall_clock();
+  events_.run_due(now_);
+  cpu_.interrupt_point();
+}
+
+void Machine::pause() {
+  Nanos target = now_ + costs_.pause_cap;
+  if (!events_.empty() && events_.next_time() < target) target = std::max(now_, events_.next_time());
+  interrupt_point(target - now_);
+}
+
+void Machine::run_for(Nanos duration) {
+  Nanos end = now_ + duration;
+  while (now_ < end) {
+    Nanos target = end;
+    if (!events_.empty() && events_.next_time() < target) target = std::max(now_, events_.next_time());
+    if (target == now_ && !events_.empty()) {
+      events_.run_due(now_);
+      cpu_.interrupt_point();
+      continue;
+    }
+    interrupt_point(target - now_);
+  }
+}
+
+uint32_t Machine::port_read(uint16_t port, unsigned size) {
+  uint32_t v = ports_.read(port, size);
+  if (tracing_) trace_.push_back(BusCycle{BusCycle::kIn, uint8_t(size), port, v, now_});
+  return v;
+}
+
+void Machine::port_write(uint16_t port, unsigned size, uint32_t value) {
+  if (tracing_) trace_.push_back(BusCycle{BusCycle::kOut, uint8_t(size), port, value, now_});
+  ports_.write(port, size, value);
+}
+
+uint32_t Machine::mem_read(uint32_t phys, unsigned size) { return mmio_.read(phys, size); }
+void Machine::mem_write(uint32_t phys, unsigned size, uint32_t value) { mmio_.write(phys, size, value); }
+
+void Machine::halt(const std::string& why) {
+  if (halt_hook_) halt_hook_(why);
+  std::fprintf(stderr, "board: stopped: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(70);
+}
+
+}  // namespace sim

@@ -1,0 +1,272 @@
+// The virtual board's machine: virtual time with one event queue, the I/O
+// port bus, the memory bus (1 MiB of conventional memory plus memory-mapped
+// device regions), the sixteen IRQ lines and the CPU stand-in that takes
+// interrupts at interrupt points.
+//
+// Device models see only this: buses, IRQ lines and the clock. They know
+// nothing of the firmware. The firmware reaches the machine only through
+// platform/ (whose hosted implementation forwards here).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// ---------------------------------------------------------------- time ----
+using Nanos = uint64_t;  // virtual time since power-on, in nanoseconds
+constexpr Nanos kMicro = 1000;
+constexpr Nanos kMilli = 1000 * kMicro;
+constexpr Nanos kSecond = 1000 * kMilli;
+
+enum class ClockMode {
+  kVirtual,   // time moves only by platform-call costs and pauses (tests)
+  kRealtime,  // virtual time follows the wall clock; the board sleeps when idle
+};
+
+// What platform calls cost in virtual time. A pause lets time run on to the
+// next event, but never more than pause_cap at once.
+struct Costs {
+  Nanos port_io = 200;
+  Nanos call = 20;
+  Nanos pause_cap = 10 * kMicro;
+};
+
+using EventId = uint64_t;
+
+// One scheduler owns virtual time. Events run in order of (time, sequence of
+// scheduling), so every run is repeatable.
+class EventQueue {
+ public:
+  EventId schedule(Nanos at, std::function<void()> fn);
+  bool cancel(EventId id);  // false when it already ran or never existed
+  bool empty() const { return events_.empty(); }
+  Nanos next_time() const;  // only when !empty()
+  // Runs every event due at or before `now`, including ones scheduled by the
+  // events themselves for times that are due.
+  void run_due(Nanos now);
+
+ private:
+  std::map<std::pair<Nanos, EventId>, std::function<void()>> events_;
+  std::map<EventId, Nanos> when_;
+  EventId next_id_ = 1;
+};
+
+// ------------------------------------------------------------- buses ------
+// Handlers of a region of the port or memory bus: offset from the region's
+// base, access size in bytes (1, 2 or 4).
+struct BusHandler {
+  std::function<uint32_t(uint32_t offset, unsigned size)> read;
+  std::function<void(uint32_t offset, unsigned size, uint32_t value)> write;
+};
+
+struct BusCycle {
+  enum Kind : uint8_t { kIn, kOut } kind;
+  uint8_t size;
+  uint16_t port;
+  uint32_t value;
+  Nanos time;
+};
+
+class Bus {
+ public:
+  // Returns a handle for unmap(). Overlapping regions are a wiring bug.
+  int map(uint32_t base, uint32_t length, BusHandler handler, std::string name);
+  void unmap(int handle);
+  // Unclaimed reads return all ones of their width; writes are dropped.
+  uint32_t read(uint32_t address, unsigned size);
+  void write(uint32_t address, unsigned size, uint32_t value);
+  bool claimed(uint32_t address) const;
+
+ private:
+  struct Region {
+    uint32_t base, length;
+    BusHandler handler;
+    std::string name;
+  };
+  const Region* find(uint32_t address) const;
+  std::map<int, Region> regions_;
+  int next_handle_ = 1;
+};
+
+// ---------------------------------------------------------- IRQ lines -----
+// A line is the OR of its sources' levels. Whoever decides about the line
+// (the 8259 model) listens for its level changes.
+class IrqLine {
+ public:
+  int add_source();                 // a new source, initially low
+  void set(int source, bool level);
+  bool level() const { return raised_ != 0; }
+  void on_change(std::function<void(bool)> listener) { listener_ = std::move(listener); }
+
+ private:
+  std::vector<bool> sources_;
+  int raised_ = 0;
+  std::function<void(bool)> listener_;
+};
+
+// A device's handle on one IRQ line.
+class IrqPin {
+ public:
+  IrqPin() = default;
+  IrqPin(IrqLine* line) : line_(line), source_(line->add_source()) {}
+  void set(bool level) { if (line_) line_->set(source_, level); }
+  bool attached() const { return line_ != nullptr; }
+
+ private:
+  IrqLine* line_ = nullptr;
+  int source_ = 0;
+};
+
+// ---------------------------------------------------------------- CPU -----
+// The interrupt controller as the CPU sees it: the INTR pin and the
+// interrupt-acknowledge cycle, which yields the vector number.
+struct InterruptController {
+  std::function<bool()> intr;
+  std::function<int()> acknowledge;
+};
+
+// A protected-mode interrupt vector: selector and 32-bit offset. Code
+// addresses are turned into offsets by a registry, so that the firmware's
+// 32-bit offsets name host code of any address.
+struct FarAddr {
+  uint32_t offset = 0;
+  uint16_t selector = 0;
+};
+
+using InterruptEntry = void (*)();
+
+class Cpu {
+ public:
+  static constexpr uint16_t kCodeSelector = 0x00A7;  // the program's CS
+  static constexpr uint16_t kDataSelector = 0x00AF;  // the program's DS alias
+  static constexpr uint16_t kHostCodeSelector = 0x0010;  // the DPMI host's code
+
+  bool interrupt_flag() const { return if_; }
+  void set_interrupt_flag(bool on) { if_ = on; }
+  void set_controller(InterruptController c) { pic_ = std::move(c); }
+
+  FarAddr vector(int v) const { return vectors_.at(v & 0xFF); }
+  void set_vector(int v, FarAddr a) { vectors_.at(v & 0xFF) = a; }
+
+  uint32_t code_offset(InterruptEntry code);
+  InterruptEntry code_address(uint16_t selector, uint32_t offset) const;
+
+  // An interrupt point: when IF is set and the controller raises INTR, the
+  // CPU acknowledges it and enters the vector's handler with IF clear; the
+  // handler's return is the IRET, which sets IF again.
+  void interrupt_point();
+  // Enters the handler at `target` as the interrupt being handled (a far
+  // jump out of an interrupt entry).
+  void enter(FarAddr target);
+  int depth() const { return depth_; }  // interrupts being handled now
+  uint64_t taken() const { return taken_; }
+
+ private:
+  bool if_ = true;  // DOS starts a program with interrupts enabled
+  int depth_ = 0;
+  uint64_t taken_ = 0;
+  InterruptController pic_;
+  std::array<FarAddr, 256> vectors_{};
+  std::vector<InterruptEntry> code_;
+};
+
+// ------------------------------------------------------------ machine -----
+class Machine {
+ public:
+  static constexpr uint32_t kConventionalSize = 1u << 20;
+
+  explicit Machine(ClockMode mode = ClockMode::kVirtual);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine the platform layer forwards to. There is one at a time.
+  static Machine& current();
+  static bool exists();
+
+  // Time.
+  Nanos now() const { return now_; }
+  ClockMode clock_mode() const { return mode_; }
+  Costs& costs() { return costs_; }
+  EventId schedule_in(Nanos delay, std::function<void()> fn) { return events_.schedule(now_ + delay, std::move(fn)); }
+  EventId schedule_at(Nanos at, std::function<void()> fn) { return events_.schedule(at, std::move(fn)); }
+  bool cancel(EventId id) { return events_.cancel(id); }
+  // Lets `cost` of virtual time pass, runs due events, then takes a pending
+  // interrupt if the CPU allows it. Every platform call goes through here.
+  void interrupt_point(Nanos cost);
+  // The pause of a wait loop: time runs on to the next event (capped).
+  void pause();
+  // Runs the board's devices for `duration` of virtual time with the CPU
+  // idle (used by tests and by the board between programs).
+  void run_for(Nanos duration);
+
+  // Buses.
+  Bus& ports() { return ports_; }
+  Bus& memory_bus() { return mmio_; }
+  uint32_t port_read(uint16_t port, unsigned size);
+  void port_write(uint16_t port, unsigned size, uint32_t value);
+  uint32_t mem_read(uint32_t phys, unsigned size);
+  void mem_write(uint32_t phys, unsigned size, uint32_t value);
+  uint8_t* conventional() { return conventional_.data(); }
+
+  // Port-cycle trace for tests that check exact cycles.
+  void trace_ports(bool on) { tracing_ = on; if (on) trace_.clear(); }
+  const std::vector<BusCycle>& port_trace() const { return trace_; }
+
+  // IRQ lines 0..15 and the CPU.
+  IrqLine& irq(int n) { return irqs_.at(n); }
+  Cpu& cpu() { return cpu_; }
+
+  // Stops the board with a clear message, as a protection fault or a
+  // broken invariant would. Does not return.
+  [[noreturn]] void halt(const std::string& why);
+  void on_halt(std::function<void(const std::string&)> hook) { halt_hook_ = std::move(hook); }
+
+  // Things owned by the board that need the machine's lifetime (device
+  // models, the host side). Destroyed in reverse order before the buses.
+  template <class T, class... A>
+  T& make(A&&... args) {
+    auto p = std::make_unique<Holder<T>>(std::forward<A>(args)...);
+    T& ref = p->value;
+    owned_.push_back(std::move(p));
+    return ref;
+  }
+
+ private:
+  struct HolderBase { virtual ~HolderBase() = default; };
+  template <class T> struct Holder : HolderBase {
+    template <class... A> explicit Holder(A&&... a) : value(std::forward<A>(a)...) {}
+    T value;
+  };
+
+  void follow_wall_clock();
+
+  ClockMode mode_;
+  Costs costs_;
+  Nanos now_ = 0;
+  EventQueue events_;
+  Bus ports_, mmio_;
+  std::vector<uint8_t> conventional_;
+  std::array<IrqLine, 16> irqs_;
+  Cpu cpu_;
+  bool tracing_ = false;
+  std::vector<BusCycle> trace_;
+  std::function<void(const std::string&)> halt_hook_;
+  std::chrono::steady_clock::time_point wall_start_;
+  std::vector<std::unique_ptr<HolderBase>> owned_;
+};
+
+// Thrown by the platform when the program ends (DOS exit, or a program
+// started in overlay mode in its place). Caught at the board's edge.
+struct ProgramEnd {
+  int status;
+};
+
+}  // namespace sim
