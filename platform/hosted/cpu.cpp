@@ -55,9 +55,11 @@ uint64_t plat_rdtsc(void) {
 
 plat_uclock_t plat_uclock(void) {
   point();
-  // 8254 input clock ticks since power-on; 128-bit product avoids overflow.
-  unsigned __int128 t = (unsigned __int128)m().now() * PLAT_UCLOCKS_PER_SEC / sim::kSecond;
-  return plat_uclock_t(t);
+  // 8254 input clock ticks since power-on, split so the product never
+  // overflows 64 bits.
+  uint64_t ns = m().now();
+  uint64_t ticks = ns / sim::kSecond * PLAT_UCLOCKS_PER_SEC + ns % sim::kSecond * PLAT_UCLOCKS_PER_SEC / sim::kSecond;
+  return plat_uclock_t(ticks);
 }
 
 // The real FNSAVE/FRSTOR of the host's x87 unit.
