@@ -1,0 +1,73 @@
+/*
+ * Ring queues between an interrupt handler and the main flow: a fixed
+ * capacity FIFO of fixed-size elements in locked memory, with single-byte
+ * and whole-element forms of push, pop and peek and sticky empty, full and
+ * nearly-full flags that a handler can test cheaply.
+ *
+ * Each queue has one producer and one consumer. Every change of the indices
+ * and flags happens with interrupts disabled; drivers may read `count` and
+ * `size` directly for the fill level.
+ */
+#ifndef QBX_LIB_QUEUE_H
+#define QBX_LIB_QUEUE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QUEUE_t {
+  int32_t head;              /* byte offset in data of the oldest element */
+  int32_t tail;              /* byte offset in data where the next one goes */
+  int32_t count;             /* elements held */
+  int32_t size;              /* capacity in elements */
+  int32_t dsize;             /* element size in bytes */
+  int32_t bufsize;           /* size * dsize */
+  int32_t nearly_full_level; /* (size / 4) * 3 */
+  uint8_t empty;             /* count == 0 */
+  uint8_t full;              /* count >= size */
+  uint8_t nearly_full;       /* count >= nearly_full_level */
+  uint8_t scratch;           /* the element of the single-byte forms */
+  uint8_t* data;             /* bufsize bytes from ker_Malloc */
+} QUEUE_t;
+
+QUEUE_t* CreateBufQueue(int size, int dsize);
+QUEUE_t* CreateQueue(int size); /* CreateBufQueue(size, 1) */
+void DestoryQueue(QUEUE_t* q);
+
+bool PushBufQueue(QUEUE_t* q, const void* src);
+bool PopBufQueue(QUEUE_t* q, void* dst);
+bool PeekBufQueue(QUEUE_t* q, void* dst);
+
+/* Single-byte forms, for queues of element size 1; -1 when empty. */
+bool PushQueue(QUEUE_t* q, int value);
+int PopQueue(QUEUE_t* q);
+int PeekQueue(QUEUE_t* q);
+
+void ClearQueue(QUEUE_t* q);
+bool QueueEmpty(QUEUE_t* q);
+bool QueueFull(QUEUE_t* q);
+bool QueueNearlyFull(QUEUE_t* q);
+
+/* Locks the code that handlers call; done by the first CreateBufQueue. */
+void lock_queue_functions(void);
+
+/* Empty markers that end the locked routines' code. */
+void ClearQueue_end(void);
+void PushQueue_end(void);
+void PushBufQueue_end(void);
+void PopQueue_end(void);
+void PopBufQueue_end(void);
+void PeekQueue_end(void);
+void PeekBufQueue_end(void);
+void QueueEmpty_end(void);
+void QueueFull_end(void);
+void QueueNearlyFull_end(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QBX_LIB_QUEUE_H */
