@@ -1,0 +1,49 @@
+#include "board.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bios.h"
+#include "pic8259.h"
+
+namespace sim {
+namespace {
+Board* g_board = nullptr;
+}
+
+Board::Board(BoardConfig config) : config_(std::move(config)) {
+  if (g_board) {
+    std::fprintf(stderr, "board: a second board was built while one exists\n");
+    std::abort();
+  }
+  g_board = this;
+  machine_ = std::make_unique<Machine>(config_.clock);
+  Machine& m = *machine_;
+  bios_ = &m.make<Bios>(m);
+  pic_ = &m.make<PicPair>(m);
+
+  // ---- on-chip devices -------------------------------------------------
+  // Later devices (USB device controller, GPIO block, UARTs, CAN) are added
+  // here, after the buses, the interrupt controllers and the PCI functions
+  // they hang on: declare the model in its own sim/<device>.h, build it with
+  // m.make<Device>(m, ...) so the machine owns it, keep a pointer member and
+  // an accessor in board.h next to the others, and take its configuration
+  // (bases, IRQ lines) from the preset.
+}
+
+Board::~Board() {
+  machine_.reset();
+  g_board = nullptr;
+}
+
+Board& Board::current() {
+  if (!g_board) {
+    std::fprintf(stderr, "board: the firmware ran without a board\n");
+    std::abort();
+  }
+  return *g_board;
+}
+
+bool Board::exists() { return g_board != nullptr; }
+
+}  // namespace sim

@@ -1,0 +1,73 @@
+// The virtual board: one machine with the chip's devices and the stand-ins
+// for the BIOS, DOS and the DPMI host, wired as on the real board.
+//
+// A process has at most one board at a time (tests, the board program). The
+// platform layer (platform/hosted/) reaches it through Board::current().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "machine.h"
+
+namespace sim {
+
+class Bios;
+class PicPair;
+class PciHost;
+class SocBridges;
+class DpmiHost;
+class Dos;
+class Heap;
+struct Preset;
+
+struct BoardConfig {
+  int model = 51;                        // SoC model code: 11, 20-23, 31, 32, 41, 42, 51
+  ClockMode clock = ClockMode::kVirtual;
+  uint32_t ram_mib = 32;                 // installed RAM; bounds the program's heap
+  std::filesystem::path drive;           // host folder that is the boot drive (A: and C:)
+  std::optional<uint64_t> disk_free;     // free bytes the drive reports instead of the host's
+};
+
+class Board {
+ public:
+  // Builds and powers up the board. An unknown model code is a wiring fault
+  // and stops the process with a message.
+  explicit Board(BoardConfig config = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  static Board& current();  // stops the process when there is no board
+  static bool exists();
+
+  const BoardConfig& config() const { return config_; }
+  const Preset& preset() const { return *preset_; }
+  Machine& machine() { return *machine_; }
+
+  Bios& bios() { return *bios_; }
+  PicPair& pic() { return *pic_; }
+  PciHost& pci() { return *pci_; }
+  SocBridges& bridges() { return *bridges_; }
+  DpmiHost& dpmi() { return *dpmi_; }
+  Dos& dos() { return *dos_; }
+  Heap& heap() { return *heap_; }
+
+ private:
+  BoardConfig config_;
+  const Preset* preset_ = nullptr;
+  std::unique_ptr<Machine> machine_;
+  // Owned by the machine (machine.make<T>()), so they go before its buses.
+  Bios* bios_ = nullptr;
+  PicPair* pic_ = nullptr;
+  PciHost* pci_ = nullptr;
+  SocBridges* bridges_ = nullptr;
+  DpmiHost* dpmi_ = nullptr;
+  Dos* dos_ = nullptr;
+  Heap* heap_ = nullptr;
+  // ---- on-chip devices added by later work go here (see board.cpp) ----
+};
+
+}  // namespace sim
