@@ -116,14 +116,15 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
 
   // A listener at another rate sees stuff errors and sends an error flag,
   // which destroys the frame for everybody.
-  bool destroyed = destroy_in_flight_ || !other.empty() || (jam_ && jam_(f));
+  std::optional<CanError> jammed = jam_ ? jam_(f) : std::nullopt;
+  bool destroyed = destroy_in_flight_ || !other.empty() || jammed.has_value();
   bool acked = !destroyed && !same.empty();
   for (auto& o : observers_) o(Observed{m_.now(), f, acked, rate});
 
   if (destroyed) {
     for (CanNode* n : other) n->receive_error(CanError::kStuff);
     for (CanNode* n : same) n->receive_error(CanError::kForm);
-    if (still_attached) sender->transmit_failed(CanError::kBit);
+    if (still_attached) sender->transmit_failed(jammed.value_or(CanError::kBit));
   } else if (!acked) {
     if (still_attached) sender->transmit_failed(CanError::kAck);
   } else {

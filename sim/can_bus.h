@@ -67,8 +67,9 @@ class CanBus {
   // receive error; a frame in flight is destroyed for its sender.
   void inject_error_frame();
   // A jammer (a test peer's error flags) destroys every frame for which it
-  // answers true, while it is set.
-  void jam(std::function<bool(const CanFrame&)> rule) { jam_ = std::move(rule); }
+  // names an error; the sender sees that error. Cleared with nullptr.
+  using Jammer = std::function<std::optional<CanError>(const CanFrame&)>;
+  void jam(Jammer rule) { jam_ = std::move(rule); }
 
   // Every frame that went across the bus, acknowledged or not.
   struct Observed {
@@ -86,7 +87,7 @@ class CanBus {
   Machine& m_;
   std::vector<CanNode*> nodes_;
   std::vector<std::function<void(const Observed&)>> observers_;
-  std::function<bool(const CanFrame&)> jam_;
+  Jammer jam_;
   bool busy_ = false;
   bool start_scheduled_ = false;
   bool destroy_in_flight_ = false;

@@ -1,0 +1,148 @@
+/* The CAN data path seen from task level: messages built from bytes and
+ * bytes handed out of messages, and the queue queries. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "can.h"
+#include "can_regs.h"
+#include "common.h"
+#include "platform.h"
+
+static void err_print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+}
+
+#define CAN_NULL_CHECK(bus, name, ret)           \
+  do {                                           \
+    if ((bus) == NULL) {                         \
+      err_print("%s: CAN bus is null.\n", name); \
+      return ret;                                \
+    }                                            \
+  } while (0)
+
+/* Waits while `flag` is set, for ever with timeout -1, else until `timeout`
+ * ms have passed since t0. Returns whether the flag cleared. */
+static bool wait_flag_clear(const volatile uint8_t* flag, int timeout, uint32_t t0) {
+  while (*flag) {
+    if (timeout != -1 && (uint32_t)(timer_nowtime() - t0) >= (uint32_t)timeout) return false;
+    plat_pause();
+  }
+  return true;
+}
+
+int can_Send(can_bus* bus, const char* buffer, int length) {
+  CAN_NULL_CHECK(bus, "can_Send", 0);
+  if (length < 0) return 0;
+  int sent = 0;
+  do {
+    uint32_t t0 = timer_nowtime();
+    if (!wait_flag_clear(&bus->txq->full, bus->timeout, t0)) return sent;
+    int n = length - sent < 8 ? length - sent : 8;
+    can_msg m;
+    memset(&m, 0, sizeof m);
+    m.info = (uint8_t)(bus->tx_kind | n << 4);
+    m.id = (uint32_t)bus->tx_id;
+    if ((bus->tx_kind == CAN_KIND_STD || bus->tx_kind == CAN_KIND_EXT) && n > 0) memcpy(m.data, buffer + sent, (size_t)n);
+    sent += n;
+    PushBufQueue(bus->txq, &m);
+    can_RoundRobin(bus);
+  } while (sent < length);
+  return (bus->tx_kind == CAN_KIND_STD || bus->tx_kind == CAN_KIND_EXT) ? sent : 0;
+}
+
+bool can_Write(can_bus* bus, uint8_t value) {
+  char c = (char)value;
+  return can_Send(bus, &c, 1) == 1;
+}
+
+int can_Receive(can_bus* bus, uint8_t* dst, int length) {
+  CAN_NULL_CHECK(bus, "can_Receive", 0);
+  int i = 0;
+  do {
+    if (bus->rx_pos >= bus->rx_len || bus->rx_kind == CAN_KIND_STD_REMOTE || bus->rx_kind == CAN_KIND_EXT_REMOTE) {
+      uint32_t t0 = timer_nowtime();
+      if (!wait_flag_clear(&bus->rxq->empty, bus->timeout, t0)) return 0;
+      can_msg m;
+      if (!PopBufQueue(bus->rxq, &m)) return 0;
+      bus->rx_kind = m.info & 3;
+      bus->rx_id = (int)m.id;
+      bus->rx_len = m.info >> 4;
+      /* A length code above 8 still carries only 8 data bytes. */
+      if (bus->rx_len > 8) bus->rx_len = 8;
+      bus->rx_pos = 0;
+      if (bus->rx_kind == CAN_KIND_STD || bus->rx_kind == CAN_KIND_EXT) {
+        memcpy(bus->rx_data, m.data, 8);
+      } else {
+        bus->rx_pos = bus->rx_len;
+        return 0;
+      }
+    }
+    while (bus->rx_pos < bus->rx_len && i < length) dst[i++] = bus->rx_data[bus->rx_pos++];
+  } while (i < length);
+  return i;
+}
+
+uint32_t can_Read(can_bus* bus) {
+  uint8_t b;
+  return can_Receive(bus, &b, 1) == 1 ? b : 0xFFFF;
+}
+
+int can_QueryRxQueue(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_QueryRxQueue", 0);
+  return bus->rxq->count;
+}
+
+int can_QueryTxQueue(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_QueryTxQueue", 0);
+  return bus->txq->count;
+}
+
+bool can_RxQueueFull(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_RxQueueFull", false);
+  return QueueFull(bus->rxq);
+}
+
+bool can_TxQueueFull(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_TxQueueFull", false);
+  return QueueFull(bus->txq);
+}
+
+bool can_RxQueueEmpty(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_RxQueueEmpty", false);
+  return QueueEmpty(bus->rxq);
+}
+
+bool can_TxQueueEmpty(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_TxQueueEmpty", false);
+  return QueueEmpty(bus->txq);
+}
+
+bool can_TxReady(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_TxReady", false);
+  return !QueueFull(bus->txq);
+}
+
+void can_FlushRxQueue(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_FlushRxQueue", );
+  ClearQueue(bus->rxq);
+}
+
+void can_FlushTxQueue(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_FlushTxQueue", );
+  ClearQueue(bus->txq);
+}
+
+void can_FlushWFIFO(can_bus* bus) {
+  CAN_NULL_CHECK(bus, "can_FlushWFIFO", );
+  if (bus->in_use != 1) {
+    err_print("%s: CAN bus is not in use.\n", "can_FlushWFIFO");
+    return;
+  }
+  while (!bus->txq->empty) plat_pause();
+  while (io_In32(bus->handle, bus->req_reg) & CAN_REQ_TX_PENDING) plat_pause();
+}
