@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "bios.h"
+#include "pci_host.h"
 #include "pic8259.h"
+#include "presets.h"
+#include "soc_bridges.h"
 
 namespace sim {
 namespace {
@@ -16,11 +19,18 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
     std::fprintf(stderr, "board: a second board was built while one exists\n");
     std::abort();
   }
+  preset_ = find_preset(config_.model);
+  if (!preset_) {
+    std::fprintf(stderr, "board: there is no SoC model %d\n", config_.model);
+    std::exit(2);
+  }
   g_board = this;
   machine_ = std::make_unique<Machine>(config_.clock);
   Machine& m = *machine_;
   bios_ = &m.make<Bios>(m);
   pic_ = &m.make<PicPair>(m);
+  pci_ = &m.make<PciHost>(m);
+  bridges_ = &m.make<SocBridges>(*pci_, *preset_);
 
   // ---- on-chip devices -------------------------------------------------
   // Later devices (USB device controller, GPIO block, UARTs, CAN) are added
