@@ -1,0 +1,302 @@
+/*
+ * Interrupt entry stubs of the 16 IRQ lines and their common body.
+ *
+ * A stub is entered as the protected-mode handler of its line's vector with
+ * interrupts disabled; its return is the IRET. It
+ *   - reserves two words on the arriving stack (the far address of the
+ *     previous handler, used only when the interrupt is passed on) and saves
+ *     every general register,
+ *   - increments _IRQ_stackInUse; the outermost interrupt (count now 0)
+ *     moves onto the private stack and keeps the arriving stack pointer at
+ *     its top, nested ones stay on the stack they arrived on,
+ *   - calls _IRQ_handlers[n](n) with interrupts disabled on a stack aligned
+ *     as the C calling convention wants,
+ *   - switches back, decrements the count, and either returns from the
+ *     interrupt (result non-zero) or passes the interrupt to the previous
+ *     handler of the vector (result 0) through plat_chain_interrupt, on the
+ *     stack the interrupt arrived on.
+ *
+ * The stubs are 16 bytes apart and, with the common body, lie between
+ * get_irq_wrappers and get_irq_wrappers_end, so that locking that range
+ * locks all of the entry code.
+ */
+
+#if defined(__x86_64__)
+
+/* ---------------------------------------------------------------- x86-64 */
+/* Frame after the saves: 15 registers (120 bytes), the reserved far address,
+ * the return address of the entry. Segment registers take no part in
+ * addressing in 64-bit mode and are left alone. */
+#define FRAME_FAR_ADDR 120
+
+	.text
+	.p2align 4
+	.globl get_irq_wrappers
+	.type get_irq_wrappers, @function
+get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) in %rdi */
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	leaq .Lstub\n(%rip), %rax
+	movq %rax, 8*\n(%rdi)
+	.endr
+	ret
+
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	.p2align 4
+	.globl _irq_IsrWrapper\n
+	.type _irq_IsrWrapper\n, @function
+_irq_IsrWrapper\n:
+.Lstub\n:
+	subq $8, %rsp                   /* far address of the previous handler */
+	pushq %rbx
+	movl $\n, %ebx
+	jmp .Lcommon
+	.size _irq_IsrWrapper\n, . - _irq_IsrWrapper\n
+	.endr
+
+	.p2align 4
+	.globl _irq_CommonWrapper
+	.type _irq_CommonWrapper, @function
+_irq_CommonWrapper:
+.Lcommon:
+	pushq %rax
+	pushq %rcx
+	pushq %rdx
+	pushq %rsi
+	pushq %rdi
+	pushq %rbp
+	pushq %r8
+	pushq %r9
+	pushq %r10
+	pushq %r11
+	pushq %r12
+	pushq %r13
+	pushq %r14
+	pushq %r15
+	movq %rsp, %rbp                 /* the saved registers of the interrupted flow */
+
+	movq _IRQ_stackInUse@GOTPCREL(%rip), %rax
+	incl (%rax)
+	jnz _irq_stack_switched         /* nested: stay on this stack */
+	movq _IRQ_commonStack@GOTPCREL(%rip), %rax
+	movq (%rax), %rsp
+	pushq %rbp                      /* the arriving stack pointer */
+_irq_stack_switched:
+	andq $-16, %rsp
+	cld
+	call plat_cli@PLT
+	movq _IRQ_handlers@GOTPCREL(%rip), %rax
+	movl %ebx, %edi
+	call *(%rax,%rbx,8)
+	movl %eax, %r12d                /* the handler's verdict */
+
+	call plat_cli@PLT
+	movq _IRQ_stackInUse@GOTPCREL(%rip), %rax
+	cmpl $0, (%rax)
+	jne 1f
+	movq _IRQ_commonStack@GOTPCREL(%rip), %rax
+	movq (%rax), %rsp
+	movq -8(%rsp), %rsp             /* back to the arriving stack */
+	jmp _irq_stack_restored
+1:	movq %rbp, %rsp
+_irq_stack_restored:
+	movq _IRQ_stackInUse@GOTPCREL(%rip), %rax
+	decl (%rax)
+	testl %r12d, %r12d
+	jz _irq_chain_old_isr
+
+	popq %r15
+	popq %r14
+	popq %r13
+	popq %r12
+	popq %r11
+	popq %r10
+	popq %r9
+	popq %r8
+	popq %rbp
+	popq %rdi
+	popq %rsi
+	popq %rdx
+	popq %rcx
+	popq %rax
+	popq %rbx
+	addq $8, %rsp
+	ret                             /* IRET: the flag comes back with the frame */
+
+_irq_chain_old_isr:
+	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
+	movq _IRQ_oldHandlers@GOTPCREL(%rip), %rax
+	movl (%rax,%rbx,4), %ecx
+	movl %ecx, FRAME_FAR_ADDR(%rbp)
+	movq _IRQ_oldHandlers2@GOTPCREL(%rip), %rax
+	movzwl (%rax,%rbx,4), %ecx
+	movl %ecx, FRAME_FAR_ADDR+4(%rbp)
+	leaq FRAME_FAR_ADDR(%rbp), %rdi
+	andq $-16, %rsp
+	call plat_chain_interrupt@PLT   /* its IRET is ours */
+	movq %rbp, %rsp
+
+	popq %r15
+	popq %r14
+	popq %r13
+	popq %r12
+	popq %r11
+	popq %r10
+	popq %r9
+	popq %r8
+	popq %rbp
+	popq %rdi
+	popq %rsi
+	popq %rdx
+	popq %rcx
+	popq %rax
+	popq %rbx
+	addq $8, %rsp
+	ret
+	.size _irq_CommonWrapper, . - _irq_CommonWrapper
+	.size get_irq_wrappers, . - get_irq_wrappers
+
+	.p2align 4
+	.globl get_irq_wrappers_end
+	.type get_irq_wrappers_end, @function
+get_irq_wrappers_end:
+	ret
+	.size get_irq_wrappers_end, . - get_irq_wrappers_end
+
+#elif defined(__i386__)
+
+/* ------------------------------------------------------------------ i386 */
+/* Frame after the saves: GS, FS, ES, DS (16 bits each), PUSHAD (32 bytes),
+ * the reserved far address, the return address of the entry. */
+#define FRAME_FAR_ADDR 40
+
+	.text
+	.p2align 4
+	.globl get_irq_wrappers
+	.type get_irq_wrappers, @function
+get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) */
+	movl 4(%esp), %edx
+	call .Lpc0
+.Lpc0:
+	popl %ecx
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	leal .Lstub\n-.Lpc0(%ecx), %eax
+	movl %eax, 4*\n(%edx)
+	.endr
+	ret
+
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	.p2align 4
+	.globl _irq_IsrWrapper\n
+	.type _irq_IsrWrapper\n, @function
+_irq_IsrWrapper\n:
+.Lstub\n:
+	subl $8, %esp                   /* far address of the previous handler */
+	pushal
+	movl $\n, %ebx
+	jmp .Lcommon
+	.size _irq_IsrWrapper\n, . - _irq_IsrWrapper\n
+	.endr
+
+	.p2align 4
+	.globl _irq_CommonWrapper
+	.type _irq_CommonWrapper, @function
+_irq_CommonWrapper:
+.Lcommon:
+	pushw %ds
+	pushw %es
+	pushw %fs
+	pushw %gs
+	/* The program's flat data selector is the one the stack runs on; FS and
+	 * GS keep the thread's own segments, through which the runtime reaches
+	 * its per-thread data. */
+	movw %ss, %ax
+	movw %ax, %ds
+	movw %ax, %es
+	movl %esp, %ebp                 /* the saved registers of the interrupted flow */
+	call .Lpc1
+.Lpc1:
+	popl %esi
+	addl $_GLOBAL_OFFSET_TABLE_+[.-.Lpc1], %esi
+
+	movl _IRQ_stackInUse@GOT(%esi), %eax
+	incl (%eax)
+	jnz _irq_stack_switched         /* nested: stay on this stack */
+	movl _IRQ_commonStack@GOT(%esi), %eax
+	movw %ss, %cx
+	movw %ds, %dx
+	movw %dx, %ss
+	movl (%eax), %esp
+	pushl %ecx                      /* the arriving SS ... */
+	pushl %ebp                      /* ... and ESP, for LSS */
+_irq_stack_switched:
+	andl $-16, %esp
+	cld
+	call *plat_cli@GOT(%esi)
+	subl $12, %esp
+	pushl %ebx
+	movl _IRQ_handlers@GOT(%esi), %eax
+	call *(%eax,%ebx,4)
+	addl $16, %esp
+	movl %eax, %edi                 /* the handler's verdict */
+
+	call *plat_cli@GOT(%esi)
+	movl _IRQ_stackInUse@GOT(%esi), %eax
+	cmpl $0, (%eax)
+	jne 1f
+	movl _IRQ_commonStack@GOT(%esi), %eax
+	movl (%eax), %esp
+	subl $8, %esp
+	lss (%esp), %esp                /* back to the arriving SS:ESP */
+	jmp _irq_stack_restored
+1:	movl %ebp, %esp
+_irq_stack_restored:
+	movl _IRQ_stackInUse@GOT(%esi), %eax
+	decl (%eax)
+	testl %edi, %edi
+	jz _irq_chain_old_isr
+
+	popw %gs
+	popw %fs
+	popw %es
+	popw %ds
+	popal
+	addl $8, %esp
+	ret                             /* IRET: the flag comes back with the frame */
+
+_irq_chain_old_isr:
+	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
+	movl _IRQ_oldHandlers@GOT(%esi), %eax
+	movl (%eax,%ebx,4), %ecx
+	movl %ecx, FRAME_FAR_ADDR(%ebp)
+	movl _IRQ_oldHandlers2@GOT(%esi), %eax
+	movzwl (%eax,%ebx,4), %ecx
+	movl %ecx, FRAME_FAR_ADDR+4(%ebp)
+	leal FRAME_FAR_ADDR(%ebp), %eax
+	andl $-16, %esp
+	subl $12, %esp
+	pushl %eax
+	call *plat_chain_interrupt@GOT(%esi) /* its IRET is ours */
+	movl %ebp, %esp
+
+	popw %gs
+	popw %fs
+	popw %es
+	popw %ds
+	popal
+	addl $8, %esp
+	ret
+	.size _irq_CommonWrapper, . - _irq_CommonWrapper
+	.size get_irq_wrappers, . - get_irq_wrappers
+
+	.p2align 4
+	.globl get_irq_wrappers_end
+	.type get_irq_wrappers_end, @function
+get_irq_wrappers_end:
+	ret
+	.size get_irq_wrappers_end, . - get_irq_wrappers_end
+
+#else
+#error "interrupt entry code exists for x86-64 and i386 only"
+#endif
+
+	.section .note.GNU-stack, "", @progbits
