@@ -1,0 +1,56 @@
+// qbxload's command line: parsing into commands, turning commands into
+// session steps (reading and checking every file first), and running them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/qbxload/exit_codes.h"
+#include "tools/qbxload/session.h"
+
+namespace qbxload {
+
+struct Command {
+  enum class Kind { kVersion, kRun, kPut, kLoader, kFlashBios, kFlash, kRawRun, kRawLoader };
+  struct File {
+    std::string path;        // on this computer
+    std::string board_name;  // empty: the command's default
+  };
+  Kind kind = Kind::kVersion;
+  std::vector<File> files;
+};
+
+struct Options {
+  std::optional<std::string> port;
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds timeout{10000};
+  bool quiet = false;
+  bool keep_open = false;  // last packet with more_follows = 2: the board keeps its session
+  bool help = false;
+  std::vector<Command> commands;
+};
+
+// A step with what to say about it.
+struct PlannedStep {
+  Step step;
+  std::string label;    // names the step in messages: "put notes.txt"
+  std::string success;  // said when it worked (empty for version queries)
+};
+
+std::optional<Failure> parse_args(std::span<const std::string> args, Options& out);
+// Reads and checks every file; nothing is sent yet.
+std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedStep>& out);
+
+// Text from the board made safe to print: control bytes and bytes above 0x7E
+// as \xNN, a trailing line end dropped.
+std::string printable(std::string_view text);
+
+extern const char kUsage[];
+
+// The whole tool; returns the exit status.
+int run_qbxload(std::span<const std::string> args);
+
+}  // namespace qbxload
