@@ -1,0 +1,54 @@
+// The CDC byte stream as an in-process pipe, for tests: a program on the
+// host side that opens the port, sets its line settings, writes and reads,
+// with waits that run the machine meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/usb_host/cdc_acm.h"
+
+namespace sim::usb {
+
+class PipeBridge {
+ public:
+  explicit PipeBridge(CdcAcm& acm);
+
+  bool open() { return acm_.open(); }
+  void close() { acm_.close(); }
+  bool is_open() const { return acm_.is_open(); }
+  void set_line_coding(const LineCoding& c, bool hupcl = true) { acm_.set_termios(c, hupcl); }
+
+  // Queues bytes for the device; what does not fit into the driver's write
+  // room yet is handed over as room appears (while the machine runs).
+  void write(std::span<const uint8_t> bytes);
+  void write(const std::string& s) { write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
+  size_t unsent() const { return backlog_.size() + acm_.chars_in_buffer(); }
+  // Takes everything that has arrived.
+  std::vector<uint8_t> read_all();
+  size_t available() const { return acm_.available(); }
+
+  // Runs the machine until cond() holds or `timeout` of virtual time has
+  // passed; returns cond() at the end.
+  bool wait_until(const std::function<bool()>& cond, Nanos timeout);
+  // Runs until `n` bytes have arrived (read them with read_all).
+  bool wait_for_bytes(size_t n, Nanos timeout);
+  // Runs until everything written has left the host.
+  bool wait_sent(Nanos timeout);
+
+  CdcAcm& acm() { return acm_; }
+
+ private:
+  void feed();
+  CdcAcm& acm_;
+  std::vector<uint8_t> backlog_;
+  size_t backlog_pos_ = 0;
+};
+
+// Runs `m` in small steps until cond() or `timeout`; returns cond().
+bool run_until(Machine& m, const std::function<bool()>& cond, Nanos timeout, Nanos step = 100 * kMicro);
+
+}  // namespace sim::usb
