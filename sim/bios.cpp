@@ -34,6 +34,20 @@ Bios::~Bios() {
 
 void Bios::handle(int irq) {
   ++counts_.at(irq);
+  // IRQ 7 and 15 may be spurious (the request went away before the
+  // acknowledge): the controller then has nothing in service, and an EOI
+  // would end some other interrupt. Look at the ISR first, as a BIOS does.
+  if ((irq & 7) == 7) {
+    uint16_t port = irq < 8 ? 0x20 : 0xA0;
+    m_.port_write(port, 1, 0x0B);  // OCW3: read ISR
+    bool in_service = m_.port_read(port, 1) & 0x80;
+    m_.port_write(port, 1, 0x0A);  // back to reading IRR
+    if (!in_service) {
+      ++spurious_;
+      if (irq >= 8) m_.port_write(0x20, 1, 0x20);  // the master did put the cascade in service
+      return;
+    }
+  }
   // Non-specific EOI: the slave first for its lines, then the master.
   if (irq >= 8) m_.port_write(0xA0, 1, 0x20);
   m_.port_write(0x20, 1, 0x20);

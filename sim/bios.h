@@ -16,6 +16,8 @@ class Bios {
   ~Bios();
   // Interrupts of IRQ `irq` that reached the default handler.
   uint64_t default_count(int irq) const { return counts_.at(irq); }
+  // Of those, spurious IRQ 7 / 15 (nothing was in service).
+  uint64_t spurious_count() const { return spurious_; }
   static int vector_of(int irq) { return irq < 8 ? 0x08 + irq : 0x68 + irq; }
 
   void handle(int irq);  // the default handler's work (EOI, count)
@@ -23,6 +25,7 @@ class Bios {
  private:
   Machine& m_;
   std::array<uint64_t, 16> counts_{};
+  uint64_t spurious_ = 0;
 };
 
 }  // namespace sim

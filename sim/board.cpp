@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "bios.h"
+#include "dos.h"
+#include "dpmi_host.h"
+#include "heap.h"
 #include "pci_host.h"
 #include "pic8259.h"
 #include "presets.h"
@@ -31,6 +34,10 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   pic_ = &m.make<PicPair>(m);
   pci_ = &m.make<PciHost>(m);
   bridges_ = &m.make<SocBridges>(*pci_, *preset_);
+  uint64_t ram = uint64_t(config_.ram_mib) << 20;
+  dpmi_ = &m.make<DpmiHost>(m, ram);
+  heap_ = &m.make<Heap>(m, ram > Heap::kReserved ? ram - Heap::kReserved : 0);
+  dos_ = &m.make<Dos>(config_.drive, config_.disk_free);
 
   // ---- on-chip devices -------------------------------------------------
   // Later devices (USB device controller, GPIO block, UARTs, CAN) are added

@@ -1,0 +1,417 @@
+#include "dos.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace sim {
+
+class DosFile {
+ public:
+  std::string name;       // as the program gave it
+  std::FILE* fp = nullptr;
+  bool text = false;      // CR LF on disk is LF in the program
+  bool writing = false;
+  uint64_t size = 0;      // bytes on disk (files being written)
+
+  int getc_text() {
+    int c = std::getc(fp);
+    if (text && c == '\r') {
+      int next = std::getc(fp);
+      if (next == '\n') return '\n';
+      if (next != EOF) std::ungetc(next, fp);
+    }
+    return c;
+  }
+};
+
+const char* file_op_name(FileOp op) {
+  switch (op) {
+    case FileOp::kOpen: return "open";
+    case FileOp::kWrite: return "write";
+    case FileOp::kFlush: return "flush";
+    case FileOp::kClose: return "close";
+    case FileOp::kRemove: return "remove";
+    case FileOp::kRename: return "rename";
+  }
+  return "?";
+}
+
+// ------------------------------------------------------------ names ------
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+// Characters no DOS file name may hold (separators and the drive colon are
+// dealt with before).
+bool forbidden(unsigned char c) { return c < 0x20 || std::strchr("<>\"|?*:", c) != nullptr; }
+
+// DOS sends these names to its character devices, in any directory and
+// with any extension.
+bool device_name(std::string_view component) {
+  std::string base;
+  for (char c : component.substr(0, component.find('.'))) base += upper(c);
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static const char* kDevices[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
+  for (const char* d : kDevices)
+    if (base == d) return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+bool inside(const fs::path& p, const fs::path& root) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *q != *r) return false;
+  return q != p.end();  // the root itself is not a file of the drive
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_dos_name(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::string_view rest = name;
+  if (name.size() >= 2 && name[1] == ':') {
+    char drive = upper(name[0]);
+    if (drive != 'A' && drive != 'C') return std::nullopt;  // only the boot drive
+    rest = name.substr(2);
+  } else if (name[0] == '/') {
+    return std::nullopt;  // a host path, not a DOS name
+  }
+  if (rest.size() >= 2 && (rest[0] == '\\' || rest[0] == '/') && (rest[1] == '\\' || rest[1] == '/'))
+    return std::nullopt;  // a network name
+  if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) rest.remove_prefix(1);  // the drive's root
+
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view c = rest.substr(start, end - start);
+    if (c.empty()) return std::nullopt;  // "A:", "X\\", "A\\\\B"
+    for (unsigned char ch : c)
+      if (forbidden(ch)) return std::nullopt;
+    if (c == ".") {
+    } else if (c == "..") {
+      if (parts.empty()) return std::nullopt;  // above the root
+      parts.pop_back();
+    } else if (c.find_first_not_of('.') == std::string_view::npos || device_name(c)) {
+      return std::nullopt;
+    } else {
+      parts.emplace_back(c);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+Dos::Dos(fs::path drive, std::optional<uint64_t> disk_free) {
+  if (!drive.empty()) {
+    std::error_code ec;
+    root_ = fs::canonical(drive, ec);
+    if (ec || !fs::is_directory(root_)) {
+      std::fprintf(stderr, "board: the boot drive %s is not a folder\n", drive.string().c_str());
+      std::exit(2);
+    }
+  }
+  if (disk_free) free_clusters_ = *disk_free / kCluster;
+}
+
+Dos::~Dos() {
+  for (auto& [p, f] : files_)
+    if (f->fp) std::fclose(f->fp);
+}
+
+std::optional<fs::path> Dos::resolve(std::string_view name) const {
+  if (root_.empty()) return std::nullopt;
+  auto parts = split_dos_name(name);
+  if (!parts) return std::nullopt;
+  // DOS matches names without regard to case: an existing entry of another
+  // case is that file; a new one takes the case as given.
+  fs::path p = root_;
+  std::error_code ec;
+  for (const std::string& c : *parts) {
+    fs::path exact = p / c;
+    if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) {
+      p = exact;
+      continue;
+    }
+    fs::path match = exact;
+    if (fs::is_directory(p, ec)) {
+      for (const fs::directory_entry& e : fs::directory_iterator(p, ec))
+        if (iequals(e.path().filename().string(), c)) {
+          match = e.path();
+          break;
+        }
+    }
+    p = match;
+  }
+  // A link inside the drive must not lead out of it.
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec || !inside(real, root_)) return std::nullopt;
+  return real;
+}
+
+bool Dos::proceed(FileOp op, const std::string& name) {
+  uint64_t index = ops_++;
+  return !on_op_ || on_op_(op, index, name) == FileOpVerdict::kProceed;
+}
+
+DosFile* Dos::checked(DosFile* f, const char* what) {
+  if (!f) return nullptr;
+  if (!files_.count(f)) {
+    char why[96];
+    std::snprintf(why, sizeof why, "DOS: %s on a file that is not open (%p)", what, static_cast<void*>(f));
+    Machine::current().halt(why);
+  }
+  return f;
+}
+
+namespace {
+uint64_t clusters_of(uint64_t bytes) { return (bytes + Dos::kCluster - 1) / Dos::kCluster; }
+}  // namespace
+
+void Dos::give_back(uint64_t bytes_on_disk) {
+  if (free_clusters_) *free_clusters_ += clusters_of(bytes_on_disk);
+}
+
+std::optional<uint64_t> Dos::free_bytes() const {
+  if (!free_clusters_) return std::nullopt;
+  return *free_clusters_ * kCluster;
+}
+
+// ------------------------------------------------------------ files ------
+DosFile* Dos::open(const char* name, const char* mode) {
+  if (!name || !mode) return nullptr;
+  std::string m = mode;
+  bool writing = m == "wb" || m == "w";
+  bool text = m == "r" || m == "w";
+  if (!writing && m != "rb" && m != "r") {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!proceed(FileOp::kOpen, name)) {
+    errno = EIO;
+    return nullptr;
+  }
+  auto path = resolve(name);
+  if (!path) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Never follow a link (the path is already resolved), never block on a
+  // FIFO, and take nothing but a regular file.
+  int flags = (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path->c_str(), flags, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EACCES;
+    return nullptr;
+  }
+  if (writing) {
+    if (ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    give_back(uint64_t(st.st_size));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* fp = fdopen(fd, writing ? "wb" : "rb");
+  if (!fp) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto f = std::make_unique<DosFile>();
+  f->name = name;
+  f->fp = fp;
+  f->text = text;
+  f->writing = writing;
+  DosFile* raw = f.get();
+  files_.emplace(raw, std::move(f));
+  return raw;
+}
+
+size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
+  if (!checked(f, "write") || !f->writing || !data || size == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / size) return 0;
+  if (!proceed(FileOp::kWrite, f->name)) return 0;
+  const auto* src = static_cast<const unsigned char*>(data);
+  size_t total = size * count;
+
+  // What fits: the rest of the last cluster and the free clusters.
+  uint64_t room = UINT64_MAX;
+  if (free_clusters_) room = clusters_of(f->size) * kCluster - f->size + *free_clusters_ * kCluster;
+
+  std::vector<unsigned char> disk;
+  disk.reserve(total);
+  size_t taken = 0;
+  for (; taken < total; ++taken) {
+    bool crlf = f->text && src[taken] == '\n';
+    if (disk.size() + (crlf ? 2 : 1) > room) break;
+    if (crlf) disk.push_back('\r');
+    disk.push_back(src[taken]);
+  }
+  size_t written = disk.empty() ? 0 : std::fwrite(disk.data(), 1, disk.size(), f->fp);
+  if (written < disk.size()) {
+    // The host's disk is full: count what went out whole.
+    size_t bytes = 0;
+    taken = 0;
+    while (taken < total) {
+      size_t need = f->text && src[taken] == '\n' ? 2 : 1;
+      if (bytes + need > written) break;
+      bytes += need;
+      ++taken;
+    }
+  }
+  if (free_clusters_) {
+    uint64_t before = clusters_of(f->size), after = clusters_of(f->size + written);
+    *free_clusters_ -= std::min(*free_clusters_, after - before);
+  }
+  f->size += written;
+  return taken / size;
+}
+
+size_t Dos::read(DosFile* f, void* data, size_t size, size_t count) {
+  if (!checked(f, "read") || f->writing || !data || size == 0 || count == 0) return 0;
+  if (count > SIZE_MAX / size) return 0;
+  if (!f->text) return std::fread(data, size, count, f->fp);
+  auto* dst = static_cast<unsigned char*>(data);
+  size_t total = size * count, got = 0;
+  while (got < total) {
+    int c = f->getc_text();
+    if (c == EOF) break;
+    dst[got++] = static_cast<unsigned char>(c);
+  }
+  return got / size;
+}
+
+char* Dos::gets(char* line, int size, DosFile* f) {
+  if (!checked(f, "gets") || f->writing || !line || size < 1) return nullptr;
+  int n = 0;
+  while (n < size - 1) {
+    int c = f->getc_text();
+    if (c == EOF) break;
+    line[n++] = char(c);
+    if (c == '\n') break;
+  }
+  if (n == 0 && size > 1) return nullptr;  // end of file
+  line[n] = '\0';
+  return line;
+}
+
+int Dos::flush(DosFile* f) {
+  if (!checked(f, "flush")) return EOF;
+  if (!proceed(FileOp::kFlush, f->name)) return EOF;
+  return std::fflush(f->fp) == 0 ? 0 : EOF;
+}
+
+int Dos::close(DosFile* f) {
+  if (!checked(f, "close")) return EOF;
+  bool ok = proceed(FileOp::kClose, f->name);
+  // The handle is gone either way.
+  ok = std::fclose(f->fp) == 0 && ok;
+  files_.erase(f);
+  return ok ? 0 : EOF;
+}
+
+int Dos::remove(const char* name) {
+  if (!name) return -1;
+  if (!proceed(FileOp::kRemove, name)) return -1;
+  auto path = resolve(name);
+  struct stat st;
+  if (!path || lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (::unlink(path->c_str()) != 0) return -1;
+  give_back(uint64_t(st.st_size));
+  return 0;
+}
+
+int Dos::rename(const char* from, const char* to) {
+  if (!from || !to) return -1;
+  if (!proceed(FileOp::kRename, from)) return -1;
+  auto a = resolve(from), b = resolve(to);
+  struct stat st;
+  if (!a || !b || lstat(a->c_str(), &st) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  // DOS does not replace an existing file.
+  if (::renameat2(AT_FDCWD, a->c_str(), AT_FDCWD, b->c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace form.
+  if (lstat(b->c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(a->c_str(), b->c_str()) == 0 ? 0 : -1;
+}
+
+int Dos::disk_free(int drive, DiskFree* out) const {
+  if ((drive != 1 && drive != 3) || !out || root_.empty()) return -1;
+  struct statvfs vfs;
+  if (statvfs(root_.c_str(), &vfs) != 0) return -1;
+  uint64_t avail = uint64_t(vfs.f_bavail) * vfs.f_frsize / kCluster;
+  uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize / kCluster;
+  if (free_clusters_) avail = *free_clusters_;
+  avail = std::min<uint64_t>(avail, kMaxClusters);
+  total = std::min<uint64_t>(std::max(total, avail), kMaxClusters);
+  *out = DiskFree{uint32_t(avail), uint32_t(total), kBytesPerSector, kSectorsPerCluster};
+  return 0;
+}
+
+// -------------------------------------------------- outside programs -----
+int Dos::system(const char* command_line) {
+  if (!command_line || !system_handler) return -1;
+  return system_handler(command_line);
+}
+
+int Dos::spawn(int mode, const char* name, char* const argv[]) {
+  auto path = name ? resolve(name) : std::nullopt;
+  struct stat st;
+  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> args;
+  for (size_t i = 0; argv && argv[i] && i < 256; ++i) args.emplace_back(argv[i]);
+  if (spawn_handler) return spawn_handler(mode, name, *path, args);
+
+  // By default the board reports the start and the program in its place ends
+  // the run, as DOS replaces the boot loader with it.
+  std::FILE* fp = std::fopen(path->c_str(), "rb");
+  if (!fp) return -1;
+  uint64_t size = 0;
+  uint32_t sum = 0;
+  for (int c; (c = std::getc(fp)) != EOF; ++size) sum += uint32_t(c);
+  std::fclose(fp);
+  std::printf("board: start %s size=%llu sum=0x%08X\n", name, static_cast<unsigned long long>(size), sum);
+  std::fflush(stdout);
+  throw ProgramEnd{0};
+}
+
+void Dos::exit(int status) {
+  if (exit_handler) exit_handler(status);
+  throw ProgramEnd{status};
+}
+
+}  // namespace sim

@@ -1,0 +1,235 @@
+#include "dpmi_host.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kOneMiB = 0x100000;
+
+std::string hex(uint32_t v, int digits) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%0*X", digits, v);
+  return b;
+}
+
+}  // namespace
+
+DpmiHost::DpmiHost(Machine& m, uint64_t lockable)
+    : m_(m), lockable_pages_(lockable / kPage), ldt_(kLdtSize) {}
+
+void DpmiHost::fault(const std::string& why) { m_.halt(why); }
+
+// ------------------------------------------------------------- LDT -------
+const DpmiHost::Descriptor* DpmiHost::descriptor(uint16_t selector) const {
+  // The program's code and data selectors: flat, base 0, limit 4 GiB.
+  static const Descriptor flat{true, 0, 0xFFFFFFFFu};
+  if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector) return &flat;
+  if (!(selector & 4)) return nullptr;  // not an LDT selector
+  int index = selector >> 3;
+  if (index < kFirstFree || index >= kLdtSize || !ldt_[index].used) return nullptr;
+  return &ldt_[index];
+}
+
+int DpmiHost::allocate_descriptors(int count) {
+  if (count <= 0 || count > kLdtSize - kFirstFree) return -1;
+  for (int first = kFirstFree; first + count <= kLdtSize; ++first) {
+    int n = 0;
+    while (n < count && !ldt_[first + n].used) ++n;
+    if (n == count) {
+      for (int i = 0; i < count; ++i) ldt_[first + i] = Descriptor{true, 0, 0};
+      return first << 3 | 7;  // LDT, privilege level 3
+    }
+    first += n;
+  }
+  return -1;
+}
+
+bool DpmiHost::free_descriptor(uint16_t selector) {
+  if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector) return false;
+  if (!descriptor(selector)) return false;
+  for (auto& [seg, block] : dos_)
+    if (block.selector == selector) return false;  // belongs to a DOS block: 0x0101 frees it
+  ldt_[selector >> 3] = Descriptor{};
+  return true;
+}
+
+bool DpmiHost::set_base(uint16_t selector, uint32_t base) {
+  if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector || !descriptor(selector)) return false;
+  ldt_[selector >> 3].base = base;
+  return true;
+}
+
+bool DpmiHost::set_limit(uint16_t selector, uint32_t limit) {
+  if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector || !descriptor(selector)) return false;
+  if (limit >= kOneMiB && (limit & 0xFFF) != 0xFFF) return false;
+  ldt_[selector >> 3].limit = limit;
+  return true;
+}
+
+std::optional<uint32_t> DpmiHost::base(uint16_t selector) const {
+  const Descriptor* d = descriptor(selector);
+  if (!d) return std::nullopt;
+  return d->base;
+}
+
+std::optional<uint32_t> DpmiHost::limit(uint16_t selector) const {
+  const Descriptor* d = descriptor(selector);
+  if (!d) return std::nullopt;
+  return d->limit;
+}
+
+int DpmiHost::descriptors_in_use() const {
+  int n = 0;
+  for (const Descriptor& d : ldt_) n += d.used;
+  return n;
+}
+
+// ------------------------------------------------------ far accesses -----
+const DpmiHost::Descriptor& DpmiHost::check(uint16_t selector, uint32_t offset, unsigned size,
+                                            const char* what) {
+  const Descriptor* d = descriptor(selector);
+  if (!d)
+    fault(std::string("protection fault: far ") + what + " at " + hex(selector, 4) + ":" + hex(offset, 8) +
+          " through a selector that is not allocated (no limit)");
+  if (offset > d->limit || d->limit - offset < size - 1)
+    fault(std::string("protection fault: far ") + what + " of " + std::to_string(size) + " bytes at " +
+          hex(selector, 4) + ":" + hex(offset, 8) + " beyond the limit " + hex(d->limit, 8));
+  return *d;
+}
+
+std::optional<uint32_t> DpmiHost::physical(uint32_t linear, unsigned size) const {
+  if (linear < kOneMiB && kOneMiB - linear >= size) return linear;  // mapped one to one
+  auto it = maps_.upper_bound(linear);
+  if (it == maps_.begin()) return std::nullopt;
+  --it;
+  uint32_t off = linear - it->first;
+  if (off >= it->second.size || it->second.size - off < size) return std::nullopt;
+  return it->second.phys + off;
+}
+
+uint32_t DpmiHost::far_read(uint16_t selector, uint32_t offset, unsigned size) {
+  const Descriptor& d = check(selector, offset, size, "read");
+  uint32_t linear = d.base + offset;
+  auto phys = physical(linear, size);
+  if (!phys)
+    fault("page fault: far read of " + std::to_string(size) + " bytes at " + hex(selector, 4) + ":" +
+          hex(offset, 8) + " (linear " + hex(linear, 8) + "), where nothing is mapped");
+  return m_.mem_read(*phys, size);
+}
+
+void DpmiHost::far_write(uint16_t selector, uint32_t offset, unsigned size, uint32_t value) {
+  const Descriptor& d = check(selector, offset, size, "write");
+  uint32_t linear = d.base + offset;
+  auto phys = physical(linear, size);
+  if (!phys)
+    fault("page fault: far write of " + std::to_string(size) + " bytes at " + hex(selector, 4) + ":" +
+          hex(offset, 8) + " (linear " + hex(linear, 8) + "), where nothing is mapped");
+  m_.mem_write(*phys, size, value);
+}
+
+// ------------------------------------------------ physical mapping -------
+std::optional<uint32_t> DpmiHost::map_physical(uint32_t phys, uint32_t size) {
+  // The service is for memory above the first megabyte, which the host
+  // already maps one to one.
+  if (size == 0 || phys < kOneMiB || size - 1 > 0xFFFFFFFFu - phys) return std::nullopt;
+  uint64_t in_page = phys & (kPage - 1);
+  uint64_t span = (in_page + size + kPage - 1) / kPage * kPage;
+  if (uint64_t(next_map_) + span > 0xFFFFF000u) return std::nullopt;  // linear space used up
+  uint32_t linear = next_map_ + uint32_t(in_page);
+  maps_.emplace(linear, Mapping{phys, size});
+  next_map_ += uint32_t(span) + kPage;  // a guard page between mappings
+  return linear;
+}
+
+bool DpmiHost::unmap_physical(uint32_t linear) { return maps_.erase(linear) != 0; }
+
+// ---------------------------------------------------------- locking ------
+namespace {
+bool page_range(uint64_t linear, uint64_t size, uint64_t* first, uint64_t* last) {
+  if (size == 0 || size - 1 > UINT64_MAX - linear) return false;
+  *first = linear / DpmiHost::kPage;
+  *last = (linear + size - 1) / DpmiHost::kPage;
+  return true;
+}
+}  // namespace
+
+bool DpmiHost::lock(uint64_t linear, uint64_t size) {
+  uint64_t first, last;
+  if (!page_range(linear, size, &first, &last)) return false;
+  if (last - first + 1 > lockable_pages_) return false;
+  uint64_t fresh = 0;
+  for (uint64_t p = first; p <= last; ++p) fresh += locks_.count(p) == 0;
+  if (locked_pages_ + fresh > lockable_pages_) return false;  // not that much physical memory
+  for (uint64_t p = first; p <= last; ++p) ++locks_[p];
+  locked_pages_ += fresh;
+  return true;
+}
+
+bool DpmiHost::is_locked(uint64_t linear, uint64_t size) const {
+  uint64_t first, last;
+  if (!page_range(linear, size, &first, &last) || last - first + 1 > lockable_pages_) return false;
+  for (uint64_t p = first; p <= last; ++p)
+    if (!locks_.count(p)) return false;
+  return true;
+}
+
+bool DpmiHost::unlock(uint64_t linear, uint64_t size) {
+  if (!is_locked(linear, size)) return false;  // never locked (or not all of it)
+  uint64_t first = linear / kPage, last = (linear + size - 1) / kPage;
+  for (uint64_t p = first; p <= last; ++p) {
+    auto it = locks_.find(p);
+    if (--it->second == 0) {
+      locks_.erase(it);
+      --locked_pages_;
+    }
+  }
+  return true;
+}
+
+// ------------------------------------------------------- DOS memory ------
+int DpmiHost::allocate_dos(uint32_t paragraphs, int* selector) {
+  if (paragraphs == 0 || paragraphs > 0xFFFF) return -1;
+  // First fit between the reserved low area and video memory.
+  uint32_t at = kDosLow >> 4;
+  for (const auto& [seg, block] : dos_) {
+    if (seg - at >= paragraphs) break;
+    at = seg + block.paragraphs;
+  }
+  if (at + paragraphs > (kDosHigh >> 4)) return -1;
+  int sel = allocate_descriptors(1);
+  if (sel < 0) return -1;
+  set_base(uint16_t(sel), at << 4);
+  ldt_[sel >> 3].limit = paragraphs * 16 - 1;  // byte granular: the block is below 1 MiB
+  dos_.emplace(at, DosBlock{paragraphs, uint16_t(sel)});
+  if (selector) *selector = sel;
+  return int(at);
+}
+
+bool DpmiHost::free_dos(uint16_t selector) {
+  for (auto it = dos_.begin(); it != dos_.end(); ++it) {
+    if (it->second.selector == selector) {
+      ldt_[selector >> 3] = Descriptor{};
+      dos_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DpmiHost::dosmem_get(uint32_t linear, size_t size, void* buffer) {
+  if (linear > kOneMiB || size > kOneMiB - linear)
+    fault("dosmemget of " + std::to_string(size) + " bytes at linear " + hex(linear, 8) +
+          " reaches beyond conventional memory");
+  if (size) std::memcpy(buffer, m_.conventional() + linear, size);
+}
+
+void DpmiHost::dosmem_put(const void* buffer, size_t size, uint32_t linear) {
+  if (linear > kOneMiB || size > kOneMiB - linear)
+    fault("dosmemput of " + std::to_string(size) + " bytes at linear " + hex(linear, 8) +
+          " reaches beyond conventional memory");
+  if (size) std::memcpy(m_.conventional() + linear, buffer, size);
+}
+
+}  // namespace sim
