@@ -55,7 +55,7 @@ std::optional<Failure> SerialPort::open(const std::string& path, SerialPort& out
   if (::tcgetattr(port.fd_, &tio) != 0) return port_failure(path, "read the line settings of", errno);
   ::cfmakeraw(&tio);
   tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: EAGAIN when empty, 0 only at hang-up
   tio.c_cc[VTIME] = 0;
   speed_t rate = ::cfgetospeed(&tio);
   if (rate == B0) rate = B115200;  // B0 would mean hang up

@@ -1,0 +1,178 @@
+// qbxload's session against a fake board on a real pty pair: the main paths,
+// every error bit, and a board that misbehaves (wrong checksum, short packet,
+// nothing at all, hang-up): each ends in a clear error, never in a hang.
+#include "tools/qbxload/session.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include "qbxload/fake_board.h"
+#include "tools/qbxload/serial_port.h"
+
+namespace proto = qbx::protocol;
+using qbxload::ExitCode;
+using qbxload::Session;
+using qbxload::Step;
+using qbxload::testing::FakeBoard;
+using namespace std::chrono_literals;
+
+namespace {
+
+proto::Bytes pattern(std::size_t n) {
+  proto::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  return b;
+}
+
+proto::Bytes wire(const Step& s) {
+  proto::Bytes out = s.header;
+  out.insert(out.end(), s.body.begin(), s.body.end());
+  return out;
+}
+
+struct Link {
+  explicit Link(FakeBoard& board, std::chrono::milliseconds settle = 0ms) {
+    auto f = qbxload::SerialPort::open(board.port(), port, settle);
+    if (f) ADD_FAILURE() << f->message;
+  }
+  qbxload::SerialPort port;
+};
+
+}  // namespace
+
+TEST(QbxloadSession, OneSessionOfEveryKindOfStep) {
+  FakeBoard board;
+  Link link(board);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;
+  qbxload::ProgressHooks hooks;
+  hooks.storing = [&](std::uint64_t n, std::uint64_t total) { stored.emplace_back(n, total); };
+  Session session(link.port.fd(), 2s, hooks);
+
+  const proto::Bytes data = pattern(20000);
+  const std::vector<Step> steps = {
+      qbxload::version_step(proto::PacketType::kLoaderVersion, proto::kMoreFollows),
+      qbxload::version_step(proto::PacketType::kBiosVersion, proto::kMoreFollows),
+      qbxload::file_step(proto::PacketType::kNamedFile, "notes.txt", data, proto::kMoreFollows),
+      qbxload::file_step(proto::PacketType::kUserProgram, "_zembrio.exe", {}, proto::kMoreFollows),
+      qbxload::flash_step(proto::kLastPacket),
+  };
+  std::vector<std::string> versions;
+  for (const Step& s : steps) {
+    auto r = session.run(s);
+    ASSERT_TRUE(r.ok()) << r.failure->message;
+    versions.push_back(r.version);
+  }
+  EXPECT_EQ(versions[0], "Tarnel 1.0");
+  EXPECT_EQ(versions[1], "Beta 0.9");
+  // 20000 bytes: "z" for 8192, 8192 and 3616; an empty file earns none.
+  EXPECT_EQ(stored, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+
+  board.stop();
+  ASSERT_EQ(board.requests().size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(board.requests()[i], wire(steps[i])) << i;
+  EXPECT_EQ(board.files().at("notes.txt"), data);
+  EXPECT_TRUE(board.files().at("_zembrio.exe").empty());
+  EXPECT_TRUE(board.session_ended());
+}
+
+TEST(QbxloadSession, RawCommandsEndWithTheOne) {
+  for (std::uint8_t command : {proto::kCmdRawUserProgram, proto::kCmdRawBootLoader}) {
+    FakeBoard board;
+    Link link(board);
+    Session session(link.port.fd(), 2s);
+    const proto::Bytes data = pattern(3 * 8192);
+    auto r = session.run(qbxload::raw_step(command, data));
+    ASSERT_TRUE(r.ok()) << r.failure->message;
+    board.stop();
+    const char* name = command == proto::kCmdRawUserProgram ? "_zembrio.exe" : "_qbxboot.exe";
+    EXPECT_EQ(board.files().at(name), data);
+    EXPECT_EQ(board.requests().at(0), proto::encode_request(command, data));
+  }
+}
+
+TEST(QbxloadSession, ErrorBitsBecomeWordsAndTheirOwnExitStatus) {
+  struct Case {
+    std::uint16_t bits;
+    ExitCode code;
+    const char* words;
+  } cases[] = {
+      {proto::kErrBadType, ExitCode::kBoardBadType, "does not know packet type 21"},
+      {proto::kErrBadName, ExitCode::kBoardBadName, "rejected the file name"},
+      {proto::kErrFileOpen, ExitCode::kBoardFileOpen, "temporary file"},
+      {proto::kErrFileWrite, ExitCode::kBoardFileWrite, "could not write the whole file"},
+      {proto::kErrChecksum, ExitCode::kBoardChecksum, "rejected the checksum"},
+      {0x0008, ExitCode::kBoardOther, "0x0008"},
+  };
+  for (const auto& c : cases) {
+    FakeBoard board;
+    board.fail_with = c.bits;
+    Link link(board);
+    Session session(link.port.fd(), 2s);
+    auto r = session.run(qbxload::file_step(proto::PacketType::kNamedFile, "a.bin", pattern(100), 2));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->code, c.code) << c.bits;
+    EXPECT_NE(r.failure->message.find(c.words), std::string::npos) << r.failure->message;
+  }
+}
+
+TEST(QbxloadSession, NoSpaceIsAnsweredBeforeTheBodyAndSendingStops) {
+  // A body far larger than the pty can buffer: the board refuses after the
+  // header and never reads the body, so the tool must stop sending at once.
+  FakeBoard board;
+  board.free_space = 4096;
+  Link link(board);
+  Session session(link.port.fd(), 2s);
+  auto r = session.run(qbxload::file_step(proto::PacketType::kNamedFile, "big.bin", pattern(1 << 20), 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure->code, ExitCode::kBoardNoSpace);
+  EXPECT_NE(r.failure->message.find("no room for this file (1.0 MiB)"), std::string::npos) << r.failure->message;
+}
+
+TEST(QbxloadSession, MisbehavingBoardGivesAClearErrorAndNoHang) {
+  using B = FakeBoard::Behaviour;
+  struct Case {
+    B behaviour;
+    bool file;  // a file step, else a version query
+    ExitCode code;
+    const char* words;
+  } cases[] = {
+      {B::kSilent, false, ExitCode::kTimeout, "awaited the \"H\" that acknowledges the request header"},
+      {B::kNoH, true, ExitCode::kTimeout, "no answer from the board within 0.3 s"},
+      {B::kWrongChecksum, true, ExitCode::kBadReply, "status packet has a bad checksum"},
+      {B::kWrongChecksum, false, ExitCode::kBadReply, "version packet has a bad checksum"},
+      {B::kShortStatus, true, ExitCode::kTimeout, "sent 4 of the 9 bytes of a status packet"},
+      {B::kShortStatus, false, ExitCode::kTimeout, "sent 4 of the 41 bytes of a version packet"},
+      {B::kGarbage, true, ExitCode::kBadReply, "unexpected byte 0x00"},
+      {B::kHangUp, true, ExitCode::kPort, "closed the port"},
+      {B::kWrongType, true, ExitCode::kBadReply, "status packet is for type 22"},
+      {B::kMissingOne, true, ExitCode::kBadReply, "where the \"1\" that confirms the file is stored was awaited"},
+      {B::kExtraChunk, true, ExitCode::kBadReply, "the byte \"z\" where the \"1\""},
+  };
+  for (const auto& c : cases) {
+    FakeBoard board(c.behaviour);
+    Link link(board);
+    Session session(link.port.fd(), 300ms);
+    const Step step = c.file ? qbxload::file_step(proto::PacketType::kNamedFile, "a.bin", pattern(10000), 1)
+                             : qbxload::version_step(proto::PacketType::kLoaderVersion, 1);
+    auto r = session.run(step);
+    ASSERT_FALSE(r.ok()) << static_cast<int>(c.behaviour);
+    EXPECT_EQ(r.failure->code, c.code) << static_cast<int>(c.behaviour) << ": " << r.failure->message;
+    EXPECT_NE(r.failure->message.find(c.words), std::string::npos)
+        << static_cast<int>(c.behaviour) << ": " << r.failure->message;
+  }
+}
+
+TEST(QbxloadSession, OpeningChangesTheRateAndBack) {
+  // The board becomes ready only on Set_Line_Coding, which the host sends
+  // only on a change of line settings: opening must make one and undo it.
+  FakeBoard board;
+  termios t{};
+  Link link(board, 150ms);
+  board.stop();
+  ASSERT_EQ(tcgetattr(link.port.fd(), &t), 0);
+  const speed_t final_rate = cfgetospeed(&t);
+  EXPECT_EQ(final_rate, B38400) << "the pty's own rate is not back";
+  EXPECT_TRUE(board.rates_seen().count(9600)) << "no other rate was set";
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u) << "not raw";
+  EXPECT_EQ(t.c_oflag & OPOST, 0u) << "output is translated";
+}
