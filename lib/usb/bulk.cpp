@@ -1,0 +1,284 @@
+// The byte stream of the virtual serial port: bulk endpoint 2 OUT fills the
+// receive queue, the transmit queue drains into bulk endpoint 2 IN, and the
+// serial API on top of the two queues.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "common.h"
+#include "io.h"
+#include "platform.h"
+#include "usb_internal.h"
+
+namespace {
+
+void err_print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+}
+
+constexpr uint8_t EP2_IN_ADDR = 0x82;
+constexpr uint8_t EP2_OUT_ADDR = 0x02;
+
+// Length of the last bulk IN packet handed to the controller: after a full
+// one, a zero-length packet tells the host the transfer has ended.
+volatile int ep2_in_len;
+
+// Halt feature of the two bulk endpoints (Set_Feature / Clear_Feature).
+volatile uint8_t ep2_in_halted;
+volatile uint8_t ep2_out_halted;
+
+// Re-arm bulk OUT only while more than USB_RX_HEADROOM bytes are free.
+bool rx_has_room(const usb_device* dev) { return dev->rxq->count < dev->rxq->size - USB_RX_HEADROOM; }
+
+bool null_device(const usb_device* dev, const char* who) {
+  if (dev != NULL) return false;
+  err_print("%s: USB device is null.\n", who);
+  return true;
+}
+
+// Waits until `ready` holds or `timeout` ms have passed (-1: for ever).
+template <class Cond>
+bool wait_for(usb_device* dev, Cond ready) {
+  if (dev->timeout == -1) {
+    while (!ready()) plat_pause();
+    return true;
+  }
+  const uint32_t start = timer_nowtime();
+  while (!ready() && (uint32_t)(timer_nowtime() - start) < (uint32_t)dev->timeout) plat_pause();
+  return ready();
+}
+
+// Re-arms an endpoint that a full receive queue left unarmed, once there is
+// room again. A packet that has completed but is not yet handled also reads
+// as unarmed: its handler re-arms, so that case is left to it. Runs masked.
+void rearm_out(usb_device* dev) {
+  if (!dev->in_use || !usb_configured(dev) || ep2_out_halted || !rx_has_room(dev)) return;
+  if (io_In32(NULL, dev->ep[2].out_dlr_port) & DLR_READY) return;
+  if (io_In32(NULL, dev->int_status_port) & USB_INT_EP2_OUT) return;
+  SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
+}
+
+}  // namespace
+
+// ---- endpoint handlers ----------------------------------------------------
+
+void EP2_OutHandler(usb_device* dev) {
+  RX_LED_ON();
+  usb_ep* ep = &dev->ep[2];
+  unsigned n = io_In32(NULL, ep->out_dlr_port) & DLR_LENGTH;
+  if (n > USB_EP2_MAXP) n = USB_EP2_MAXP;  // never more than the buffer holds
+  plat_dosmemget(ep->out_phys, USB_EP2_MAXP, ep->out_buf);
+  for (unsigned i = 0; i < n; ++i) PushQueue(dev->rxq, ep->out_buf[i]);
+  // A full queue is never overrun: the endpoint stays unarmed, the host
+  // sees NAKs, and usb_Read re-arms it once the program has caught up.
+  if (rx_has_room(dev) && !ep2_out_halted) SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
+}
+void EP2_OutHandler_end(void) {}
+
+void EP2_InHandler(usb_device* dev) {
+  if (dev->ep2_in_busy || ep2_in_halted) return;
+  usb_ep* ep = &dev->ep[2];
+  if (dev->txq->count == 0) {
+    if (ep2_in_len == USB_EP2_MAXP) {
+      // The last packet was full: end the transfer with a zero-length
+      // packet. It is in flight like any other until the controller
+      // reports it sent, so nothing can overwrite it before.
+      ep2_in_len = 0;
+      SetEPnDLR(dev, 2, USB_DLR_IN, DLR_READY);
+      dev->ep2_in_busy = 1;
+    }
+    return;
+  }
+  TX_LED_ON();
+  int n = 0;
+  while (n < USB_EP2_MAXP) {
+    int c = PopQueue(dev->txq);
+    if (c < 0) break;
+    ep->in_buf[n++] = (uint8_t)c;
+  }
+  ep2_in_len = n;
+  plat_dosmemput(ep->in_buf, USB_EP2_MAXP, ep->in_phys);
+  SetEPnDLR(dev, 2, USB_DLR_IN, DLR_READY | (uint32_t)n);
+  dev->ep2_in_busy = 1;
+}
+void EP2_InHandler_end(void) {}
+
+// A bus reset disarms both bulk registers: the packet in flight is gone,
+// and with it any halt.
+void bulk_reset(void) {
+  ep2_in_len = 0;
+  ep2_in_halted = 0;
+  ep2_out_halted = 0;
+}
+
+bool bulk_halted(int ep_address) {
+  if (ep_address == EP2_IN_ADDR) return ep2_in_halted != 0;
+  if (ep_address == EP2_OUT_ADDR) return ep2_out_halted != 0;
+  return false;
+}
+
+void bulk_set_halt(usb_device* dev, int ep_address) {
+  if (ep_address == EP2_IN_ADDR) {
+    ep2_in_halted = 1;
+    SetEPnDLR(dev, 2, USB_DLR_IN, DLR_STALL_CMD);
+  } else if (ep_address == EP2_OUT_ADDR) {
+    ep2_out_halted = 1;
+    SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_STALL_CMD);
+  }
+}
+
+// Clearing the halt restarts the endpoint from DATA0 (writing its control
+// register resets the data toggle) and resumes the stream where it stopped.
+void bulk_clear_halt(usb_device* dev, int ep_address) {
+  usb_ep* ep = &dev->ep[2];
+  if (ep_address == EP2_IN_ADDR) {
+    bool was_halted = ep2_in_halted;
+    ep2_in_halted = 0;
+    io_Out16(NULL, ep->in_ctl_port, USB_EP2_CTL_VALUE);
+    if (!was_halted) return;
+    if (dev->ep2_in_busy)  // the packet the halt interrupted is still in the buffer
+      SetEPnDLR(dev, 2, USB_DLR_IN, DLR_READY | (uint32_t)ep2_in_len);
+    else {
+      SetEPnDLR(dev, 2, USB_DLR_IN, DLR_DISARM);
+      EP2_InHandler(dev);
+    }
+  } else if (ep_address == EP2_OUT_ADDR) {
+    bool was_halted = ep2_out_halted;
+    ep2_out_halted = 0;
+    io_Out16(NULL, ep->out_ctl_port, USB_EP2_CTL_VALUE);
+    if (!was_halted) return;
+    SetEPnDLR(dev, 2, USB_DLR_OUT, rx_has_room(dev) ? DLR_READY | USB_EP2_MAXP : DLR_DISARM);
+  }
+}
+
+void bulk_forget_halts(void) {
+  ep2_in_halted = 0;
+  ep2_out_halted = 0;
+}
+
+void usb_lock_bulk(void) {
+  DPMI_LOCK_CODE(EP2_OutHandler);
+  DPMI_LOCK_CODE(EP2_InHandler);
+  dpmi_LockData((void*)&ep2_in_len, sizeof ep2_in_len);
+  dpmi_LockData((void*)&ep2_in_halted, sizeof ep2_in_halted);
+  dpmi_LockData((void*)&ep2_out_halted, sizeof ep2_out_halted);
+}
+
+// ---- serial API ------------------------------------------------------------
+
+extern "C" {
+
+int usb_Send(usb_device* dev, const void* data, int len) {
+  if (null_device(dev, "usb_Send")) return 0;
+  if (dev->state != USB_STATE_READY || data == NULL || len <= 0) return 0;
+  const uint8_t* bytes = (const uint8_t*)data;
+  QUEUE_t* q = dev->txq;
+  for (int i = 0; i < len; ++i) {
+    if (!wait_for(dev, [q] { return q->count < q->size; })) {
+      // Time-out: make sure what is queued keeps going out.
+      io_DisableINT();
+      EP2_InHandler(dev);
+      io_RestoreINT();
+      return i;
+    }
+    io_DisableINT();
+    PushQueue(q, bytes[i]);
+    if (i == len - 1 || q->count >= q->size) EP2_InHandler(dev);
+    io_RestoreINT();
+  }
+  return len;
+}
+
+bool usb_Write(usb_device* dev, int c) {
+  uint8_t b = (uint8_t)c;
+  return usb_Send(dev, &b, 1) == 1;
+}
+
+int usb_Read(usb_device* dev) {
+  if (null_device(dev, "usb_Read")) return USB_NO_DATA;
+  QUEUE_t* q = dev->rxq;
+  if (!wait_for(dev, [q] { return q->count != 0; })) return USB_NO_DATA;
+  io_DisableINT();
+  int c = PopQueue(q);
+  rearm_out(dev);
+  io_RestoreINT();
+  return c < 0 ? USB_NO_DATA : c;
+}
+
+int usb_Receive(usb_device* dev, uint8_t* buf, int len) {
+  if (buf == NULL) return 0;
+  int n = 0;
+  while (n < len) {
+    int c = usb_Read(dev);
+    if (c == USB_NO_DATA) break;
+    buf[n++] = (uint8_t)c;
+  }
+  return n;
+}
+
+void usb_SetTimeOut(usb_device* dev, int ms) {
+  if (null_device(dev, "usb_SetTimeOut")) return;
+  dev->timeout = ms;
+}
+
+bool usb_TxReady(usb_device* dev) {
+  if (null_device(dev, "usb_TxReady")) return false;
+  return dev->txq->count < dev->txq->size;
+}
+
+bool usb_TxQueueEmpty(usb_device* dev) {
+  if (null_device(dev, "usb_TxQueueEmpty")) return false;
+  return dev->txq->count == 0;
+}
+
+bool usb_RxQueueEmpty(usb_device* dev) {
+  if (null_device(dev, "usb_RxQueueEmpty")) return false;
+  return dev->rxq->count == 0;
+}
+
+bool usb_TxQueueFull(usb_device* dev) {
+  if (null_device(dev, "usb_TxQueueFull")) return false;
+  return dev->txq->count >= dev->txq->size;
+}
+
+bool usb_RxQueueFull(usb_device* dev) {
+  if (null_device(dev, "usb_RxQueueFull")) return false;
+  return dev->rxq->count >= dev->rxq->size;
+}
+
+int usb_QueryTxQueue(usb_device* dev) {
+  if (null_device(dev, "usb_QueryTxQueue")) return 0;
+  return dev->txq->count;
+}
+
+int usb_QueryRxQueue(usb_device* dev) {
+  if (null_device(dev, "usb_QueryRxQueue")) return 0;
+  return dev->rxq->count;
+}
+
+void usb_FlushTxQueue(usb_device* dev) {
+  if (null_device(dev, "usb_FlushTxQueue")) return;
+  io_DisableINT();
+  ClearQueue(dev->txq);
+  io_RestoreINT();
+}
+
+void usb_FlushRxQueue(usb_device* dev) {
+  if (null_device(dev, "usb_FlushRxQueue")) return;
+  io_DisableINT();
+  ClearQueue(dev->rxq);
+  rearm_out(dev);  // a queue that was full left the endpoint unarmed
+  io_RestoreINT();
+}
+
+void usb_FlushWFIFO(usb_device* dev) {
+  if (null_device(dev, "usb_FlushWFIFO")) return;
+  if (!dev->in_use) return;
+  while (dev->txq->count != 0) plat_pause();
+  while (io_In32(NULL, dev->ep[2].in_dlr_port) & DLR_READY) plat_pause();
+}
+
+}  // extern "C"
