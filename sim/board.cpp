@@ -11,6 +11,7 @@
 #include "pic8259.h"
 #include "presets.h"
 #include "soc_bridges.h"
+#include "soc_uarts.h"
 
 namespace sim {
 namespace {
@@ -46,6 +47,7 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   // m.make<Device>(m, ...) so the machine owns it, keep a pointer member and
   // an accessor in board.h next to the others, and take its configuration
   // (bases, IRQ lines) from the preset.
+  uarts_ = &m.make<SocUarts>(m, *bridges_, *preset_);
 }
 
 Board::~Board() {

@@ -21,6 +21,7 @@ class SocBridges;
 class DpmiHost;
 class Dos;
 class Heap;
+class SocUarts;
 struct Preset;
 
 struct BoardConfig {
@@ -54,6 +55,8 @@ class Board {
   DpmiHost& dpmi() { return *dpmi_; }
   Dos& dos() { return *dos_; }
   Heap& heap() { return *heap_; }
+  // The chip's UARTs, placed by its configuration (COM1 = uarts().uart(0)).
+  SocUarts& uarts() { return *uarts_; }
 
  private:
   BoardConfig config_;
@@ -68,6 +71,7 @@ class Board {
   Dos* dos_ = nullptr;
   Heap* heap_ = nullptr;
   // ---- on-chip devices added by later work go here (see board.cpp) ----
+  SocUarts* uarts_ = nullptr;
 };
 
 }  // namespace sim

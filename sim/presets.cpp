@@ -21,6 +21,30 @@ const std::vector<Preset>& presets() {
   return kPresets;
 }
 
+const std::vector<UartPreset>& uart_presets(int model) {
+  // COM1-COM4 at the PC's addresses; further ports share IRQ 10 and 11.
+  // Routing codes: 4 -> IRQ 4, 2 -> IRQ 3, 3 -> IRQ 10, 9 -> IRQ 11.
+  static const std::vector<UartPreset> kNone;
+  static const std::vector<UartPreset> kFour = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}};
+  static const std::vector<UartPreset> kNine = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}, {0x4F8, 3},
+                                                {0x4E8, 9}, {0x5F8, 3}, {0x5E8, 9}, {0x6F8, 3}};
+  static const std::vector<UartPreset> kTen = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}, {0x4F8, 3},
+                                               {0x4E8, 9}, {0x5F8, 3}, {0x5E8, 9}, {0x6F8, 3}, {0x6E8, 9}};
+  switch (model) {
+    case 21:
+    case 22:
+    case 23:
+      return kFour;
+    case 41:
+    case 42:
+      return kNine;
+    case 51:
+      return kTen;
+    default:
+      return kNone;
+  }
+}
+
 const Preset* find_preset(int model) {
   for (const Preset& p : presets())
     if (p.model == model) return &p;

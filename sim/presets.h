@@ -27,6 +27,20 @@ struct Preset {
   // each preset in presets.cpp.
 };
 
+// ---- UARTs: the configuration the BIOS leaves (sim/soc_uarts.cpp) -------
+// One UART as its configuration word starts: I/O base and 4-bit IRQ
+// routing code; clocks start at 115200 (SBCLK, CS, HCS and turbo clear) and
+// FIFOs at 16 bytes.
+struct UartPreset {
+  uint16_t base;
+  uint8_t route;
+};
+// The model's UARTs, COM1 first; empty for a model without them.
+const std::vector<UartPreset>& uart_presets(int model);
+// Model 51: I/O base of the block of UART configuration words (register
+// 0x60 of the south bridge, decode left off).
+constexpr uint16_t kUartBlockBase = 0x0C00;
+
 // Every model, in order of model code.
 const std::vector<Preset>& presets();
 // The preset of `model`, or nullptr for an unknown code.

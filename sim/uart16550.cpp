@@ -89,7 +89,12 @@ void Uart16550::set_irq(int irq) {
   update_irq();
 }
 
-void Uart16550::set_max_rate(uint32_t bps) { max_rate_ = bps ? bps : kDefaultMaxRate; }
+void Uart16550::set_max_rate(uint32_t bps) {
+  max_rate_ = bps;
+  // A clock that comes back lets a waiting transmitter go on.
+  start_transmitter();
+  update_irq();
+}
 
 void Uart16550::set_fifo_depth(unsigned depth) {
   unsigned d = depth >= 32 ? 32 : 16;
@@ -108,6 +113,7 @@ uint32_t Uart16550::bit_rate() const {
 }
 
 Nanos Uart16550::char_time() const {
+  if (max_rate_ == 0) return 0;
   uint64_t div = divisor() ? divisor() : 0x10000;
   unsigned d = data_bits(lcr_);
   uint64_t halves = 2 * (1 + d + (has_parity(lcr_) ? 1 : 0));
@@ -334,6 +340,7 @@ void Uart16550::receive(const LineChar& c) {
 }
 
 void Uart16550::accept(const LineChar& c) {
+  if (max_rate_ == 0) return;  // no clock: the receiver does not sample
   // Sample the sender's bit stream in the middle of each of our bit cells.
   Frame f = frame_of(c);
   double ts = 1.0 / double(c.bps ? c.bps : 1);
@@ -409,7 +416,7 @@ void Uart16550::write_thr(uint8_t value) {
 }
 
 void Uart16550::start_transmitter() {
-  if (tsr_busy_ || tx_.count == 0) return;
+  if (tsr_busy_ || tx_.count == 0 || max_rate_ == 0) return;
   tsr_ = tx_.pop();
   tsr_busy_ = true;
   tsr_char_ = LineChar{tsr_, bit_rate(), uint8_t(lcr_ & 0x3F), false};

@@ -127,7 +127,8 @@ class Uart16550 {
   void set_irq(int irq);  // 0: not connected
   uint16_t base() const { return base_; }
   int irq() const { return irq_; }
-  // The rate at divisor 1 under the chip's current clock setting.
+  // The rate at divisor 1 under the chip's current clock setting; 0 when
+  // the setting selects no clock (nothing is sent or received then).
   void set_max_rate(uint32_t bps);
   uint32_t max_rate() const { return max_rate_; }
   // FIFO depth when the FIFOs are enabled: 16, or 32 with the chip's
