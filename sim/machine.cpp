@@ -182,6 +182,7 @@ void Machine::follow_wall_clock() {
   } else if (now_ - wall > 2 * kMilli) {
     // The board is ahead of real time: sleep instead of burning a core.
     std::this_thread::sleep_for(std::chrono::nanoseconds(now_ - wall));
+    slept_ += now_ - wall;
   }
 }
 

@@ -206,6 +206,8 @@ class Machine {
   // Runs the board's devices for `duration` of virtual time with the CPU
   // idle (used by tests and by the board between programs).
   void run_for(Nanos duration);
+  // Realtime mode: wall time the board has slept while ahead of the clock.
+  Nanos slept() const { return slept_; }
 
   // Buses.
   Bus& ports() { return ports_; }
@@ -260,6 +262,7 @@ class Machine {
   std::vector<BusCycle> trace_;
   std::function<void(const std::string&)> halt_hook_;
   std::chrono::steady_clock::time_point wall_start_;
+  Nanos slept_ = 0;
   std::vector<std::unique_ptr<HolderBase>> owned_;
 };
 
