@@ -75,7 +75,7 @@ extern "C" {
 #define USB_INT_BUS_RESET   0x00001
 #define USB_INT_SOF         0x00002  /* frame tick */
 #define USB_INT_SUSPEND     0x00004
-#define USB_INT_BIT3        0x00008  /* enabled, no action */
+#define USB_INT_RESUME      0x00008  /* resume signalling after a suspend */
 #define USB_INT_BIT4        0x00010  /* enabled, no action */
 #define USB_INT_EP0_SETUP   0x00100
 #define USB_INT_EP0_OUT     0x00200

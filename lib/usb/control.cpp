@@ -1,8 +1,10 @@
 // Endpoint 0: SETUP decoding and dispatch, the IN and OUT data stages over
 // the 8-byte packet buffers, status handshakes, and the standard requests.
 // Everything here runs at interrupt time, called by USB_ISR.
-#include "platform.h"
+#include <stddef.h>
+
 #include "io.h"
+#include "platform.h"
 #include "usb_internal.h"
 
 namespace {
@@ -72,6 +74,18 @@ void ep0_abort(usb_device* dev) {
   ep0_out_room = 0;
   SetEPnDLR(dev, 0, USB_DLR_IN, DLR_DISARM);
   SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_DISARM);
+}
+
+// Selecting a configuration or an interface setting restarts that
+// interface's endpoints from DATA0, as the host restarts its side: writing
+// an endpoint's control register resets its data toggle.
+void reset_toggles(usb_device* dev, unsigned interface) {
+  if (interface == 0) {
+    io_Out16(NULL, dev->ep[1].in_ctl_port, USB_EP1_IN_CTL_VALUE);
+  } else {
+    io_Out16(NULL, dev->ep[2].in_ctl_port, USB_EP2_CTL_VALUE);
+    io_Out16(NULL, dev->ep[2].out_ctl_port, USB_EP2_CTL_VALUE);
+  }
 }
 
 bool reply16(usb_device* dev, uint16_t v) {
@@ -178,6 +192,8 @@ bool Set_Configuration(usb_device* dev) {
       ep0_ack(dev);
     } else if (value == CONFIG_CDC) {
       dev->state = USB_STATE_CONFIGURED;
+      reset_toggles(dev, 0);
+      reset_toggles(dev, 1);
       SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
       ep0_ack(dev);
     } else {
@@ -225,6 +241,7 @@ bool Set_Interface(usb_device* dev) {
     return true;
   }
   if (dev->state != USB_STATE_CONFIGURED) return false;
+  reset_toggles(dev, s->wIndex);
   ep0_ack(dev);  // one alternate setting only: wValue is not looked at
   return true;
 }

@@ -8,6 +8,10 @@
 
 namespace {
 
+// The state a suspend interrupted: a suspended device keeps its address
+// and configuration, and the resume gives them back. 0 while none.
+volatile int state_before_suspend;
+
 // Clears one event bit in the controller (write 1 to clear).
 void ack(usb_device* dev, uint32_t bit) { io_Out32(NULL, dev->int_status_port, bit); }
 
@@ -36,11 +40,16 @@ extern "C" int USB_ISR(int irq, void* data) {
   if (status & USB_INT_SUSPEND) {
     ack(dev, USB_INT_SUSPEND);
     dev->desc_requested = 0;
+    if (dev->state != USB_STATE_POWERED) state_before_suspend = dev->state;
     dev->state = USB_STATE_POWERED;
     TX_LED_OFF();
     RX_LED_OFF();
   }
-  if (status & USB_INT_BIT3) ack(dev, USB_INT_BIT3);
+  if (status & USB_INT_RESUME) {
+    ack(dev, USB_INT_RESUME);
+    if (dev->state == USB_STATE_POWERED && state_before_suspend != 0) dev->state = state_before_suspend;
+    state_before_suspend = 0;
+  }
   if (status & USB_INT_BIT4) ack(dev, USB_INT_BIT4);
   // The completions of endpoint 0 are served before a SETUP seen in the
   // same word: they belong to packets armed before that SETUP, and served
@@ -95,6 +104,7 @@ int usb_Reset(usb_device* dev) {
   dev->ep2_in_busy = 0;
   bulk_reset();
   cdc_reset_notification();
+  state_before_suspend = 0;
   dev->state = USB_STATE_DEFAULT;
   return 1;
 }
@@ -103,4 +113,5 @@ void usb_Reset_end(void) {}
 void usb_lock_isr(void) {
   DPMI_LOCK_CODE(USB_ISR);
   DPMI_LOCK_CODE(usb_Reset);
+  dpmi_LockData((void*)&state_before_suspend, sizeof state_before_suspend);
 }
