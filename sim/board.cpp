@@ -6,11 +6,13 @@
 #include "bios.h"
 #include "dos.h"
 #include "dpmi_host.h"
+#include "gpio.h"
 #include "heap.h"
 #include "pci_host.h"
 #include "pic8259.h"
 #include "presets.h"
 #include "soc_bridges.h"
+#include "udc.h"
 #include "soc_uarts.h"
 
 namespace sim {
@@ -47,7 +49,48 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   // m.make<Device>(m, ...) so the machine owns it, keep a pointer member and
   // an accessor in board.h next to the others, and take its configuration
   // (bases, IRQ lines) from the preset.
+  add_gpio_and_usb();
   uarts_ = &m.make<SocUarts>(m, *bridges_, *preset_);
+}
+
+namespace {
+// A PCI interrupt line is level triggered: the BIOS sets its ELCR bit.
+void level_triggered(PicPair& pic, int irq) {
+  pic.set_elcr(irq >> 3, uint8_t(pic.elcr(irq >> 3) | 1u << (irq & 7)));
+}
+}  // namespace
+
+void Board::add_gpio_and_usb() {
+  Machine& m = *machine_;
+  gpio_ = &m.make<GpioBlock>(m);
+  GpioBlock* gpio = gpio_;
+  bridges_->follow_base(SB_GPIO_BASE, [gpio](uint16_t base, bool on) { gpio->set_config_base(base, on); });
+  bridges_->follow_base(SB_CROSSBAR_BASE, [gpio](uint16_t base, bool on) { gpio->set_crossbar_base(base, on); });
+
+  if (const UsbPreset* u = usb_preset(config_.model)) {
+    // Serial bus controller, USB, programming interface 0xFE: a USB device.
+    PciFunction& f = pci_->add(kUsbDev, 0, kSocVendor, kUsbDeviceId, 1, 0x0C03FE);
+    f.define_bar(0, BarKind::kIo, UsbDeviceController::kRegionSize, u->io_base);
+    f.set(PCI_INTERRUPT_LINE, 1, u->irq);
+    f.set(PCI_INTERRUPT_PIN, 1, 1);
+    level_triggered(*pic_, u->irq);
+    udc_ = &m.make<UsbDeviceController>(m, u->irq);
+    udc_->attach_pci(f);
+    // The bus switch is active low: a low pin connects the D+ pull-up.
+    UsbDeviceController* udc = udc_;
+    gpio_->on_pin_change([udc](GpioPin pin, bool level) {
+      if (pin == board_pins::kUsbBusSwitch) udc->set_pullup(!level);
+    });
+  }
+  if (const CanPreset* c = can_preset(config_.model)) {
+    // Serial bus controller, CAN bus.
+    PciFunction& f = pci_->add(kCanDev, 0, kSocVendor, kCanDeviceId, 1, 0x0C0900);
+    f.define_bar(0, BarKind::kMemory32, 128, c->mmio_base);
+    f.define_bar(1, BarKind::kIo, 128, c->io_base);
+    f.set(PCI_INTERRUPT_LINE, 1, c->irq);
+    f.set(PCI_INTERRUPT_PIN, 1, 1);
+    level_triggered(*pic_, c->irq);
+  }
 }
 
 Board::~Board() {

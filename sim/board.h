@@ -21,6 +21,8 @@ class SocBridges;
 class DpmiHost;
 class Dos;
 class Heap;
+class GpioBlock;
+class UsbDeviceController;
 class SocUarts;
 struct Preset;
 
@@ -55,10 +57,15 @@ class Board {
   DpmiHost& dpmi() { return *dpmi_; }
   Dos& dos() { return *dos_; }
   Heap& heap() { return *heap_; }
+  // GPIO ports, their configuration block and the pin crossbar.
+  GpioBlock& gpio() { return *gpio_; }
+  // The USB device controller; nullptr on a model without one.
+  UsbDeviceController* udc() { return udc_; }
   // The chip's UARTs, placed by its configuration (COM1 = uarts().uart(0)).
   SocUarts& uarts() { return *uarts_; }
 
  private:
+  void add_gpio_and_usb();  // board.cpp: GPIO block, USB and CAN functions
   BoardConfig config_;
   const Preset* preset_ = nullptr;
   std::unique_ptr<Machine> machine_;
@@ -71,6 +78,8 @@ class Board {
   Dos* dos_ = nullptr;
   Heap* heap_ = nullptr;
   // ---- on-chip devices added by later work go here (see board.cpp) ----
+  GpioBlock* gpio_ = nullptr;
+  UsbDeviceController* udc_ = nullptr;
   SocUarts* uarts_ = nullptr;
 };
 

@@ -63,10 +63,13 @@ class GpioBlock {
   GpioBlock(const GpioBlock&) = delete;
   GpioBlock& operator=(const GpioBlock&) = delete;
 
-  // Followed from the south bridge: the new 16-bit value of register 0x62
-  // (configuration block) and 0x64 (crossbar).
-  void set_config_register(uint16_t value);
-  void set_crossbar_register(uint16_t value);
+  // Followed from the south bridge: the base (bit 0 clear) and decode
+  // enable of register 0x62 (configuration block) and 0x64 (crossbar).
+  void set_config_base(uint16_t base, bool enabled);
+  void set_crossbar_base(uint16_t base, bool enabled);
+  // The power-on value of port 6's direction register (the board program
+  // sets it before the firmware starts).
+  void set_mailbox(uint8_t value) { ports_[board_pins::kMailboxPort].dir = value; }
 
   // ---- the board's side of the pins --------------------------------------
   // Drives an input pin (a level the board applies); release() lets the

@@ -45,6 +45,16 @@ const std::vector<UartPreset>& uart_presets(int model) {
   }
 }
 
+const UsbPreset* usb_preset(int model) {
+  static const UsbPreset kModel51 = {0xFE00, 10};
+  return model == 51 ? &kModel51 : nullptr;
+}
+
+const CanPreset* can_preset(int model) {
+  static const CanPreset kModel51 = {0xFEB00000, 0xFD00, 11};
+  return model == 51 ? &kModel51 : nullptr;
+}
+
 const Preset* find_preset(int model) {
   for (const Preset& p : presets())
     if (p.model == model) return &p;

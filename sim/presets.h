@@ -41,6 +41,26 @@ const std::vector<UartPreset>& uart_presets(int model);
 // 0x60 of the south bridge, decode left off).
 constexpr uint16_t kUartBlockBase = 0x0C00;
 
+// ---- USB device controller and CAN controller (PCI functions) ---------
+// Bus 0 device 0x0F (USB, BAR0 I/O) and device 0x11 (CAN, BAR0 memory, BAR1
+// I/O), with the interrupt line the BIOS left; nullptr on a model without
+// them.
+constexpr uint8_t kUsbDev = 0x0F;
+constexpr uint8_t kCanDev = 0x11;
+constexpr uint16_t kUsbDeviceId = 0x1051;
+constexpr uint16_t kCanDeviceId = 0x1052;
+struct UsbPreset {
+  uint16_t io_base;
+  uint8_t irq;
+};
+struct CanPreset {
+  uint32_t mmio_base;
+  uint16_t io_base;
+  uint8_t irq;
+};
+const UsbPreset* usb_preset(int model);
+const CanPreset* can_preset(int model);
+
 // Every model, in order of model code.
 const std::vector<Preset>& presets();
 // The preset of `model`, or nullptr for an unknown code.
