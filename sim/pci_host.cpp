@@ -37,12 +37,14 @@ void PciFunction::write(uint8_t reg, unsigned size, uint32_t value) {
     if (o.reg < end && reg < o.reg + o.size) o.fn(read(o.reg, o.size));
 }
 
+// A range wider than a dword (a block of registers) takes the value in
+// each of its dwords.
 void PciFunction::set(uint8_t reg, unsigned size, uint32_t value) {
-  for (unsigned i = 0; i < size && reg + i < cfg_.size(); ++i) cfg_[reg + i] = uint8_t(value >> (8 * i));
+  for (unsigned i = 0; i < size && reg + i < cfg_.size(); ++i) cfg_[reg + i] = uint8_t(value >> (8 * (i % 4)));
 }
 
 void PciFunction::set_write_mask(uint8_t reg, unsigned size, uint32_t mask) {
-  for (unsigned i = 0; i < size && reg + i < wmask_.size(); ++i) wmask_[reg + i] = uint8_t(mask >> (8 * i));
+  for (unsigned i = 0; i < size && reg + i < wmask_.size(); ++i) wmask_[reg + i] = uint8_t(mask >> (8 * (i % 4)));
 }
 
 void PciFunction::writable(uint8_t reg, unsigned size, uint32_t initial) {
