@@ -167,7 +167,9 @@ TEST_F(Pci, FindOfDevice12DoesNotProbeItsOtherFunctions) {
   auto cycles = cycles_of(m, [&] { h = pci_Find(0x1234, 0x5678); });
   EXPECT_EQ(h, nullptr);
   for (const Cycle& c : cycles) {
-    if (c.kind == kOut && c.port == 0xCF8) ASSERT_NE(c.value & 0xFFFFFF00u, 0x80006100u);
+    if (c.kind == kOut && c.port == 0xCF8) {
+      ASSERT_NE(c.value & 0xFFFFFF00u, 0x80006100u);
+    }
   }
 }
 
