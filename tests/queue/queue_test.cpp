@@ -8,6 +8,7 @@
 #include "lib/queue.h"
 #include "platform/platform.h"
 #include "sim/board.h"
+#include "sim/dpmi_host.h"
 
 namespace {
 
@@ -163,6 +164,39 @@ TEST_F(Queue, OperationsLeaveTheInterruptFlagAsFound) {
   EXPECT_FALSE(plat_interrupts_enabled());
   io_RestoreINT();
   EXPECT_TRUE(plat_interrupts_enabled());
+}
+
+TEST_F(Queue, RecordStorageAndCodeAreLocked) {
+  q = CreateBufQueue(16, 4);
+  ASSERT_NE(q, nullptr);
+  sim::DpmiHost& dpmi = board.dpmi();
+  EXPECT_TRUE(dpmi.is_locked(uintptr_t(q), sizeof *q));
+  EXPECT_TRUE(dpmi.is_locked(uintptr_t(q->data), uint64_t(q->bufsize)));
+  const std::pair<const void*, const void*> routines[] = {
+      {(const void*)ClearQueue, (const void*)ClearQueue_end},
+      {(const void*)PushQueue, (const void*)PushQueue_end},
+      {(const void*)PushBufQueue, (const void*)PushBufQueue_end},
+      {(const void*)PopQueue, (const void*)PopQueue_end},
+      {(const void*)PopBufQueue, (const void*)PopBufQueue_end},
+      {(const void*)PeekQueue, (const void*)PeekQueue_end},
+      {(const void*)PeekBufQueue, (const void*)PeekBufQueue_end},
+      {(const void*)QueueEmpty, (const void*)QueueEmpty_end},
+      {(const void*)QueueFull, (const void*)QueueFull_end},
+      {(const void*)QueueNearlyFull, (const void*)QueueNearlyFull_end},
+  };
+  int measured = 0;
+  for (auto [start, end] : routines) {
+    uint32_t length = dpmi_CodeLength(start, end);
+    if (length == 0) continue;  // placed apart by the compiler: skipped
+    ++measured;
+    EXPECT_TRUE(dpmi.is_locked(uint64_t(uintptr_t(start)), length));
+  }
+  EXPECT_GT(measured, 0);
+  // Destroying the queue gives back the locks of its memory.
+  uint64_t pages = dpmi.locked_pages();
+  DestoryQueue(q);
+  q = nullptr;
+  EXPECT_LT(dpmi.locked_pages(), pages);
 }
 
 }  // namespace
