@@ -250,7 +250,8 @@ bool Synch_Frame(usb_device* dev) {
   const usb_setup* s = &dev->setup;
   if (!is_in(dev) || s->wValue != 0 || s->wLength != 2) return false;
   if (dev->state == USB_STATE_ADDRESS) {
-    ep0_ack(dev);
+    ep0_ack(dev);  // a zero-length data stage, then the host's status
+    SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_HANDSHAKE);
     return true;
   }
   if (dev->state != USB_STATE_CONFIGURED) return false;
