@@ -27,7 +27,7 @@ class SerialPort {
   // `settle` between the changes so that a bridge polling the settings sees
   // both. Input left over from an earlier user of the port is dropped.
   static std::optional<Failure> open(const std::string& path, SerialPort& out,
-                                     std::chrono::milliseconds settle = std::chrono::milliseconds(30));
+                                     std::chrono::milliseconds settle = std::chrono::milliseconds(50));
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }

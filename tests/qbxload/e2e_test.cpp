@@ -1,0 +1,285 @@
+// qbxload against the real boot loader on the virtual board: the board
+// program and the tool as separate processes, meeting on the board's USB
+// serial pty, as a user runs them. Checked: the tool's exit status and
+// words, the board's report lines and the drive folder.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "qbxload/child_process.h"
+
+#ifndef QBXLOAD_BIN
+#error "the build names the qbxload and board program binaries"
+#endif
+
+namespace fs = std::filesystem;
+using qbxload::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartTimeout = 30s;
+constexpr auto kEndTimeout = 120s;
+const std::string kReplyTimeout = "30";  // seconds, for qbxload's --timeout
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string hex8(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+struct ToolRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// A fresh drive folder, a board program on it, and qbxload runs against it.
+class E2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qbxload-e2e-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    drive_ = root_ / "drive";
+    fs::create_directories(drive_);
+  }
+  void TearDown() override {
+    board_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path put_local(const std::string& name, const std::string& data) {
+    const fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  void put_on_drive(const std::string& name, const std::string& data) {
+    std::ofstream(drive_ / name, std::ios::binary) << data;
+  }
+
+  // Starts the board with its upload-request input on; returns its pty.
+  std::string start_board(const char* program, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--bios-flash",
+                                      (root_ / "bios.rom").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    board_ = std::make_unique<ChildProcess>(program, args);
+    auto line = board_->wait_for_line("usb: ", kStartTimeout);
+    if (!line) {
+      ADD_FAILURE() << "the board printed no usb: line\n" << board_->err_text();
+      return "/nonexistent";
+    }
+    return line->substr(5);
+  }
+
+  ToolRun qbxload(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--timeout", kReplyTimeout});
+    ChildProcess tool(QBXLOAD_BIN, args);
+    ToolRun r;
+    r.status = tool.wait(kEndTimeout);
+    r.out = tool.out();
+    r.err = tool.err_text();
+    return r;
+  }
+
+  // Waits for the board's end; its report lines (without "board: ").
+  std::vector<std::string> board_end(std::optional<int>* status = nullptr) {
+    auto st = board_->wait(kEndTimeout);
+    if (status) *status = st;
+    EXPECT_TRUE(st.has_value()) << "the board did not end\n" << board_->err_text();
+    std::vector<std::string> lines;
+    for (const auto& l : board_->err_lines())
+      if (l.rfind("board: ", 0) == 0 && l.rfind("board: virtual-time=", 0) != 0) lines.push_back(l.substr(7));
+    return lines;
+  }
+
+  static bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  fs::path root_, drive_;
+  std::unique_ptr<ChildProcess> board_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+}  // namespace
+
+TEST_F(E2e, VersionQueryWaitingForThePortToAppear) {
+  put_on_drive("_bver.qbx", "1.2\r\nsecond line\r\n");
+  const fs::path link = root_ / "usb";
+  // The tool starts first and waits for the board's port.
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", link.string(), "--wait", "60", "version"});
+  start_board(QBXBOOT_GP_BIN, {"--usb-link", link.string()});
+  const auto status = tool.wait(kEndTimeout);
+  EXPECT_EQ(status, 0) << tool.err_text();
+  EXPECT_EQ(tool.out(), "boot loader: Tarnel 1.0\nBIOS: 1.2\n");
+  board_end();
+}
+
+TEST_F(E2e, UserProgramUploadIsStarted) {
+  const std::string program = pattern(20000, 1);
+  for (const char* board : {QBXBOOT_GP_BIN, QBXBOOT_RI_BIN}) {
+    drive_ = root_ / fs::path(board).filename();  // a fresh drive for each variant
+    fs::create_directories(drive_);
+    const std::string pty = start_board(board);
+    const ToolRun r = qbxload({"--port", pty, "run", put_local("app.exe", program).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("stored the user program _zembrio.exe (19.5 KiB)"), std::string::npos) << r.err;
+    std::optional<int> board_status;
+    const auto lines = board_end(&board_status);
+    EXPECT_EQ(board_status, 0);
+    EXPECT_TRUE(has(lines, "start _zembrio.exe size=20000 sum=" + hex8(crc32(program)))) << joined(lines);
+    EXPECT_EQ(read_file(drive_ / "_zembrio.exe"), program);
+    EXPECT_FALSE(fs::exists(drive_ / "___zbtmp.$$$"));
+  }
+}
+
+TEST_F(E2e, RawUserProgramUploadIsStarted) {
+  const std::string program = pattern(3 * 8192 + 1, 2);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload({"--port", pty, "--quiet", "raw-run", put_local("app.exe", program).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = board_end();
+  EXPECT_TRUE(has(lines, "start _zembrio.exe size=24577 sum=" + hex8(crc32(program)))) << joined(lines);
+  EXPECT_EQ(read_file(drive_ / "_zembrio.exe"), program);
+}
+
+TEST_F(E2e, SeveralNamedFilesInOneSession) {
+  const std::string a = pattern(1, 3), b = pattern(8192, 4), c = pattern(70000, 5);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload({"--port", pty, "put", put_local("a.txt", a).string(), put_local("b.bin", b).string(),
+                             "--as", "DATA.BIN", put_local("c.dat", c).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* words : {"stored a.txt (1 byte)", "stored DATA.BIN (8.0 KiB)", "stored c.dat (68.4 KiB)"})
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+  const auto lines = board_end();
+  EXPECT_EQ(read_file(drive_ / "a.txt"), a);
+  EXPECT_EQ(read_file(drive_ / "DATA.BIN"), b);
+  EXPECT_EQ(read_file(drive_ / "c.dat"), c);
+  EXPECT_FALSE(fs::exists(drive_ / "b.bin"));
+  EXPECT_FALSE(has_prefix(lines, "start ")) << "no user program was there to start\n" << joined(lines);
+}
+
+TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
+  const std::string loader = pattern(9000, 6);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = board_end();
+  EXPECT_TRUE(has(lines, "reset")) << joined(lines);
+  EXPECT_FALSE(has_prefix(lines, "start ")) << joined(lines);
+  EXPECT_EQ(read_file(drive_ / "_qbxboot.exe"), loader);
+}
+
+TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
+  const std::string loader = pattern(9000, 7), program = pattern(500, 8);
+  put_on_drive("_zembrio.exe", program);
+  const std::string pty = start_board(QBXBOOT_RI_BIN);
+  const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = board_end();
+  EXPECT_FALSE(has(lines, "reset")) << joined(lines);
+  EXPECT_TRUE(has(lines, "start _zembrio.exe size=500 sum=" + hex8(crc32(program)))) << joined(lines);
+  EXPECT_EQ(read_file(drive_ / "_qbxboot.exe"), loader);
+}
+
+TEST_F(E2e, BiosFlashWithBothFiles) {
+  const std::string tool = pattern(4000, 9), image = pattern(256 * 1024, 10);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload(
+      {"--port", pty, "flash-bios", put_local("flasher", tool).string(), put_local("bios.bin", image).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the board ran its flashing tool"), std::string::npos) << r.err;
+  const auto lines = board_end();
+  EXPECT_TRUE(has_prefix(lines, "flash coreboot.rom -> ")) << joined(lines);
+  EXPECT_EQ(read_file(root_ / "bios.rom"), image);
+  // The board removes both files after the flash.
+  EXPECT_FALSE(fs::exists(drive_ / "rombex.exe"));
+  EXPECT_FALSE(fs::exists(drive_ / "coreboot.rom"));
+}
+
+TEST_F(E2e, BiosFlashWithTheImageMissing) {
+  const std::string tool = pattern(4000, 11);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r =
+      qbxload({"--port", pty, "put", put_local("flasher", tool).string(), "--as", "rombex.exe", "flash"});
+  EXPECT_EQ(r.status, 13) << r.err;
+  EXPECT_NE(r.err.find("flash: the board lacks rombex.exe or coreboot.rom, so the BIOS was not flashed"),
+            std::string::npos)
+      << r.err;
+  const auto lines = board_end();
+  EXPECT_FALSE(has_prefix(lines, "flash ")) << joined(lines);
+  EXPECT_FALSE(fs::exists(root_ / "bios.rom"));
+  EXPECT_EQ(read_file(drive_ / "rombex.exe"), tool) << "nothing is removed when the flash is refused";
+}
+
+TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--disk-free", "100000"});
+  const ToolRun r = qbxload({"--port", pty, "run", put_local("big.exe", pattern(1 << 20, 12)).string()});
+  EXPECT_EQ(r.status, 10) << r.err;
+  EXPECT_NE(r.err.find("the board has no room for this file (1.0 MiB)"), std::string::npos) << r.err;
+  board_end();
+  EXPECT_FALSE(fs::exists(drive_ / "_zembrio.exe"));
+}
+
+TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
+  const std::string a = pattern(100, 13), b = pattern(200, 14);
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  // Someone opens the port and closes it again without a word: the board
+  // loses its ready state with the dropped DTR.
+  {
+    const int fd = ::open(pty.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ::usleep(200 * 1000);
+    ::close(fd);
+  }
+  // First session: kept open after its last packet; the port is closed.
+  const ToolRun first = qbxload({"--port", pty, "--keep-open", "put", put_local("one.txt", a).string()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  // Second run: the same line settings again, so only qbxload's change of
+  // rate makes the board ready once more.
+  const ToolRun second = qbxload({"--port", pty, "put", put_local("two.txt", b).string(), "version"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("boot loader: Tarnel 1.0"), std::string::npos);
+  board_end();
+  EXPECT_EQ(read_file(drive_ / "one.txt"), a);
+  EXPECT_EQ(read_file(drive_ / "two.txt"), b);
+}
