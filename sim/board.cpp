@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "bios.h"
+#include "can_bus.h"
+#include "can_controller.h"
 #include "dos.h"
 #include "dpmi_host.h"
 #include "gpio.h"
@@ -49,6 +51,7 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   // m.make<Device>(m, ...) so the machine owns it, keep a pointer member and
   // an accessor in board.h next to the others, and take its configuration
   // (bases, IRQ lines) from the preset.
+  can_bus_ = &m.make<CanBus>(m);
   add_gpio_and_usb();
   uarts_ = &m.make<SocUarts>(m, *bridges_, *preset_);
 }
@@ -90,6 +93,8 @@ void Board::add_gpio_and_usb() {
     f.set(PCI_INTERRUPT_LINE, 1, c->irq);
     f.set(PCI_INTERRUPT_PIN, 1, 1);
     level_triggered(*pic_, c->irq);
+    can_ = &m.make<CanController>(m, *can_bus_, &m.irq(c->irq));
+    can_->attach_pci(f);
   }
 }
 

@@ -15,6 +15,8 @@
 namespace sim {
 
 class Bios;
+class CanBus;
+class CanController;
 class PicPair;
 class PciHost;
 class SocBridges;
@@ -61,6 +63,10 @@ class Board {
   GpioBlock& gpio() { return *gpio_; }
   // The USB device controller; nullptr on a model without one.
   UsbDeviceController* udc() { return udc_; }
+  // The virtual CAN bus (every board has one, for test peers) and the
+  // chip's CAN controller on it (nullptr on a model without one).
+  CanBus& can_bus() { return *can_bus_; }
+  CanController* can() { return can_; }
   // The chip's UARTs, placed by its configuration (COM1 = uarts().uart(0)).
   SocUarts& uarts() { return *uarts_; }
 
@@ -80,6 +86,8 @@ class Board {
   // ---- on-chip devices added by later work go here (see board.cpp) ----
   GpioBlock* gpio_ = nullptr;
   UsbDeviceController* udc_ = nullptr;
+  CanBus* can_bus_ = nullptr;
+  CanController* can_ = nullptr;
   SocUarts* uarts_ = nullptr;
 };
 

@@ -23,6 +23,19 @@ CanController::~CanController() {
   if (clear_done_) m_.cancel(clear_done_);
 }
 
+void CanController::attach_pci(PciFunction& fn) {
+  auto apply = [this, &fn] {
+    unmap();
+    uint16_t cmd = fn.command();
+    if ((cmd & PCI_COMMAND_MEMORY) && fn.bar_base(0)) map_mmio(fn.bar_base(0));
+    if ((cmd & PCI_COMMAND_IO) && fn.bar_base(1)) map_io(uint16_t(fn.bar_base(1)));
+  };
+  fn.observe(PCI_BAR0, 4, [apply](uint32_t) { apply(); });
+  fn.observe(PCI_BAR0 + 4, 4, [apply](uint32_t) { apply(); });
+  fn.observe(PCI_COMMAND, 2, [apply](uint32_t) { apply(); });
+  apply();
+}
+
 void CanController::map_io(uint16_t base) {
   if (io_map_) m_.ports().unmap(io_map_);
   io_map_ = m_.ports().map(base, CAN_REGION_SIZE,

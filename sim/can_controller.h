@@ -10,6 +10,7 @@
 
 #include "can_bus.h"
 #include "machine.h"
+#include "pci_host.h"
 
 namespace sim {
 
@@ -65,7 +66,9 @@ class CanController : public CanNode {
   CanController(Machine& m, CanBus& bus, IrqLine* irq);
   ~CanController() override;
 
-  // Bus glue: the same register file at an I/O base and a memory base.
+  // Bus glue: the same register file at an I/O base and a memory base,
+  // decoded as the PCI function's BARs and command register say.
+  void attach_pci(PciFunction& fn);
   void map_io(uint16_t base);
   void map_mmio(uint32_t base);
   void unmap();
