@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Upload benchmark, end to end: qbxload -> the board's pty -> USB host model
+# -> device controller model -> firmware (lib/, boot/) -> drive folder.
+#
+#   scripts/bench-upload.sh [--clock virtual|realtime] [--callgrind] [SIZE_MIB ...]
+#
+# For each size (default 1 and 16 MiB) a random file is uploaded as the user
+# program to a fresh board; the stored file is compared with the original.
+# Printed per size: bytes/s of wall time (qbxload's run) and of the board's
+# virtual time (its whole run, from power-on to the start of the user
+# program), each also as a fraction of the full-speed bulk limit of
+# 19 x 64 bytes per 1 ms frame = 1,216,000 bytes/s. Between two sizes the
+# marginal rate (difference of bytes over difference of time) leaves out the
+# fixed costs of start-up, enumeration and the end of the session.
+#
+# --callgrind runs the board under valgrind's callgrind for a 64 KiB and a
+# 1 MiB upload and counts the instructions executed in lib/ and boot/ code
+# (self cost; device models, the platform layer and the host side left
+# out), per uploaded byte as the difference of the two runs, with the
+# folders and functions that dominate.
+#
+# QBX_BUILD_DIR chooses the build folder (default ./build).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QBX_BUILD_DIR:-$root/build}"
+clock=virtual
+callgrind=0
+sizes=()
+while (($#)); do
+  case "$1" in
+    --clock) clock="$2"; shift 2 ;;
+    --callgrind) callgrind=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *[!0-9]*|'') echo "bench-upload: not a size in MiB: $1" >&2; exit 2 ;;
+    *) sizes+=("$1"); shift ;;
+  esac
+done
+((${#sizes[@]})) || sizes=(1 16)
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target qbxboot_gp qbxload -j"$(nproc)" >/dev/null
+board="$build/bin/qbxboot_gp"
+tool="$build/bin/qbxload"
+limit=1216000
+
+work="$(mktemp -d)"
+board_pid=
+cleanup() {
+  [[ -n "$board_pid" ]] && kill "$board_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+
+# upload BYTES [RUNNER...]: one board, one upload. Sets wall, vt.
+upload() {
+  local bytes="$1"; shift
+  local drive="$work/drive" err="$work/board.err" link="$work/usb"
+  rm -rf "$drive" "$link"; mkdir -p "$drive"
+  head -c "$bytes" /dev/urandom >"$work/upload.bin"
+  "$@" "$board" --drive "$drive" --request on --clock "$clock" --usb-link "$link" 2>"$err" &
+  board_pid=$!
+  local t0 t1
+  # The tool waits for the board's port, so the board spends no time idle
+  # before the session begins.
+  t0="$(now)"
+  if ! "$tool" --quiet --timeout 600 --wait 600 --port "$link" run "$work/upload.bin"; then
+    echo "bench-upload: the upload failed; board said:" >&2
+    cat "$err" >&2
+    exit 1
+  fi
+  t1="$(now)"
+  wait "$board_pid" || true
+  board_pid=
+  cmp -s "$work/upload.bin" "$drive/_zembrio.exe" || { echo "bench-upload: stored file differs" >&2; exit 1; }
+  vt="$(sed -n 's/^board: virtual-time=//p' "$err" | tail -1)"
+  [[ -n "$vt" ]] || { echo "bench-upload: the board reported no virtual time" >&2; cat "$err" >&2; exit 1; }
+  wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')"
+}
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs; clock mode: $clock"
+printf '%8s %10s %14s %8s %12s %14s %8s\n' size wall_s wall_B/s of_lim virtual_s virtual_B/s of_lim
+prev_bytes=; prev_wall=; prev_vt=
+for mib in "${sizes[@]}"; do
+  bytes=$((mib * 1048576))
+  upload "$bytes"
+  awk -v n="$bytes" -v w="$wall" -v v="$vt" -v l="$limit" -v m="$mib" 'BEGIN {
+    printf "%5d MiB %10.3f %14.0f %7.1f%% %12.3f %14.0f %7.1f%%\n", m, w, n / w, 100 * n / w / l, v, n / v, 100 * n / v / l }'
+  if [[ -n "$prev_bytes" ]]; then
+    awk -v n="$((bytes - prev_bytes))" -v w="$(awk -v a="$prev_wall" -v b="$wall" 'BEGIN{print b-a}')" \
+        -v v="$(awk -v a="$prev_vt" -v b="$vt" 'BEGIN{print b-a}')" -v l="$limit" 'BEGIN {
+      if (w > 0 && v > 0)
+        printf "marginal  %10s %14.0f %7.1f%% %12s %14.0f %7.1f%%\n", "", n / w, 100 * n / w / l, "", n / v, 100 * n / v / l }'
+  fi
+  prev_bytes="$bytes"; prev_wall="$wall"; prev_vt="$vt"
+done
+
+((callgrind)) || exit 0
+command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null ||
+  { echo "bench-upload: --callgrind needs valgrind and callgrind_annotate" >&2; exit 2; }
+
+# firmware_cost OUT: self cost of lib/ and boot/ functions, as
+# "total" and per-folder / per-function lines in $work/cost.<OUT>.
+firmware_cost() {
+  callgrind_annotate --inclusive=no --threshold=100 "$work/cg.$1" 2>/dev/null |
+    awk -v root="$root/" -v out="$work/cost.$1" '
+      $1 ~ /^[0-9,]+$/ && $0 ~ /:/ {
+        ir = $1; gsub(",", "", ir)
+        for (i = 2; i <= NF; ++i) if ($i ~ /:/) { loc = $i; break }
+        file = loc; sub(/:.*/, "", file); fn = loc; sub(/^[^:]*:/, "", fn)
+        if (index(file, root) == 1) file = substr(file, length(root) + 1)
+        if (file !~ /^(lib|boot)\//) next
+        n = split(file, part, "/"); folder = (part[1] == "lib" && n > 2) ? part[1] "/" part[2] : part[1]
+        total += ir; byfolder[folder] += ir; byfn[folder " " fn] += ir
+      }
+      END {
+        print "total", total + 0 > out
+        for (f in byfolder) print "folder", f, byfolder[f] > out
+        for (f in byfn) print "fn", f, byfn[f] > out
+      }'
+}
+
+small=$((64 * 1024)); large=$((1024 * 1024))
+for bytes in "$small" "$large"; do
+  upload "$bytes" valgrind --tool=callgrind --callgrind-out-file="$work/cg.$bytes" --quiet
+  firmware_cost "$bytes"
+done
+awk -v small="$small" -v large="$large" -v fs="$work/cost.$small" -v fl="$work/cost.$large" 'BEGIN {
+  while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
+  while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
+  n = large - small
+  printf "\nfirmware instructions (lib/, boot/; self cost): %d for 64 KiB, %d for 1 MiB\n", s, l
+  printf "per uploaded byte (difference of the two runs): %.1f\n", (l - s) / n
+  print "by folder, per byte:"
+  for (k in lf) printf "  %-14s %8.2f\n", k, (lf[k] - sf[k]) / n | "sort -k2 -nr"
+  close("sort -k2 -nr")
+  print "top functions, per byte:"
+  for (k in lfn) printf "  %-40s %8.2f\n", k, (lfn[k] - sfn[k]) / n | "sort -k3 -nr | head -12"
+  close("sort -k3 -nr | head -12")
+}'
