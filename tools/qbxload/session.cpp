@@ -100,6 +100,7 @@ std::optional<Failure> Session::take_input(const std::string& awaited) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
+      bytes_in_ += static_cast<std::uint64_t>(n);
       for (ssize_t i = 0; i < n && !stream_error_; ++i) {
         auto r = decoder_.push(buf[i]);
         if (r.kind == proto::ReplyDecoder::Result::Kind::kReply) {
@@ -200,9 +201,9 @@ std::optional<Failure> Session::next_reply(const std::string& awaited, proto::Re
       return Failure{ExitCode::kPort, std::string("poll on the port failed: ") + std::strerror(errno)};
     }
     if (p.revents) {
-      const std::size_t before = decoder_.partial() + ready_.size();
+      const std::uint64_t before = bytes_in_;
       if (auto f = take_input(awaited)) return f;
-      if (decoder_.partial() + ready_.size() != before) deadline = Clock::now() + timeout_;
+      if (bytes_in_ != before) deadline = Clock::now() + timeout_;  // the board is still talking
     }
   }
 }

@@ -81,6 +81,7 @@ class Session {
   std::vector<qbx::protocol::Reply> ready_;  // decoded, not yet consumed
   std::optional<Failure> stream_error_;      // the decoder broke
   bool closed_ = false;                      // the board hung up
+  std::uint64_t bytes_in_ = 0;               // bytes received so far
 };
 
 }  // namespace qbxload
