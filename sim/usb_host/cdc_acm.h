@@ -56,6 +56,7 @@ class CdcAcm : public ClassDriver {
   void resumed() override;
 
   bool bound() const { return bound_; }
+  UsbCore& core() { return core_; }
   int probes() const { return probes_; }
 
   // ---- the tty side --------------------------------------------------------
@@ -95,7 +96,8 @@ class CdcAcm : public ClassDriver {
   void pump_writes();
   void submit_notify();
   void notify_done(const TransferResult& r);
-  void stop_io();
+  void shutdown();
+  void clear_halt(uint8_t ep_address);
   void tell();
 
   UsbCore& core_;
@@ -106,6 +108,7 @@ class CdcAcm : public ClassDriver {
   uint8_t ep_notify_ = 0, ep_in_ = 0, ep_out_ = 0;
   uint16_t maxp_notify_ = 8, maxp_in_ = 64, maxp_out_ = 64;
   bool open_ = false;
+  bool closing_ = false;  // closed, output still draining
   bool hupcl_ = true;
   LineCoding line_;
   LineCoding termios_;
@@ -114,6 +117,7 @@ class CdcAcm : public ClassDriver {
   bool throttled_ = false;
   unsigned reads_inflight_ = 0;
   bool notify_inflight_ = false;
+  std::vector<uint8_t> notification_;  // pieces of a notification
   std::deque<uint8_t> rx_;
   std::deque<uint8_t> out_pending_;
   unsigned writes_inflight_ = 0;

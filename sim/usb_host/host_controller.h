@@ -157,6 +157,8 @@ class HostController {
   bool running_ = false;   // frames are being sent
   bool resetting_ = false;
   uint16_t frame_ = 0;
+  uint64_t frame_count_ = 0;
+  bool in_slot_ = false;  // a transaction is on the bus: the next slot waits for its end
   Nanos frame_start_ = 0;
   unsigned frame_bits_used_ = 0;
   unsigned frame_bulk_packets_ = 0;

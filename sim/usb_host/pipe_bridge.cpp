@@ -1,0 +1,52 @@
+#include "sim/usb_host/pipe_bridge.h"
+
+namespace sim::usb {
+
+bool run_until(Machine& m, const std::function<bool()>& cond, Nanos timeout, Nanos step) {
+  Nanos end = m.now() + timeout;
+  while (!cond()) {
+    if (m.now() >= end) return false;
+    m.run_for(std::min(step, end - m.now()));
+  }
+  return true;
+}
+
+PipeBridge::PipeBridge(CdcAcm& acm) : acm_(acm) {}
+
+void PipeBridge::feed() {
+  if (backlog_pos_ < backlog_.size()) {
+    backlog_pos_ += acm_.write(std::span(backlog_).subspan(backlog_pos_));
+  }
+  if (backlog_pos_ == backlog_.size()) {
+    backlog_.clear();
+    backlog_pos_ = 0;
+  }
+}
+
+void PipeBridge::write(std::span<const uint8_t> bytes) {
+  backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+  feed();
+}
+
+std::vector<uint8_t> PipeBridge::read_all() {
+  std::vector<uint8_t> out(acm_.available());
+  out.resize(acm_.read(out));
+  return out;
+}
+
+bool PipeBridge::wait_until(const std::function<bool()>& cond, Nanos timeout) {
+  return run_until(acm_.core().machine(), [&] {
+    feed();
+    return cond();
+  }, timeout);
+}
+
+bool PipeBridge::wait_for_bytes(size_t n, Nanos timeout) {
+  return wait_until([&] { return acm_.available() >= n; }, timeout);
+}
+
+bool PipeBridge::wait_sent(Nanos timeout) {
+  return wait_until([&] { return unsent() == 0; }, timeout);
+}
+
+}  // namespace sim::usb
