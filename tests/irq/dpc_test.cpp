@@ -110,7 +110,9 @@ TEST_F(DpcTest, RequeuedDpcRunsInTheNextPassUpToTheLimit) {
   std::vector<int32_t> state_seen;
   Deferred d{[&] {
     state_seen.push_back(d.dpc->state);
-    if (++runs < limit) EXPECT_EQ(irq_TriggerDPC(d.dpc), 2);
+    if (++runs < limit) {
+      EXPECT_EQ(irq_TriggerDPC(d.dpc), 2);
+    }
   }};
   irq_TriggerDPC(d.dpc);
   fire();
