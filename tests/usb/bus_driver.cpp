@@ -146,4 +146,10 @@ std::optional<std::vector<uint8_t>> BusDriver::bulk_in() {
   return r.data;
 }
 
+std::vector<std::vector<uint8_t>> BusDriver::drain_in() {
+  std::vector<std::vector<uint8_t>> packets;
+  while (auto p = bulk_in()) packets.push_back(*p);
+  return packets;
+}
+
 }  // namespace usbtest

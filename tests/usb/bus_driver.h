@@ -73,6 +73,10 @@ class BusDriver {
   Handshake bulk_out(std::span<const uint8_t> packet);  // one packet, NAKs retried
   std::optional<std::vector<uint8_t>> bulk_in();        // one packet, nullopt unless ACKed
   void reset_toggles() { out_toggle_ = in_expect_ = Pid::kData0; }
+  void reset_in_toggle() { in_expect_ = Pid::kData0; }
+  void reset_out_toggle() { out_toggle_ = Pid::kData0; }
+  // Reads bulk IN until the device has nothing armed; the packets in order.
+  std::vector<std::vector<uint8_t>> drain_in();
 
  private:
   void frame_tick();

@@ -1,0 +1,254 @@
+// The bulk data path at packet level: packet sizes and zero-length packets,
+// the receive threshold that holds the host off, time-outs of usb_Send and
+// usb_Read, bus reset, suspend and resume, the activity LEDs and the halt
+// feature of the bulk endpoints.
+#include <numeric>
+
+#include "usb_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using namespace sim::usb;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<uint8_t> all;
+  for (const auto& p : packets) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<size_t> sizes(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<size_t> s;
+  for (const auto& p : packets) s.push_back(p.size());
+  return s;
+}
+
+std::vector<uint8_t> read_n(usb_device* dev, size_t n) {
+  std::vector<uint8_t> got;
+  for (size_t i = 0; i < n; ++i) {
+    int c = usb_Read(dev);
+    if (c == USB_NO_DATA) break;
+    got.push_back(uint8_t(c));
+  }
+  return got;
+}
+
+class Bulk : public UsbDevice {
+ protected:
+  void SetUp() override {
+    UsbDevice::SetUp();
+    make_ready();
+  }
+  // Sends `data` to the device in 64-byte packets; the handshakes.
+  std::vector<Handshake> host_sends(const std::vector<uint8_t>& data) {
+    std::vector<Handshake> hs;
+    for (size_t off = 0; off < data.size(); off += 64) {
+      size_t n = std::min<size_t>(64, data.size() - off);
+      hs.push_back(bus.bulk_out(std::span(data.data() + off, n)));
+    }
+    return hs;
+  }
+  bool led_lit(sim::GpioPin led) { return !board.gpio().level(led); }
+  void run_frames(int n) {
+    uint16_t target = uint16_t((bus.frame() + n) & 0x7FF);
+    while (bus.frame() != target) bus.run(50 * sim::kMicro);
+  }
+};
+
+TEST_F(Bulk, FullLastPacketsAreFollowedByAZeroLengthPacket) {
+  struct Case {
+    size_t n;
+    std::vector<size_t> packets;
+  };
+  std::vector<size_t> eight(8, 64), sixteen(16, 64);
+  const Case cases[] = {
+      {1, {1}},
+      {63, {63}},
+      {64, {64, 0}},
+      {512, [&] { auto v = eight; v.push_back(0); return v; }()},
+      {513, [&] { auto v = eight; v.push_back(1); return v; }()},
+      {1024, [&] { auto v = sixteen; v.push_back(0); return v; }()},
+  };
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<uint8_t> data = pattern(c.n, seed++);
+    ASSERT_EQ(usb_Send(dev, data.data(), int(data.size())), int(c.n));
+    auto packets = bus.drain_in();
+    EXPECT_EQ(sizes(packets), c.packets);
+    EXPECT_EQ(joined(packets), data);
+    EXPECT_TRUE(usb_TxQueueEmpty(dev));
+  }
+  usb_FlushWFIFO(dev);  // idle: returns at once
+}
+
+TEST_F(Bulk, TheReceiveThresholdHoldsTheHostOffUntilTheProgramReads) {
+  std::vector<uint8_t> data = pattern(49 * 64, 7);
+  std::vector<Handshake> hs = host_sends(std::vector<uint8_t>(data.begin(), data.begin() + 48 * 64));
+  EXPECT_EQ(hs, std::vector<Handshake>(48, Handshake::kAck));
+  EXPECT_EQ(usb_QueryRxQueue(dev), 3072);
+  std::span<const uint8_t> last(data.data() + 48 * 64, 64);
+  EXPECT_EQ(bus.bulk_out(last), Handshake::kNak);  // 1024 free is not enough
+  EXPECT_EQ(usb_QueryRxQueue(dev), 3072);
+  EXPECT_EQ(usb_Read(dev), data[0]);  // below the threshold: armed again
+  EXPECT_EQ(bus.bulk_out(last), Handshake::kAck);
+  EXPECT_EQ(usb_QueryRxQueue(dev), 3071 + 64);
+  std::vector<uint8_t> rest = read_n(dev, 3071 + 64);
+  EXPECT_EQ(rest, std::vector<uint8_t>(data.begin() + 1, data.end()));
+  EXPECT_TRUE(usb_RxQueueEmpty(dev));
+}
+
+TEST_F(Bulk, FlushingAFullReceiveQueueOpensTheEndpointAgain) {
+  host_sends(pattern(48 * 64));
+  ASSERT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kNak);
+  usb_FlushRxQueue(dev);
+  EXPECT_EQ(usb_QueryRxQueue(dev), 0);
+  EXPECT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kAck);
+  EXPECT_EQ(read_n(dev, 64), pattern(64, 1));
+}
+
+TEST_F(Bulk, SendGivesUpAfterItsTimeOutWithTheBytesThatFitted) {
+  usb_SetTimeOut(dev, 2000);
+  std::vector<uint8_t> data = pattern(8192, 3);
+  const sim::Nanos t0 = m.now();
+  int n = usb_Send(dev, data.data(), int(data.size()));
+  const sim::Nanos took = m.now() - t0;
+  // The queue and the packet handed to the controller.
+  EXPECT_EQ(n, 4096 + 64);
+  EXPECT_GE(took, 2000 * sim::kMilli);
+  EXPECT_LT(took, 2100 * sim::kMilli);
+  EXPECT_EQ(joined(bus.drain_in()), std::vector<uint8_t>(data.begin(), data.begin() + n));
+}
+
+TEST_F(Bulk, SendNeedsTheLineCoding) {
+  ASSERT_TRUE(bus.control(set_control_line_state(0)).ok());  // port closed: state 5
+  uint8_t b[3] = {1, 2, 3};
+  EXPECT_EQ(usb_Send(dev, b, 3), 0);
+  EXPECT_FALSE(usb_Write(dev, 'x'));
+  EXPECT_TRUE(usb_TxQueueEmpty(dev));
+  EXPECT_FALSE(bus.bulk_in().has_value());
+}
+
+TEST_F(Bulk, ReadWaitsForItsTimeOutOrForData) {
+  usb_SetTimeOut(dev, 50);
+  sim::Nanos t0 = m.now();
+  EXPECT_EQ(usb_Read(dev), USB_NO_DATA);
+  EXPECT_GE(m.now() - t0, 50 * sim::kMilli);
+  uint8_t buf[8];
+  EXPECT_EQ(usb_Receive(dev, buf, 8), 0);
+  // Waiting for ever: a packet that comes 30 ms later ends the wait.
+  usb_SetTimeOut(dev, -1);
+  const std::vector<uint8_t> pkt = {0xFF, 0x00, 0x41};
+  m.schedule_in(30 * sim::kMilli, [&] { udc.out(bus.address, 2, Pid::kData0, pkt); });
+  t0 = m.now();
+  EXPECT_EQ(usb_Read(dev), 0xFF);  // a data byte, never confused with no data
+  EXPECT_GE(m.now() - t0, 30 * sim::kMilli);
+  EXPECT_EQ(usb_Receive(dev, buf, 2), 2);
+  EXPECT_EQ(buf[0], 0x00);
+  EXPECT_EQ(buf[1], 0x41);
+}
+
+TEST_F(Bulk, BusResetEmptiesBothQueuesAndTheStreamStartsAfresh) {
+  host_sends(pattern(128, 5));
+  std::vector<uint8_t> out = pattern(1000, 9);
+  ASSERT_EQ(usb_Send(dev, out.data(), 1000), 1000);
+  ASSERT_TRUE(bus.bulk_in().has_value());  // one packet read, the next one in flight
+  bus.reset();
+  EXPECT_EQ(usb_State(dev), USB_STATE_DEFAULT);
+  EXPECT_FALSE(usb_Ready(dev));
+  EXPECT_EQ(usb_QueryRxQueue(dev), 0);
+  EXPECT_EQ(usb_QueryTxQueue(dev), 0);
+  // The line coding survives; the host enumerates and opens the port again.
+  EXPECT_EQ(bytes_of(usb_GetLineCoding(dev), 7), coding_115200_8n1());
+  make_ready();
+  std::vector<uint8_t> again = pattern(100, 11);
+  ASSERT_EQ(usb_Send(dev, again.data(), 100), 100);
+  EXPECT_EQ(joined(bus.drain_in()), again);
+  EXPECT_EQ(host_sends(pattern(64, 12)), std::vector<Handshake>{Handshake::kAck});
+  EXPECT_EQ(read_n(dev, 64), pattern(64, 12));
+}
+
+TEST_F(Bulk, PacketsWhileUnconfiguredAreNotTaken) {
+  ASSERT_TRUE(bus.control(set_control_line_state(0)).ok());  // the port closes
+  ASSERT_TRUE(bus.control(set_configuration(0)).ok());
+  EXPECT_EQ(usb_State(dev), USB_STATE_ADDRESS);
+  EXPECT_EQ(bus.bulk_out(pattern(64)), Handshake::kNak);
+  EXPECT_EQ(usb_QueryRxQueue(dev), 0);
+  bus.reset();
+  EXPECT_EQ(bus.bulk_out(pattern(64)), Handshake::kNak);
+  EXPECT_FALSE(bus.bulk_in().has_value());
+  EXPECT_EQ(usb_QueryRxQueue(dev), 0);
+}
+
+TEST_F(Bulk, SuspendDropsToPoweredAndResumeGivesTheStateBack) {
+  bus.run(150 * sim::kMilli);
+  host_sends(pattern(8));
+  ASSERT_TRUE(led_lit(sim::board_pins::kUsbRxLed));
+  bus.stop_frames();
+  bus.run(5 * sim::kMilli);
+  EXPECT_EQ(usb_State(dev), USB_STATE_POWERED);
+  EXPECT_FALSE(usb_Ready(dev));
+  EXPECT_FALSE(led_lit(sim::board_pins::kUsbRxLed));  // at once, not after 100 frames
+  udc.resume();
+  bus.start_frames();
+  bus.run(2 * sim::kMilli);
+  EXPECT_EQ(usb_State(dev), USB_STATE_READY);
+  uint8_t b = 'k';
+  EXPECT_EQ(usb_Send(dev, &b, 1), 1);
+  EXPECT_EQ(joined(bus.drain_in()), std::vector<uint8_t>{'k'});
+}
+
+TEST_F(Bulk, AnActivityLedGoesOffHundredFramesAfterTheLastPacket) {
+  bus.run(150 * sim::kMilli);  // the enumeration's activity is over
+  ASSERT_FALSE(led_lit(sim::board_pins::kUsbRxLed));
+  ASSERT_FALSE(led_lit(sim::board_pins::kUsbTxLed));
+  host_sends(pattern(10));
+  EXPECT_TRUE(led_lit(sim::board_pins::kUsbRxLed));
+  EXPECT_FALSE(led_lit(sim::board_pins::kUsbTxLed));
+  run_frames(50);
+  host_sends(pattern(10));  // lit again: the count starts over
+  run_frames(99);
+  bus.run(100 * sim::kMicro);
+  EXPECT_TRUE(led_lit(sim::board_pins::kUsbRxLed));
+  run_frames(1);
+  bus.run(100 * sim::kMicro);
+  EXPECT_FALSE(led_lit(sim::board_pins::kUsbRxLed));
+  uint8_t b = 1;
+  usb_Send(dev, &b, 1);
+  EXPECT_TRUE(led_lit(sim::board_pins::kUsbTxLed));
+}
+
+TEST_F(Bulk, AHaltedEndpointStallsAndResumesWhereItStopped) {
+  const SetupPacket halt_in{0x02, kSetFeature, kFeatureEndpointHalt, 0x82, 0};
+  const SetupPacket clear_in{0x02, kClearFeature, kFeatureEndpointHalt, 0x82, 0};
+  const SetupPacket status_in{0x82, kGetStatus, 0, 0x82, 2};
+  std::vector<uint8_t> out = pattern(100, 2);
+  ASSERT_EQ(usb_Send(dev, out.data(), 100), 100);  // 64 in flight, 36 queued
+  ASSERT_TRUE(bus.control(halt_in).ok());
+  EXPECT_EQ(bus.in(2).handshake, Handshake::kStall);
+  EXPECT_EQ(bus.control(status_in).in, (std::vector<uint8_t>{1, 0}));
+  ASSERT_TRUE(bus.control(clear_in).ok());
+  EXPECT_EQ(bus.control(status_in).in, (std::vector<uint8_t>{0, 0}));
+  bus.reset_in_toggle();  // both sides start again from DATA0
+  EXPECT_EQ(joined(bus.drain_in()), out);
+
+  const SetupPacket halt_out{0x02, kSetFeature, kFeatureEndpointHalt, 0x02, 0};
+  const SetupPacket clear_out{0x02, kClearFeature, kFeatureEndpointHalt, 0x02, 0};
+  ASSERT_TRUE(bus.control(halt_out).ok());
+  EXPECT_EQ(bus.bulk_out(pattern(64, 4)), Handshake::kStall);
+  EXPECT_EQ(usb_QueryRxQueue(dev), 0);
+  EXPECT_EQ(read_n(dev, 0).size(), 0u);
+  ASSERT_TRUE(bus.control(clear_out).ok());
+  bus.reset_out_toggle();
+  EXPECT_EQ(bus.bulk_out(pattern(64, 4)), Handshake::kAck);
+  EXPECT_EQ(read_n(dev, 64), pattern(64, 4));
+}
+
+}  // namespace
+}  // namespace usbtest
