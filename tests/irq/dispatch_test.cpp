@@ -45,9 +45,7 @@ TEST_P(SharedLine, IsrsRunInListOrderAfterTheEoi) {
 
   const auto& t = m().port_trace();
   const uint8_t bit = uint8_t(1u << (irq & 7));
-  std::vector<size_t> mask_writes;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (t[i].kind == sim::BusCycle::kOut && t[i].port == mask_port(irq)) mask_writes.push_back(i);
+  std::vector<size_t> mask_writes = outs(mask_port(irq));
   ASSERT_EQ(mask_writes.size(), 2u);
   EXPECT_TRUE(t[mask_writes[0]].value & bit);     // masked ...
   EXPECT_FALSE(t[mask_writes[1]].value & bit);    // ... and unmasked
@@ -105,11 +103,16 @@ TEST_P(SharedResults, ResultsCountAsTheLineIsSet) {
   ASSERT_EQ(ia.install(5), 1);
   ASSERT_EQ(ib.install(5), 1);
   io_RestoreINT();
+  m().trace_ports(true);
   dev.raise_in(sim::kMicro);
   ASSERT_TRUE(wait_until([&] { return a_done && IRQ_sysenter == 0; }));
+  m().trace_ports(false);
   EXPECT_EQ(b_calls, c.b_called ? 1 : 0);
   EXPECT_EQ(irq_GetErrFlags(5), c.flags);
   EXPECT_EQ(masked(5), c.masked_after);
+  // Masked for the ISRs and unmasked after them, unless nobody claimed it;
+  // a line without IRQ_MASK_LINE is left alone.
+  EXPECT_EQ(outs(0x21).size(), (c.setting & IRQ_MASK_LINE) ? (c.masked_after ? 1u : 2u) : 0u);
   EXPECT_EQ(board_.bios().default_count(5), 0u);  // the shared dispatcher never passes on
 }
 
@@ -126,6 +129,26 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"chain_beside_handled", IRQ_MASK_LINE, 3, 1, true, IRQ_ERR_NO_CHAIN, false},
         ResultCase{"other_values_are_none", IRQ_MASK_LINE, 7, -1, true, IRQ_ERR_UNCLAIMED, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A new setting takes effect at the next interrupt: an ISR that clears
+// IRQ_MASK_LINE during a dispatch does not leave its line masked for good.
+TEST_F(DispatchTest, SettingChangedDuringADispatchCountsFromTheNext) {
+  RequestDevice dev(m(), 0x180, 5);
+  int calls = 0;
+  Isr isr{claim(dev, ISR_HANDLED, [&] {
+    if (++calls == 1) irq_Setting(5, 0);
+  })};
+  io_DisableINT();
+  irq_Setting(5, IRQ_MASK_LINE);
+  ASSERT_EQ(isr.install(5), 1);
+  io_RestoreINT();
+  dev.raise_in(sim::kMicro);
+  ASSERT_TRUE(wait_until([&] { return calls == 1 && IRQ_sysenter == 0; }));
+  EXPECT_FALSE(masked(5));
+  dev.raise_in(sim::kMicro);
+  ASSERT_TRUE(wait_until([&] { return calls == 2 && IRQ_sysenter == 0; }));
+  EXPECT_EQ(irq_GetErrFlags(5), 0);
+}
 
 // The ISRs run with interrupts enabled unless the line says otherwise; the
 // chaining dispatcher keeps them disabled.
@@ -303,7 +326,7 @@ TEST_P(Chaining, UnclaimedOrChainedInterruptsReachThePreviousHandler) {
   EXPECT_EQ(b_calls, c.b_called ? 1 : 0);
   EXPECT_EQ(board_.bios().default_count(3), c.passed_on ? 1u : 0u);
   EXPECT_EQ(writes(0x20, 0x20).size(), 1u);  // by the dispatcher or by the BIOS
-  EXPECT_EQ(reads(0x21).size() + writes(0x21, 0).size(), 0u);  // the mask is not touched
+  EXPECT_EQ(reads(0x21).size() + outs(0x21).size(), 0u);  // the mask is not touched
   EXPECT_EQ(irq_GetErrFlags(3), 0);
   EXPECT_FALSE(masked(3));
 }

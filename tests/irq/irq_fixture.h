@@ -124,6 +124,13 @@ class IrqTest : public ::testing::Test {
       if (t[i].kind == sim::BusCycle::kOut && t[i].port == port && t[i].value == value) at.push_back(i);
     return at;
   }
+  std::vector<size_t> outs(uint16_t port) {
+    std::vector<size_t> at;
+    const auto& t = board_.machine().port_trace();
+    for (size_t i = 0; i < t.size(); ++i)
+      if (t[i].kind == sim::BusCycle::kOut && t[i].port == port) at.push_back(i);
+    return at;
+  }
   std::vector<size_t> reads(uint16_t port) {
     std::vector<size_t> at;
     const auto& t = board_.machine().port_trace();
