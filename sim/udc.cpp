@@ -271,6 +271,7 @@ bool UsbDeviceController::answers(uint8_t address) const {
 }
 
 void UsbDeviceController::dma_read(uint32_t phys, uint8_t* out, size_t n) {
+  if (n == 0) return;  // a zero-length packet moves nothing (and may have no buffer)
   if (uint64_t(phys) + n <= Machine::kConventionalSize) {
     std::memcpy(out, m_.conventional() + phys, n);
     return;
@@ -279,6 +280,7 @@ void UsbDeviceController::dma_read(uint32_t phys, uint8_t* out, size_t n) {
 }
 
 void UsbDeviceController::dma_write(uint32_t phys, const uint8_t* data, size_t n) {
+  if (n == 0) return;
   if (uint64_t(phys) + n <= Machine::kConventionalSize) {
     std::memcpy(m_.conventional() + phys, data, n);
     return;
