@@ -1,0 +1,357 @@
+// The DOS stand-in: the boot drive is a host folder and nothing outside it
+// is ever reached.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "sim/dos.h"
+#include "sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class Dos : public ::testing::Test {
+ protected:
+  Dos() : board(config()) {}
+  sim::BoardConfig config() {
+    sim::BoardConfig c;
+    c.drive = drive.path() / "drive";
+    fs::create_directories(c.drive);
+    c.disk_free = disk_free;
+    return c;
+  }
+  fs::path root() { return board.dos().root(); }
+
+  simtest::TempDir drive;  // drive.path() holds the drive folder and things outside it
+  std::optional<uint64_t> disk_free;
+  sim::Board board;
+};
+
+TEST_F(Dos, NamesMapIntoTheDrive) {
+  fs::create_directories(root() / "SUB");
+  struct Case {
+    const char* name;
+    const char* path;  // below the drive's root
+  } cases[] = {
+      {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/X.TXT"}, {"C:X.TXT", "X.TXT"},
+      {"a:/SUB/x.txt", "SUB/x.txt"},    {"sub/y.txt", "SUB/y.txt"},     {"\\___zbtmp.$$$", "___zbtmp.$$$"},
+      {"SUB\\..\\z.bin", "z.bin"},      {".\\SUB\\.\\w", "SUB/w"},
+  };
+  for (auto c : cases) {
+    auto p = board.dos().resolve(c.name);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(*p, root() / c.path) << c.name;
+  }
+}
+
+TEST_F(Dos, NamesThatWouldLeaveTheDriveAreRefused) {
+  const char* refused[] = {
+      "",           "..\\..\\x",  "..",         "/etc/passwd",  "C:\\..\\x", "SUB\\..\\..\\x", "B:\\X.TXT",
+      "D:X",        "A:",         "A:\\",       "CON",          "nul.txt",   "SUB\\AUX",       "COM1",
+      "lpt9.exe",   "PRN",        "X\\",        "A\\\\B",       "\\\\srv\\x", "a*.txt",        "a?.txt",
+      "x:y",        "a|b",        "\x01x",      "<x>",          "...",       "\"q\"",
+  };
+  for (const char* name : refused) {
+    EXPECT_FALSE(board.dos().resolve(name)) << '"' << name << '"';
+    EXPECT_EQ(plat_fopen(name, "wb"), nullptr) << '"' << name << '"';
+  }
+  // Nothing was created anywhere.
+  EXPECT_TRUE(fs::is_empty(root()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(drive.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Dos, LinksOutOfTheDriveAreRefused) {
+  spit(drive.path() / "outside.txt", "secret");
+  fs::create_directory(drive.path() / "elsewhere");
+  fs::create_symlink(drive.path() / "outside.txt", root() / "link.txt");
+  fs::create_directory_symlink(drive.path() / "elsewhere", root() / "dir");
+  fs::create_symlink(drive.path() / "missing.txt", root() / "dangling.txt");
+  spit(root() / "inside.txt", "ok");
+  fs::create_symlink("inside.txt", root() / "alias.txt");
+
+  for (const char* name : {"link.txt", "dir\\new.txt", "dangling.txt"}) {
+    EXPECT_EQ(plat_fopen(name, "rb"), nullptr) << name;
+    EXPECT_EQ(plat_fopen(name, "wb"), nullptr) << name;
+    EXPECT_EQ(plat_remove(name), -1) << name;
+  }
+  EXPECT_EQ(plat_rename("inside.txt", "dir\\x.txt"), -1);
+  EXPECT_EQ(slurp(drive.path() / "outside.txt"), "secret");
+  EXPECT_TRUE(fs::is_empty(drive.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(drive.path() / "missing.txt"));
+
+  plat_file_t* f = plat_fopen("alias.txt", "rb");  // a link that stays inside is fine
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
+}
+
+TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
+  spit(root() / "_ZEMBRIO.EXE", "MZ");
+  plat_file_t* f = plat_fopen("_zembrio.exe", "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[4] = {};
+  EXPECT_EQ(plat_fread(buf, 1, 4, f), 2u);
+  EXPECT_STREQ(buf, "MZ");
+  plat_fclose(f);
+  // A new file takes the case as given.
+  f = plat_fopen("New.Txt", "wb");
+  plat_fclose(f);
+  EXPECT_TRUE(fs::exists(root() / "New.Txt"));
+}
+
+TEST_F(Dos, BinaryWriteAndReadBack) {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += char(i * 7);
+  plat_file_t* f = plat_fopen("___zbtmp.$$$", "wb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(plat_fwrite(data.data(), 1, 8192, f), 8192u);
+  EXPECT_EQ(plat_fflush(f), 0);
+  EXPECT_EQ(plat_fwrite(data.data() + 8192, 8192, 1, f), 1u);
+  EXPECT_EQ(plat_fwrite(data.data() + 16384, 1, data.size() - 16384, f), data.size() - 16384);
+  EXPECT_EQ(plat_fread(data.data(), 1, 1, f), 0u) << "not open for reading";
+  EXPECT_EQ(plat_fclose(f), 0);
+  EXPECT_EQ(slurp(root() / "___zbtmp.$$$"), data);
+
+  f = plat_fopen("___zbtmp.$$$", "rb");
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(plat_fread(back.data(), 1000, 25, f), 20u) << "whole elements only";
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(plat_fwrite("x", 1, 1, f), 0u) << "not open for writing";
+  plat_fclose(f);
+  EXPECT_EQ(board.dos().open_files(), 0u);
+}
+
+TEST_F(Dos, TextModeTurnsCrLfIntoLf) {
+  spit(root() / "_bver.qbx", "1.2\r\nsecond\rline\r\n\r\nlast");
+  plat_file_t* f = plat_fopen("_bver.qbx", "r");
+  ASSERT_NE(f, nullptr);
+  char line[64];
+  std::vector<std::string> lines;
+  while (plat_fgets(line, sizeof line, f)) lines.emplace_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1.2\n", "second\rline\n", "\n", "last"}));
+  plat_fclose(f);
+
+  f = plat_fopen("_bver.qbx", "rb");  // binary keeps the CR
+  ASSERT_NE(plat_fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "1.2\r\n");
+  plat_fclose(f);
+
+  f = plat_fopen("_bver.qbx", "r");
+  char small[3];
+  ASSERT_NE(plat_fgets(small, sizeof small, f), nullptr);
+  EXPECT_STREQ(small, "1.") << "a short buffer takes size - 1 characters";
+  char rest[16] = {};
+  EXPECT_EQ(plat_fread(rest, 1, 4, f), 4u);
+  EXPECT_STREQ(rest, "2\nse");
+  plat_fclose(f);
+
+  f = plat_fopen("out.txt", "w");
+  EXPECT_EQ(plat_fwrite("a\nb\n", 1, 4, f), 4u);
+  plat_fclose(f);
+  EXPECT_EQ(slurp(root() / "out.txt"), "a\r\nb\r\n");
+}
+
+TEST_F(Dos, OnlyTheRuntimeLibrarysModesOpen) {
+  spit(root() / "f.txt", "x");
+  for (const char* mode : {"a", "r+", "ab", "wx", "", "rw"}) EXPECT_EQ(plat_fopen("f.txt", mode), nullptr) << mode;
+  fs::create_directory(root() / "dir");
+  EXPECT_EQ(plat_fopen("dir", "rb"), nullptr) << "a folder is not a file";
+  ASSERT_EQ(mkfifo((root() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(plat_fopen("fifo", "rb"), nullptr) << "neither is a FIFO (and opening it must not block)";
+  EXPECT_EQ(plat_fopen("missing.txt", "rb"), nullptr);
+  EXPECT_EQ(slurp(root() / "f.txt"), "x");
+}
+
+TEST_F(Dos, RenameNeverReplacesAndRemoveTakesFilesOnly) {
+  spit(root() / "a.txt", "A");
+  spit(root() / "b.txt", "B");
+  EXPECT_EQ(plat_rename("a.txt", "b.txt"), -1) << "DOS does not rename onto an existing file";
+  EXPECT_EQ(plat_rename("a.txt", "B.TXT"), -1) << "nor onto one of another case";
+  EXPECT_EQ(slurp(root() / "b.txt"), "B");
+  EXPECT_EQ(plat_rename("missing", "c.txt"), -1);
+  EXPECT_EQ(plat_rename("a.txt", "c.txt"), 0);
+  EXPECT_EQ(slurp(root() / "c.txt"), "A");
+  EXPECT_FALSE(fs::exists(root() / "a.txt"));
+
+  EXPECT_EQ(plat_remove("c.txt"), 0);
+  EXPECT_EQ(plat_remove("c.txt"), -1);
+  fs::create_directory(root() / "dir");
+  EXPECT_EQ(plat_remove("dir"), -1);
+  EXPECT_TRUE(fs::exists(root() / "dir"));
+}
+
+TEST_F(Dos, FreeSpaceOfTheBootDrive) {
+  plat_diskfree_t d{};
+  for (int drive : {1, 3}) {
+    ASSERT_EQ(plat_getdiskfree(drive, &d), 0) << drive;
+    EXPECT_EQ(d.bytes_per_sector, 512u);
+    EXPECT_EQ(d.sectors_per_cluster, 8u);
+    EXPECT_GT(d.avail_clusters, 0u);
+    EXPECT_LE(d.avail_clusters, d.total_clusters);
+    EXPECT_LE(uint64_t(d.avail_clusters) * 4096, 0x7FFFFFFFu) << "DOS reports at most 2 GiB";
+  }
+  for (int drive : {0, 2, 4, 26, -1}) EXPECT_EQ(plat_getdiskfree(drive, &d), -1) << drive;
+}
+
+// The disk-free override: a disk with 3 clusters (12 KiB) free.
+class SmallDisk : public ::testing::Test {
+ protected:
+  SmallDisk() {
+    sim::BoardConfig c;
+    c.drive = drive.path();
+    c.disk_free = 3 * 4096 + 100;
+    board.emplace(c);
+  }
+  simtest::TempDir drive;
+  std::optional<sim::Board> board;
+};
+
+TEST_F(SmallDisk, WritesFailShortWhenTheDiskIsFull) {
+  plat_diskfree_t d{};
+  ASSERT_EQ(plat_getdiskfree(1, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 3u);
+
+  std::string data(10000, 'x');
+  plat_file_t* f = plat_fopen("big.bin", "wb");
+  EXPECT_EQ(plat_fwrite(data.data(), 1, 5000, f), 5000u);  // two clusters
+  EXPECT_EQ(plat_fwrite(data.data(), 1, 10000, f), 3 * 4096u - 5000) << "the rest of the disk";
+  EXPECT_EQ(plat_fwrite(data.data(), 1, 1, f), 0u);
+  plat_fclose(f);
+  EXPECT_EQ(fs::file_size(drive.path() / "big.bin"), 3 * 4096u);
+  ASSERT_EQ(plat_getdiskfree(3, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 0u);
+
+  // A file written again starts from nothing; a removed one gives its
+  // clusters back.
+  f = plat_fopen("big.bin", "wb");
+  EXPECT_EQ(plat_fwrite(data.data(), 4096, 2, f), 2u);
+  plat_fclose(f);
+  ASSERT_EQ(plat_getdiskfree(1, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 1u);
+  EXPECT_EQ(plat_remove("big.bin"), 0);
+  ASSERT_EQ(plat_getdiskfree(1, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 3u);
+
+  // Text mode counts the CR of every line end.
+  f = plat_fopen("t.txt", "w");
+  std::string lines(8192, '\n');
+  EXPECT_EQ(plat_fwrite(lines.data(), 1, lines.size(), f), 3 * 4096u / 2);
+  plat_fclose(f);
+}
+
+TEST_F(Dos, FileOperationsCountAndCanBeMadeToFail) {
+  std::vector<std::pair<sim::FileOp, std::string>> seen;
+  uint64_t fail_at = 3;
+  board.dos().on_file_op([&](sim::FileOp op, uint64_t index, const std::string& name) {
+    seen.emplace_back(op, name);
+    return index == fail_at ? sim::FileOpVerdict::kFail : sim::FileOpVerdict::kProceed;
+  });
+  plat_file_t* f = plat_fopen("t.bin", "wb");           // 0
+  EXPECT_EQ(plat_fwrite("abc", 1, 3, f), 3u);           // 1
+  EXPECT_EQ(plat_fflush(f), 0);                         // 2
+  EXPECT_EQ(plat_fwrite("def", 1, 3, f), 0u);           // 3: fails, nothing written
+  EXPECT_EQ(plat_fclose(f), 0);                         // 4
+  EXPECT_EQ(plat_rename("t.bin", "u.bin"), 0);          // 5
+  fail_at = 6;
+  EXPECT_EQ(plat_remove("u.bin"), -1);                  // 6: fails
+  fail_at = 7;
+  EXPECT_EQ(plat_fopen("u.bin", "rb"), nullptr);        // 7: fails
+  EXPECT_EQ(board.dos().file_ops(), 8u);
+  EXPECT_EQ(slurp(root() / "u.bin"), "abc");
+  using sim::FileOp;
+  std::vector<FileOp> ops;
+  for (auto& [op, name] : seen) ops.push_back(op);
+  EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::kOpen, FileOp::kWrite, FileOp::kFlush, FileOp::kWrite, FileOp::kClose,
+                                      FileOp::kRename, FileOp::kRemove, FileOp::kOpen}));
+  EXPECT_EQ(seen[4].second, "t.bin");
+}
+
+TEST_F(Dos, OutsideProgramsHaveDefaults) {
+  EXPECT_EQ(plat_system("rombex.exe w coreboot.rom"), -1) << "no command runs without a handler";
+  char name[] = "_zembrio.exe";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(plat_spawnv(PLAT_P_OVERLAY, "_zembrio.exe", argv), -1) << "a missing program does not start";
+
+  spit(root() / "_zembrio.exe", std::string("\x01\x02\xFF", 3));
+  testing::internal::CaptureStdout();
+  try {
+    plat_spawnv(PLAT_P_OVERLAY, "_zembrio.exe", argv);
+    ADD_FAILURE() << "the program in its place ends the run";
+  } catch (const sim::ProgramEnd& end) {
+    EXPECT_EQ(end.status, 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "board: start _zembrio.exe size=3 sum=0x00000102\n");
+
+  try {
+    plat_exit(3);
+    ADD_FAILURE() << "exit returned";
+  } catch (const sim::ProgramEnd& end) {
+    EXPECT_EQ(end.status, 3);
+  }
+}
+
+TEST_F(Dos, OutsideProgramHandlersSeeWhatTheProgramAsked) {
+  std::string command;
+  board.dos().system_handler = [&](const std::string& c) {
+    command = c;
+    return 0;
+  };
+  std::vector<std::string> args;
+  board.dos().spawn_handler = [&](int mode, const std::string& n, const fs::path& file, const std::vector<std::string>& a) {
+    EXPECT_EQ(mode, PLAT_P_OVERLAY);
+    EXPECT_EQ(n, "_zembrio.exe");
+    EXPECT_EQ(file, root() / "_ZEMBRIO.EXE");
+    args = a;
+    return -1;
+  };
+  int status = -1;
+  board.dos().exit_handler = [&](int s) { status = s; };
+
+  EXPECT_EQ(plat_system("rombex.exe w coreboot.rom"), 0);
+  EXPECT_EQ(command, "rombex.exe w coreboot.rom");
+  spit(root() / "_ZEMBRIO.EXE", "MZ");
+  char name[] = "_zembrio.exe";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(plat_spawnv(PLAT_P_OVERLAY, "_zembrio.exe", argv), -1);
+  EXPECT_EQ(args, (std::vector<std::string>{"_zembrio.exe"}));
+  EXPECT_THROW(plat_exit(2), sim::ProgramEnd);
+  EXPECT_EQ(status, 2);
+}
+
+TEST(DosNoDrive, EveryNameIsRefused) {
+  sim::Board board;  // no boot drive configured
+  EXPECT_EQ(plat_fopen("_zembrio.exe", "rb"), nullptr);
+  plat_diskfree_t d;
+  EXPECT_EQ(plat_getdiskfree(1, &d), -1);
+}
+
+TEST(DosDeath, ClosingAFileTwiceStopsTheBoard) {
+  simtest::TempDir dir;
+  sim::BoardConfig c;
+  c.drive = dir.path();
+  sim::Board board(c);
+  plat_file_t* f = plat_fopen("x", "wb");
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
+  EXPECT_EXIT(plat_fclose(f), ::testing::ExitedWithCode(70), "DOS: close on a file that is not open");
+}
+
+}  // namespace
