@@ -22,14 +22,15 @@ const std::vector<Preset>& presets() {
 }
 
 const std::vector<UartPreset>& uart_presets(int model) {
-  // COM1-COM4 at the PC's addresses; further ports share IRQ 10 and 11.
-  // Routing codes: 4 -> IRQ 4, 2 -> IRQ 3, 3 -> IRQ 10, 9 -> IRQ 11.
+  // COM1 and COM2 at the PC's addresses and IRQs; the further ports share
+  // IRQ 5 and IRQ 9 (the USB device controller and the CAN controller have
+  // 10 and 11). Routing codes: 4 -> IRQ 4, 2 -> IRQ 3, 5 -> IRQ 5, 1 -> IRQ 9.
   static const std::vector<UartPreset> kNone;
-  static const std::vector<UartPreset> kFour = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}};
-  static const std::vector<UartPreset> kNine = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}, {0x4F8, 3},
-                                                {0x4E8, 9}, {0x5F8, 3}, {0x5E8, 9}, {0x6F8, 3}};
-  static const std::vector<UartPreset> kTen = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 3}, {0x2E8, 9}, {0x4F8, 3},
-                                               {0x4E8, 9}, {0x5F8, 3}, {0x5E8, 9}, {0x6F8, 3}, {0x6E8, 9}};
+  static const std::vector<UartPreset> kFour = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 5}, {0x2E8, 1}};
+  static const std::vector<UartPreset> kNine = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 5}, {0x2E8, 1}, {0x4F8, 5},
+                                                {0x4E8, 1}, {0x5F8, 5}, {0x5E8, 1}, {0x6F8, 5}};
+  static const std::vector<UartPreset> kTen = {{0x3F8, 4}, {0x2F8, 2}, {0x3E8, 5}, {0x2E8, 1}, {0x4F8, 5},
+                                               {0x4E8, 1}, {0x5F8, 5}, {0x5E8, 1}, {0x6F8, 5}, {0x6E8, 1}};
   switch (model) {
     case 21:
     case 22:

@@ -153,7 +153,7 @@ TEST_F(UartConfig51, DisabledWordHasNoBaseAndCloseRestoresTheWord) {
   uint32_t w = block_word(3);
   set_block_word(3, w & ~(1u << 23));
   EXPECT_EQ(kvx_uart_GetBaseAddr(3), 0) << "a stored base of a disabled UART is not reported";
-  EXPECT_EQ(kvx_uart_GetIRQ(3), 11) << "routing is still read";
+  EXPECT_EQ(kvx_uart_GetIRQ(3), 9) << "routing is still read";
   set_block_word(3, w);
 
   ASSERT_TRUE(kvx_uart_Init(3, 2));
