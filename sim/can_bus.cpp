@@ -122,10 +122,12 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
   for (auto& o : observers_) o(Observed{m_.now(), f, acked, rate});
 
   if (destroyed) {
+    error_frame(!other.empty() ? CanError::kStuff : jammed.value_or(CanError::kForm));
     for (CanNode* n : other) n->receive_error(CanError::kStuff);
     for (CanNode* n : same) n->receive_error(CanError::kForm);
     if (still_attached) sender->transmit_failed(jammed.value_or(CanError::kBit));
   } else if (!acked) {
+    error_frame(CanError::kAck);
     if (still_attached) sender->transmit_failed(CanError::kAck);
   } else {
     if (still_attached) sender->transmitted(f);
@@ -134,11 +136,16 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
   kick();  // the next frame, or a retransmission
 }
 
+void CanBus::error_frame(CanError e) {
+  for (auto& o : error_observers_) o(m_.now(), e);
+}
+
 void CanBus::inject_error_frame() {
   if (busy_) {
     destroy_in_flight_ = true;
     return;
   }
+  error_frame(CanError::kForm);
   for (CanNode* n : nodes_)
     if (n->listening()) n->receive_error(CanError::kForm);
 }

@@ -79,6 +79,9 @@ class CanBus {
     uint32_t bit_rate;
   };
   void on_frame(std::function<void(const Observed&)> fn) { observers_.push_back(std::move(fn)); }
+  // Every error frame on the bus: a frame destroyed by an error flag, a
+  // frame nobody acknowledged, or an error frame a peer drove.
+  void on_error(std::function<void(Nanos, CanError)> fn) { error_observers_.push_back(std::move(fn)); }
   bool busy() const { return busy_; }
 
  private:
@@ -87,6 +90,8 @@ class CanBus {
   Machine& m_;
   std::vector<CanNode*> nodes_;
   std::vector<std::function<void(const Observed&)>> observers_;
+  std::vector<std::function<void(Nanos, CanError)>> error_observers_;
+  void error_frame(CanError e);
   Jammer jam_;
   bool busy_ = false;
   bool start_scheduled_ = false;
