@@ -495,7 +495,8 @@ HostController::Pipe& HostController::pipe(uint8_t address, uint8_t ep_address, 
   return *it->second;
 }
 
-void HostController::submit(Pipe& p, std::unique_ptr<Transfer> t) {
+uint64_t HostController::submit(Pipe& p, std::unique_ptr<Transfer> t) {
+  const uint64_t id = t->id;
   if (!enabled_) {
     // Nothing on the port: the transfer fails at once, from an event.
     auto shared = std::shared_ptr<Transfer>(std::move(t));
@@ -504,14 +505,15 @@ void HostController::submit(Pipe& p, std::unique_ptr<Transfer> t) {
       r.status = Status::kNoDevice;
       if (shared->done) shared->done(r);
     });
-    return;
+    return id;
   }
   if (p.queue.empty()) p.next_try = m_.now();
   p.queue.push_back(std::move(t));
   kick();
+  return id;
 }
 
-void HostController::control(uint8_t address, uint16_t maxp, const SetupPacket& setup,
+uint64_t HostController::control(uint8_t address, uint16_t maxp, const SetupPacket& setup,
                              std::vector<uint8_t> out_data, Nanos timeout, TransferDone done) {
   auto t = std::make_unique<Transfer>();
   t->setup = setup;
@@ -538,26 +540,26 @@ void HostController::control(uint8_t address, uint16_t maxp, const SetupPacket& 
       }
     });
   }
-  submit(p, std::move(t));
+  return submit(p, std::move(t));
 }
 
-void HostController::bulk_out(uint8_t address, uint8_t ep, uint16_t maxp, std::vector<uint8_t> data,
+uint64_t HostController::bulk_out(uint8_t address, uint8_t ep, uint16_t maxp, std::vector<uint8_t> data,
                               bool zero_packet, TransferDone done) {
   auto t = std::make_unique<Transfer>();
   t->out = std::move(data);
   t->zero_packet = zero_packet;
   t->done = std::move(done);
-  submit(pipe(address, uint8_t(ep & 0x0F), maxp, kBulk), std::move(t));
+  return submit(pipe(address, uint8_t(ep & 0x0F), maxp, kBulk), std::move(t));
 }
 
-void HostController::bulk_in(uint8_t address, uint8_t ep, uint16_t maxp, size_t length, TransferDone done) {
+uint64_t HostController::bulk_in(uint8_t address, uint8_t ep, uint16_t maxp, size_t length, TransferDone done) {
   auto t = std::make_unique<Transfer>();
   t->length = length;
   t->done = std::move(done);
-  submit(pipe(address, uint8_t(0x80 | (ep & 0x0F)), maxp, kBulk), std::move(t));
+  return submit(pipe(address, uint8_t(0x80 | (ep & 0x0F)), maxp, kBulk), std::move(t));
 }
 
-void HostController::interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp, unsigned interval,
+uint64_t HostController::interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp, unsigned interval,
                                   TransferDone done) {
   auto t = std::make_unique<Transfer>();
   t->length = maxp;
@@ -565,7 +567,7 @@ void HostController::interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp, un
   Pipe& p = pipe(address, uint8_t(0x80 | (ep & 0x0F)), maxp, kInterrupt);
   p.interval = std::max(1u, interval);
   if (p.queue.empty()) p.due_frame = frame_count_ + 1;
-  submit(p, std::move(t));
+  return submit(p, std::move(t));
 }
 
 void HostController::cancel(uint8_t address, uint8_t ep_address) {
@@ -582,6 +584,27 @@ void HostController::cancel(uint8_t address, uint8_t ep_address) {
     r.data = std::move(t->in);
     if (t->done) t->done(r);
   }
+}
+
+bool HostController::cancel_transfer(uint64_t id) {
+  for (auto& [k, p] : pipes_) {
+    auto& q = p->queue;
+    for (auto it = q.begin(); it != q.end(); ++it) {
+      if ((*it)->id != id) continue;
+      std::unique_ptr<Transfer> t = std::move(*it);
+      q.erase(it);
+      p->next_try = m_.now();
+      if (t->timeout_event) m_.cancel(t->timeout_event);
+      TransferResult r;
+      r.status = Status::kCancelled;
+      r.actual = t->in.size();
+      r.data = std::move(t->in);
+      if (t->done) t->done(r);
+      kick();
+      return true;
+    }
+  }
+  return false;
 }
 
 void HostController::reset_endpoint(uint8_t address, uint8_t ep_address) {

@@ -97,20 +97,24 @@ class HostController {
   void remove_frame_listener(int id);
 
   // ---- transfers -----------------------------------------------------------
-  // `maxp` is the endpoint's max packet size as the host knows it.
-  void control(uint8_t address, uint16_t maxp, const SetupPacket& setup, std::vector<uint8_t> out_data,
-               Nanos timeout, TransferDone done);
+  // `maxp` is the endpoint's max packet size as the host knows it. Each
+  // returns an id for cancel_transfer().
+  uint64_t control(uint8_t address, uint16_t maxp, const SetupPacket& setup, std::vector<uint8_t> out_data,
+                   Nanos timeout, TransferDone done);
   // Bulk OUT of `data`; with `zero_packet` a length that is a multiple of
   // maxp (or 0) ends with a zero-length packet.
-  void bulk_out(uint8_t address, uint8_t ep, uint16_t maxp, std::vector<uint8_t> data, bool zero_packet,
-                TransferDone done);
+  uint64_t bulk_out(uint8_t address, uint8_t ep, uint16_t maxp, std::vector<uint8_t> data, bool zero_packet,
+                    TransferDone done);
   // Bulk IN of up to `length` bytes; ends early at a short packet.
-  void bulk_in(uint8_t address, uint8_t ep, uint16_t maxp, size_t length, TransferDone done);
+  uint64_t bulk_in(uint8_t address, uint8_t ep, uint16_t maxp, size_t length, TransferDone done);
   // One interrupt IN packet, polled every `interval` frames until it comes.
-  void interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp, unsigned interval, TransferDone done);
+  uint64_t interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp, unsigned interval, TransferDone done);
   // Cancels every transfer of an endpoint (direction by bit 7 of `ep`, as in
   // an endpoint address); they complete with kCancelled.
   void cancel(uint8_t address, uint8_t ep_address);
+  // Cancels one queued transfer (an unlinked URB): it completes with
+  // kCancelled. False when it has already completed.
+  bool cancel_transfer(uint64_t id);
   // The host side of Clear_Feature(ENDPOINT_HALT) and Set_Configuration:
   // the endpoint's toggle goes back to DATA0 and its halt is cleared.
   void reset_endpoint(uint8_t address, uint8_t ep_address);
@@ -133,7 +137,7 @@ class HostController {
   static PipeKey key(uint8_t address, uint8_t ep_address) { return PipeKey(address << 8 | ep_address); }
 
   Pipe& pipe(uint8_t address, uint8_t ep_address, uint16_t maxp, int type);
-  void submit(Pipe& p, std::unique_ptr<Transfer> t);
+  uint64_t submit(Pipe& p, std::unique_ptr<Transfer> t);
   void start_frame();
   void kick();
   void slot();
