@@ -8,13 +8,15 @@ constexpr uint32_t kClassIsaBridge = 0x060100;
 constexpr uint32_t kClassOtherBridge = 0x068000;
 
 SocBridges::SocBridges(PciHost& pci, const Preset& p) {
+  // Device IDs: 0x60nn north bridge, 0x61nn south bridge (nn the model
+  // code), 0x0800 added for the second function.
   uint16_t nb_device = uint16_t(0x6000 + p.model);
   nb_ = &pci.add(kNorthBridgeDev, 0, kSocVendor, nb_device, p.nb_revision, kClassHostBridge);
   nb_->set(NB_SIGNATURE, 4,
            uint32_t(uint8_t(p.signature[0])) | uint32_t(uint8_t(p.signature[1])) << 8 |
                uint32_t(uint8_t(p.signature[2])) << 16 | uint32_t(uint8_t(p.signature[3])) << 24);
   if (p.nb_function1)
-    nb1_ = &pci.add(kNorthBridgeDev, 1, kSocVendor, uint16_t(nb_device | 0x100), p.nb_revision,
+    nb1_ = &pci.add(kNorthBridgeDev, 1, kSocVendor, uint16_t(nb_device | 0x0800), p.nb_revision,
                     kClassOtherBridge);
 
   uint16_t sb_device = uint16_t(0x6100 + p.model);
@@ -27,7 +29,7 @@ SocBridges::SocBridges(PciHost& pci, const Preset& p) {
   sb_->writable(SB_UART_CONFIG, 16, 0);
   sb_->writable(SB_CLOCK, 4, 0);
   if (p.sb_function1) {
-    sb1_ = &pci.add(kSouthBridgeDev, 1, kSocVendor, uint16_t(sb_device | 0x100), p.sb_revision,
+    sb1_ = &pci.add(kSouthBridgeDev, 1, kSocVendor, uint16_t(sb_device | 0x0800), p.sb_revision,
                     kClassIsaBridge);
     sb1_->writable(SB_UART_CONFIG, 16, 0);
   }
