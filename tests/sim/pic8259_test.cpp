@@ -5,6 +5,7 @@
 
 #include "platform.h"
 #include "sim/bios.h"
+#include "sim/pci_host.h"
 #include "sim/pic8259.h"
 #include "sim_fixture.h"
 
@@ -46,8 +47,15 @@ TEST_F(Pic, StartsAsTheBiosLeftIt) {
   EXPECT_EQ(inb(S + 1), 0xFF);
   EXPECT_EQ(isr(M), 0);
   EXPECT_EQ(isr(S), 0);
-  EXPECT_EQ(inb(0x4D0), 0);  // every line edge triggered
-  EXPECT_EQ(inb(0x4D1), 0);
+  // ISA lines are edge triggered; the BIOS makes the lines of the PCI
+  // functions level triggered.
+  uint16_t pci_lines = 0;
+  for (uint8_t key : board.pci().present()) {
+    sim::PciFunction* f = board.pci().find(0, key >> 3, key & 7);
+    if (f->read(sim::PCI_INTERRUPT_PIN, 1)) pci_lines |= uint16_t(1u << (f->read(sim::PCI_INTERRUPT_LINE, 1) & 15));
+  }
+  EXPECT_EQ(inb(0x4D0), pci_lines & 0xFF);
+  EXPECT_EQ(inb(0x4D1), pci_lines >> 8);
   EXPECT_FALSE(pic.intr());
 }
 
