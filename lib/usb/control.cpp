@@ -308,6 +308,10 @@ void ep0_send(usb_device* dev, const uint8_t* data, unsigned len) {
   dev->ep0_in_ptr = (uint8_t*)data;
   dev->ep0_in_len = (uint16_t)len;
   dev->ep0_in_busy = 1;
+  // The host may end a read early with its status stage (it takes a packet
+  // shorter than the size it assumed for endpoint 0 as the last one), so
+  // the status handshake is armed from the start of the data stage.
+  if (dev->setup.wLength != 0) SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_HANDSHAKE);
   EP0_InHandler(dev);
 }
 
@@ -427,7 +431,17 @@ void EP0_InHandler_end(void) {}
 // OUT data stage: stores what fits, discards the rest, answers the status
 // once all announced bytes (or a short packet, the host's end) are in.
 void EP0_OutHandler(usb_device* dev) {
-  if (dev->ep0_out_busy != 1) return;
+  if (dev->ep0_out_busy != 1) {
+    if (dev->ep0_in_busy == 1) {
+      // The host's status stage came before all data was sent: the
+      // transfer is over, and the packet still armed is withdrawn.
+      dev->ep0_in_busy = 0;
+      dev->ep0_in_len = 0;
+      ep0_in_sent = 0;
+      SetEPnDLR(dev, 0, USB_DLR_IN, DLR_DISARM);
+    }
+    return;
+  }
   RX_LED_ON();
   usb_ep* ep = &dev->ep[0];
   unsigned n = io_In32(NULL, ep->out_dlr_port) & DLR_LENGTH;
