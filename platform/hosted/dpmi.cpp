@@ -20,9 +20,19 @@ int result(bool ok) { return ok ? 0 : -1; }
 
 extern "C" {
 
-int dpmi_lock_linear_region(plat_linear_t linear, uint32_t size) { return result(host().lock(linear, size)); }
+// A region that runs past the top of linear space (as wide as a pointer)
+// is refused before it reaches the host.
+static bool wraps(plat_linear_t linear, uint32_t size) {
+  return size != 0 && plat_linear_t(size - 1) > ~plat_linear_t(0) - linear;
+}
+
+int dpmi_lock_linear_region(plat_linear_t linear, uint32_t size) {
+  sim::DpmiHost& h = host();
+  return result(!wraps(linear, size) && h.lock(linear, size));
+}
 int dpmi_unlock_linear_region(plat_linear_t linear, uint32_t size) {
-  return result(host().unlock(linear, size));
+  sim::DpmiHost& h = host();
+  return result(!wraps(linear, size) && h.unlock(linear, size));
 }
 
 int dpmi_get_segment_base(uint16_t selector, plat_linear_t* base) {
