@@ -311,7 +311,7 @@ void CdcAcm::notify_done(const TransferResult& r) {
 }
 
 void CdcAcm::tell() {
-  if (activity_) activity_();
+  for (auto& fn : activity_) fn();
 }
 
 }  // namespace sim::usb

@@ -74,7 +74,7 @@ class CdcAcm : public ClassDriver {
   size_t available() const { return rx_.size(); }
   size_t read(std::span<uint8_t> out);
   // Called when bytes arrive or the write room grows.
-  void on_activity(std::function<void()> fn) { activity_ = std::move(fn); }
+  void on_activity(std::function<void()> fn) { activity_.push_back(std::move(fn)); }
 
   // ---- what the device was told / reported ------------------------------------
   const LineCoding& line() const { return line_; }           // last coding sent
@@ -124,7 +124,7 @@ class CdcAcm : public ClassDriver {
   size_t out_inflight_bytes_ = 0;
   uint64_t bytes_in_ = 0, bytes_out_ = 0, zero_packets_ = 0;
   std::string last_error_;
-  std::function<void()> activity_;
+  std::vector<std::function<void()>> activity_;
 };
 
 }  // namespace sim::usb

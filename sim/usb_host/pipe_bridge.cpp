@@ -11,7 +11,24 @@ bool run_until(Machine& m, const std::function<bool()>& cond, Nanos timeout, Nan
   return true;
 }
 
-PipeBridge::PipeBridge(CdcAcm& acm) : acm_(acm) {}
+PipeBridge::PipeBridge(CdcAcm& acm) : acm_(acm) {
+  acm_.on_activity([this] {
+    feed();
+    take();
+  });
+}
+
+void PipeBridge::take() {
+  if (!reading_) return;
+  size_t old = received_.size();
+  received_.resize(old + acm_.available());
+  received_.resize(old + acm_.read(std::span(received_).subspan(old)));
+}
+
+void PipeBridge::set_reading(bool on) {
+  reading_ = on;
+  take();
+}
 
 void PipeBridge::feed() {
   if (backlog_pos_ < backlog_.size()) {
@@ -29,8 +46,11 @@ void PipeBridge::write(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> PipeBridge::read_all() {
-  std::vector<uint8_t> out(acm_.available());
-  out.resize(acm_.read(out));
+  std::vector<uint8_t> out = std::move(received_);
+  received_.clear();
+  size_t old = out.size();
+  out.resize(old + acm_.available());
+  out.resize(old + acm_.read(std::span(out).subspan(old)));
   return out;
 }
 
@@ -42,7 +62,7 @@ bool PipeBridge::wait_until(const std::function<bool()>& cond, Nanos timeout) {
 }
 
 bool PipeBridge::wait_for_bytes(size_t n, Nanos timeout) {
-  return wait_until([&] { return acm_.available() >= n; }, timeout);
+  return wait_until([&] { return available() >= n; }, timeout);
 }
 
 bool PipeBridge::wait_sent(Nanos timeout) {

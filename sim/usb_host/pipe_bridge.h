@@ -26,10 +26,13 @@ class PipeBridge {
   // room yet is handed over as room appears (while the machine runs).
   void write(std::span<const uint8_t> bytes);
   void write(const std::string& s) { write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
-  size_t unsent() const { return backlog_.size() + acm_.chars_in_buffer(); }
+  size_t unsent() const { return backlog_.size() - backlog_pos_ + acm_.chars_in_buffer(); }
   // Takes everything that has arrived.
   std::vector<uint8_t> read_all();
-  size_t available() const { return acm_.available(); }
+  size_t available() const { return received_.size() + acm_.available(); }
+  // The program on the host reads all the time (the default); when it
+  // stops, arriving bytes stay in the driver's buffer, which throttles.
+  void set_reading(bool on);
 
   // Runs the machine until cond() holds or `timeout` of virtual time has
   // passed; returns cond() at the end.
@@ -44,8 +47,11 @@ class PipeBridge {
  private:
   void feed();
   CdcAcm& acm_;
+  void take();
   std::vector<uint8_t> backlog_;
   size_t backlog_pos_ = 0;
+  std::vector<uint8_t> received_;
+  bool reading_ = true;
 };
 
 // Runs `m` in small steps until cond() or `timeout`; returns cond().
