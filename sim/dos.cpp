@@ -400,11 +400,15 @@ int Dos::spawn(int mode, const char* name, char* const argv[]) {
   // the run, as DOS replaces the boot loader with it.
   std::FILE* fp = std::fopen(path->c_str(), "rb");
   if (!fp) return -1;
+  // The same line as the board program's: size and CRC-32 of the file.
   uint64_t size = 0;
-  uint32_t sum = 0;
-  for (int c; (c = std::getc(fp)) != EOF; ++size) sum += uint32_t(c);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int c; (c = std::getc(fp)) != EOF; ++size) {
+    crc ^= uint32_t(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
   std::fclose(fp);
-  std::printf("board: start %s size=%llu sum=0x%08X\n", name, static_cast<unsigned long long>(size), sum);
+  std::printf("board: start %s size=%llu sum=0x%08X\n", name, static_cast<unsigned long long>(size), ~crc);
   std::fflush(stdout);
   throw ProgramEnd{0};
 }

@@ -298,7 +298,7 @@ TEST_F(Dos, OutsideProgramsHaveDefaults) {
   } catch (const sim::ProgramEnd& end) {
     EXPECT_EQ(end.status, 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "board: start _zembrio.exe size=3 sum=0x00000102\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "board: start _zembrio.exe size=3 sum=0xE1B73E2A\n");
 
   try {
     plat_exit(3);
