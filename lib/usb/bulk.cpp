@@ -38,6 +38,7 @@ bool null_device(const usb_device* dev, const char* who) {
   err_print("%s: USB device is null.\n", who);
   return true;
 }
+void rx_has_room_end(void) {}
 
 // Waits until `ready` holds or `timeout` ms have passed (-1: for ever).
 template <class Cond>
@@ -113,12 +114,14 @@ void bulk_reset(void) {
   ep2_in_halted = 0;
   ep2_out_halted = 0;
 }
+void bulk_reset_end(void) {}
 
 bool bulk_halted(int ep_address) {
   if (ep_address == EP2_IN_ADDR) return ep2_in_halted != 0;
   if (ep_address == EP2_OUT_ADDR) return ep2_out_halted != 0;
   return false;
 }
+void bulk_halted_end(void) {}
 
 void bulk_set_halt(usb_device* dev, int ep_address) {
   if (ep_address == EP2_IN_ADDR) {
@@ -129,6 +132,7 @@ void bulk_set_halt(usb_device* dev, int ep_address) {
     SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_STALL_CMD);
   }
 }
+void bulk_set_halt_end(void) {}
 
 // Clearing the halt restarts the endpoint from DATA0 (writing its control
 // register resets the data toggle) and resumes the stream where it stopped.
@@ -153,13 +157,21 @@ void bulk_clear_halt(usb_device* dev, int ep_address) {
     SetEPnDLR(dev, 2, USB_DLR_OUT, rx_has_room(dev) ? DLR_READY | USB_EP2_MAXP : DLR_DISARM);
   }
 }
+void bulk_clear_halt_end(void) {}
 
 void bulk_forget_halts(void) {
   ep2_in_halted = 0;
   ep2_out_halted = 0;
 }
+void bulk_forget_halts_end(void) {}
 
 void usb_lock_bulk(void) {
+  DPMI_LOCK_CODE(rx_has_room);
+  DPMI_LOCK_CODE(bulk_reset);
+  DPMI_LOCK_CODE(bulk_halted);
+  DPMI_LOCK_CODE(bulk_set_halt);
+  DPMI_LOCK_CODE(bulk_clear_halt);
+  DPMI_LOCK_CODE(bulk_forget_halts);
   DPMI_LOCK_CODE(EP2_OutHandler);
   DPMI_LOCK_CODE(EP2_InHandler);
   dpmi_LockData((void*)&ep2_in_len, sizeof ep2_in_len);

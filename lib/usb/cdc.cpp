@@ -46,12 +46,14 @@ bool Set_Line_Coding(usb_device* dev) {
   dev->state = USB_STATE_READY;
   return true;
 }
+void Set_Line_Coding_end(void) {}
 
 bool Get_Line_Coding(usb_device* dev) {
   if (dev->setup.bmRequestType != REQ_CLASS_IN) return false;
   ep0_send(dev, (const uint8_t*)&dev->line_coding, min_u(sizeof dev->line_coding, dev->setup.wLength));
   return true;
 }
+void Get_Line_Coding_end(void) {}
 
 bool Set_Control_Line_State(usb_device* dev) {
   if (dev->setup.bmRequestType != REQ_CLASS_OUT) return false;
@@ -61,6 +63,7 @@ bool Set_Control_Line_State(usb_device* dev) {
   ep0_ack(dev);
   return true;
 }
+void Set_Control_Line_State_end(void) {}
 
 bool Send_Break(usb_device* dev) {
   if (dev->setup.bmRequestType != REQ_CLASS_OUT) return false;
@@ -68,6 +71,7 @@ bool Send_Break(usb_device* dev) {
   ep0_ack(dev);
   return true;
 }
+void Send_Break_end(void) {}
 
 }  // namespace
 
@@ -104,10 +108,16 @@ void EP1_InHandler_end(void) {}
 
 // A bus reset drops the packet in flight: start again with a header.
 void cdc_reset_notification(void) { Completed = 1; }
+void cdc_reset_notification_end(void) {}
 
 void usb_lock_cdc(void) {
+  DPMI_LOCK_CODE(Set_Line_Coding);
+  DPMI_LOCK_CODE(Get_Line_Coding);
+  DPMI_LOCK_CODE(Set_Control_Line_State);
+  DPMI_LOCK_CODE(Send_Break);
   DPMI_LOCK_CODE(USB_CDC_Request);
   DPMI_LOCK_CODE(EP1_InHandler);
+  DPMI_LOCK_CODE(cdc_reset_notification);
   dpmi_LockData((void*)&Completed, sizeof Completed);
   dpmi_LockData((void*)notification, sizeof notification);
 }

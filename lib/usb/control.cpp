@@ -75,6 +75,7 @@ void ep0_abort(usb_device* dev) {
   SetEPnDLR(dev, 0, USB_DLR_IN, DLR_DISARM);
   SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_DISARM);
 }
+void ep0_abort_end(void) {}
 
 // Selecting a configuration or an interface setting restarts that
 // interface's endpoints from DATA0, as the host restarts its side: writing
@@ -87,6 +88,7 @@ void reset_toggles(usb_device* dev, unsigned interface) {
     io_Out16(NULL, dev->ep[2].out_ctl_port, USB_EP2_CTL_VALUE);
   }
 }
+void reset_toggles_end(void) {}
 
 bool reply16(usb_device* dev, uint16_t v) {
   ep0_reply[0] = (uint8_t)(v & 0xFF);
@@ -94,6 +96,7 @@ bool reply16(usb_device* dev, uint16_t v) {
   ep0_send(dev, ep0_reply, min_u(sizeof ep0_reply, dev->setup.wLength));
   return true;
 }
+void reply16_end(void) {}
 
 // ---- standard requests: each returns false when it gives no answer, and
 // the dispatcher then stalls the request --------------------------------
@@ -111,6 +114,7 @@ bool Set_Address(usb_device* dev) {
   dev->state = dev->dev_addr != 0 ? USB_STATE_ADDRESS : USB_STATE_DEFAULT;
   return true;
 }
+void Set_Address_end(void) {}
 
 bool Get_Descriptor(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -149,6 +153,7 @@ bool Get_Descriptor(usb_device* dev) {
       return true;
   }
 }
+void Get_Descriptor_end(void) {}
 
 bool Set_Descriptor(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -173,6 +178,7 @@ bool Set_Descriptor(usb_device* dev) {
   ep0_stall(dev);  // the data stage is refused
   return true;
 }
+void Set_Descriptor_end(void) {}
 
 bool Get_Configuration(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -180,6 +186,7 @@ bool Get_Configuration(usb_device* dev) {
   ep0_send(dev, &desc_Config_Set.config.bConfigurationValue, 1);
   return true;
 }
+void Get_Configuration_end(void) {}
 
 bool Set_Configuration(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -216,6 +223,7 @@ bool Set_Configuration(usb_device* dev) {
   }
   return false;
 }
+void Set_Configuration_end(void) {}
 
 const usb_interface_desc* interface_desc(unsigned number) {
   return number == 0 ? &desc_Config_Set.comm_if : &desc_Config_Set.data_if;
@@ -232,6 +240,7 @@ bool Get_Interface(usb_device* dev) {
   ep0_send(dev, &interface_desc(s->wIndex)->bAlternateSetting, 1);
   return true;
 }
+void Get_Interface_end(void) {}
 
 bool Set_Interface(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -245,6 +254,7 @@ bool Set_Interface(usb_device* dev) {
   ep0_ack(dev);  // one alternate setting only: wValue is not looked at
   return true;
 }
+void Set_Interface_end(void) {}
 
 bool Synch_Frame(usb_device* dev) {
   const usb_setup* s = &dev->setup;
@@ -257,6 +267,7 @@ bool Synch_Frame(usb_device* dev) {
   if (dev->state != USB_STATE_CONFIGURED) return false;
   return reply16(dev, (uint16_t)(io_In16(NULL, dev->frame_port) & USB_FRAME_MASK));
 }
+void Synch_Frame_end(void) {}
 
 // Get_Status: the device is bus powered without remote wake-up; interfaces
 // have no status bits; an endpoint reports its halt.
@@ -283,6 +294,7 @@ bool Get_Status(usb_device* dev) {
   }
   return false;
 }
+void Get_Status_end(void) {}
 
 // Set_Feature / Clear_Feature: only the halt of the bulk endpoints. Remote
 // wake-up and test modes are not supported and are refused.
@@ -299,6 +311,7 @@ bool Feature(usb_device* dev, bool set) {
   ep0_ack(dev);
   return true;
 }
+void Feature_end(void) {}
 
 }  // namespace
 
@@ -314,6 +327,7 @@ void ep0_send(usb_device* dev, const uint8_t* data, unsigned len) {
   if (dev->setup.wLength != 0) SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_HANDSHAKE);
   EP0_InHandler(dev);
 }
+void ep0_send_end(void) {}
 
 void ep0_receive(usb_device* dev, uint8_t* dst, unsigned room, unsigned len) {
   if (len == 0) {  // no data stage: straight to the status
@@ -326,8 +340,10 @@ void ep0_receive(usb_device* dev, uint8_t* dst, unsigned room, unsigned len) {
   dev->ep0_out_busy = 1;
   SetEPnDLR(dev, 0, USB_DLR_OUT, DLR_READY | USB_EP0_MAXP);
 }
+void ep0_receive_end(void) {}
 
 void ep0_ack(usb_device* dev) { SetEPnDLR(dev, 0, USB_DLR_IN, DLR_HANDSHAKE); }
+void ep0_ack_end(void) {}
 
 // The stall goes where the host looks next: the OUT data stage of a
 // host-to-device request with data, otherwise endpoint 0 IN (the data stage
@@ -470,11 +486,27 @@ void EP0_OutHandler(usb_device* dev) {
 void EP0_OutHandler_end(void) {}
 
 void usb_lock_control(void) {
+  DPMI_LOCK_CODE(ep0_send);
+  DPMI_LOCK_CODE(ep0_receive);
+  DPMI_LOCK_CODE(Set_Address);
+  DPMI_LOCK_CODE(Get_Descriptor);
+  DPMI_LOCK_CODE(Set_Descriptor);
+  DPMI_LOCK_CODE(Get_Configuration);
+  DPMI_LOCK_CODE(Set_Configuration);
+  DPMI_LOCK_CODE(Get_Interface);
+  DPMI_LOCK_CODE(Set_Interface);
+  DPMI_LOCK_CODE(Synch_Frame);
+  DPMI_LOCK_CODE(Get_Status);
+  DPMI_LOCK_CODE(Feature);
+  DPMI_LOCK_CODE(reset_toggles);
+  DPMI_LOCK_CODE(reply16);
+  DPMI_LOCK_CODE(ep0_abort);
   DPMI_LOCK_CODE(EP0_SetupHandler);
   DPMI_LOCK_CODE(EP0_InHandler);
   DPMI_LOCK_CODE(EP0_OutHandler);
   DPMI_LOCK_CODE(USB_Standard_Request);
   DPMI_LOCK_CODE(ep0_stall);
+  DPMI_LOCK_CODE(ep0_ack);
   dpmi_LockData((void*)&ep0_in_sent, sizeof ep0_in_sent);
   dpmi_LockData((void*)&ep0_out_received, sizeof ep0_out_received);
   dpmi_LockData((void*)&ep0_out_room, sizeof ep0_out_room);

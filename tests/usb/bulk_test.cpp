@@ -199,6 +199,9 @@ TEST_F(Bulk, SuspendDropsToPoweredAndResumeGivesTheStateBack) {
   bus.start_frames();
   bus.run(2 * sim::kMilli);
   EXPECT_EQ(usb_State(dev), USB_STATE_READY);
+  // After a suspend the device descriptor is answered short once more.
+  EXPECT_EQ(bus.control(get_descriptor(1, 0, 64)).in.size(), 8u);
+  EXPECT_EQ(bus.control(get_descriptor(1, 0, 64)).in.size(), 18u);
   uint8_t b = 'k';
   EXPECT_EQ(usb_Send(dev, &b, 1), 1);
   EXPECT_EQ(joined(bus.drain_in()), std::vector<uint8_t>{'k'});

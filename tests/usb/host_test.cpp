@@ -3,6 +3,7 @@
 // megabyte each way through a program that reads slowly, and bus events
 // the host causes (reset, suspend and resume).
 #include <algorithm>
+#include <optional>
 
 #include "sim/usb_host/usb_host.h"
 #include "usb_fixture.h"
@@ -64,6 +65,43 @@ TEST_F(HostSide, EnumerationEndsReadyWithTheProbesLineCoding) {
   EXPECT_EQ(host.core().strings().at(1), "ZUL Electronics INC.");
   EXPECT_EQ(host.core().strings().at(2), "KavrinQM USB Device");
   EXPECT_EQ(host.core().strings().at(3), "1.0.0");
+}
+
+// What a host program gets back from requests through the host's USB core
+// (as with usb_control_msg): the answer, or the stall that refuses it.
+TEST_F(HostSide, RequestsThroughTheHostStack) {
+  struct Case {
+    const char* what;
+    SetupPacket setup;
+    std::vector<uint8_t> out;
+    Status status;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"Get_Status", {0x80, kGetStatus, 0, 0, 2}, {}, Status::kOk, {0, 0}},
+      {"Get_Configuration", {0x80, kGetConfiguration, 0, 0, 1}, {}, Status::kOk, {1}},
+      {"Get_Interface 1", {0x81, kGetInterface, 0, 1, 1}, {}, Status::kStall, {}},  // ready: not answered
+      {"string 7", get_descriptor(3, 7, 255), {}, Status::kStall, {}},
+      {"type 4", get_descriptor(4, 0, 255), {}, Status::kStall, {}},
+      {"configuration, wLength 9", get_descriptor(2, 0, 9), {}, Status::kOk, bytes_of(&desc_Config_Set, 9)},
+      {"Get_Line_Coding", {0xA1, kCdcGetLineCoding, 0, 0, 255}, {}, Status::kOk, LineCoding{9600, 0, 0, 8}.bytes()},
+      {"Send_Break", {0x21, kCdcSendBreak, 100, 0, 0}, {}, Status::kOk, {}},
+      {"class request 0x24", {0x21, 0x24, 0, 0, 0}, {}, Status::kStall, {}},
+      {"vendor read", {0xC0, 1, 0, 0, 4}, {}, Status::kStall, {}},
+      {"Set_Feature remote wake-up", {0x00, kSetFeature, kFeatureRemoteWakeup, 0, 0}, {}, Status::kStall, {}},
+      {"Set_Descriptor string 7", {0x00, kSetDescriptor, 0x0307, 0, 4}, {4, 3, 'x', 0}, Status::kStall, {}},
+  };
+  run(20 * sim::kMilli);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<TransferResult> result;
+    host.core().control(c.setup, c.out, [&](const TransferResult& r) { result = r; });
+    ASSERT_TRUE(host.wait_until([&] { return result.has_value(); }, 100 * sim::kMilli));
+    EXPECT_EQ(name(result->status), name(c.status));
+    if (c.status == Status::kOk) EXPECT_EQ(result->data, c.data);
+  }
+  EXPECT_EQ(dev->break_value, 100);
+  EXPECT_EQ(usb_State(dev), USB_STATE_READY);
 }
 
 TEST_F(HostSide, OpeningClosingAndNewLineSettings) {
@@ -160,6 +198,19 @@ TEST_F(HostSide, ResetInTheMiddleOfATransferAndEnumerationAgain) {
   std::vector<uint8_t> back(5);
   EXPECT_EQ(usb_Receive(dev, back.data(), 5), 5);
   EXPECT_EQ(back, hello);
+}
+
+TEST_F(HostSide, SerialStateReachesTheHostAndFollowsChanges) {
+  ASSERT_TRUE(host.pipe().open());  // the host polls the notification endpoint while open
+  run(10 * sim::kMilli);
+  usb_SetSerialState(dev, 0x0003);  // DCD and DSR
+  ASSERT_TRUE(host.wait_until([&] { return host.acm().serial_state() == 0x0003; }, 2 * sim::kSecond));
+  // Once running, the notification carries whatever the state is now.
+  usb_SetSerialState(dev, 0x0001);
+  ASSERT_TRUE(host.wait_until([&] { return host.acm().serial_state() == 0x0001; }, 2 * sim::kSecond));
+  usb_SetSerialState(dev, 0x0041);
+  ASSERT_TRUE(host.wait_until([&] { return host.acm().serial_state() == 0x0041; }, 2 * sim::kSecond));
+  EXPECT_EQ(host.acm().last_error(), "");
 }
 
 TEST_F(HostSide, SuspendAndResumeKeepTheDevice) {
