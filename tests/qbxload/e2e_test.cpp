@@ -32,6 +32,17 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Compares without printing megabytes of binary on a mismatch.
+::testing::AssertionResult holds(const fs::path& p, const std::string& want) {
+  if (!fs::exists(p)) return ::testing::AssertionFailure() << p << " is missing";
+  const std::string got = read_file(p);
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << p << ": " << got.size() << " bytes, expected " << want.size()
+                                       << ", first difference at " << at;
+}
+
 std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
@@ -166,7 +177,7 @@ TEST_F(E2e, UserProgramUploadIsStarted) {
     const auto lines = board_end(&board_status);
     EXPECT_EQ(board_status, 0);
     EXPECT_TRUE(has(lines, "start _zembrio.exe size=20000 sum=" + hex8(crc32(program)))) << joined(lines);
-    EXPECT_EQ(read_file(drive_ / "_zembrio.exe"), program);
+    EXPECT_TRUE(holds(drive_ / "_zembrio.exe", program));
     EXPECT_FALSE(fs::exists(drive_ / "___zbtmp.$$$"));
   }
 }
@@ -179,7 +190,7 @@ TEST_F(E2e, RawUserProgramUploadIsStarted) {
   EXPECT_EQ(r.err, "");
   const auto lines = board_end();
   EXPECT_TRUE(has(lines, "start _zembrio.exe size=24577 sum=" + hex8(crc32(program)))) << joined(lines);
-  EXPECT_EQ(read_file(drive_ / "_zembrio.exe"), program);
+  EXPECT_TRUE(holds(drive_ / "_zembrio.exe", program));
 }
 
 TEST_F(E2e, SeveralNamedFilesInOneSession) {
@@ -191,9 +202,9 @@ TEST_F(E2e, SeveralNamedFilesInOneSession) {
   for (const char* words : {"stored a.txt (1 byte)", "stored DATA.BIN (8.0 KiB)", "stored c.dat (68.4 KiB)"})
     EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
   const auto lines = board_end();
-  EXPECT_EQ(read_file(drive_ / "a.txt"), a);
-  EXPECT_EQ(read_file(drive_ / "DATA.BIN"), b);
-  EXPECT_EQ(read_file(drive_ / "c.dat"), c);
+  EXPECT_TRUE(holds(drive_ / "a.txt", a));
+  EXPECT_TRUE(holds(drive_ / "DATA.BIN", b));
+  EXPECT_TRUE(holds(drive_ / "c.dat", c));
   EXPECT_FALSE(fs::exists(drive_ / "b.bin"));
   EXPECT_FALSE(has_prefix(lines, "start ")) << "no user program was there to start\n" << joined(lines);
 }
@@ -206,7 +217,7 @@ TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   const auto lines = board_end();
   EXPECT_TRUE(has(lines, "reset")) << joined(lines);
   EXPECT_FALSE(has_prefix(lines, "start ")) << joined(lines);
-  EXPECT_EQ(read_file(drive_ / "_qbxboot.exe"), loader);
+  EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
 TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
@@ -218,7 +229,7 @@ TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
   const auto lines = board_end();
   EXPECT_FALSE(has(lines, "reset")) << joined(lines);
   EXPECT_TRUE(has(lines, "start _zembrio.exe size=500 sum=" + hex8(crc32(program)))) << joined(lines);
-  EXPECT_EQ(read_file(drive_ / "_qbxboot.exe"), loader);
+  EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
 TEST_F(E2e, BiosFlashWithBothFiles) {
@@ -230,7 +241,7 @@ TEST_F(E2e, BiosFlashWithBothFiles) {
   EXPECT_NE(r.err.find("the board ran its flashing tool"), std::string::npos) << r.err;
   const auto lines = board_end();
   EXPECT_TRUE(has_prefix(lines, "flash coreboot.rom -> ")) << joined(lines);
-  EXPECT_EQ(read_file(root_ / "bios.rom"), image);
+  EXPECT_TRUE(holds(root_ / "bios.rom", image));
   // The board removes both files after the flash.
   EXPECT_FALSE(fs::exists(drive_ / "rombex.exe"));
   EXPECT_FALSE(fs::exists(drive_ / "coreboot.rom"));
@@ -248,7 +259,7 @@ TEST_F(E2e, BiosFlashWithTheImageMissing) {
   const auto lines = board_end();
   EXPECT_FALSE(has_prefix(lines, "flash ")) << joined(lines);
   EXPECT_FALSE(fs::exists(root_ / "bios.rom"));
-  EXPECT_EQ(read_file(drive_ / "rombex.exe"), tool) << "nothing is removed when the flash is refused";
+  EXPECT_TRUE(holds(drive_ / "rombex.exe", tool)) << "nothing is removed when the flash is refused";
 }
 
 TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
@@ -280,6 +291,6 @@ TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.out.find("boot loader: Tarnel 1.0"), std::string::npos);
   board_end();
-  EXPECT_EQ(read_file(drive_ / "one.txt"), a);
-  EXPECT_EQ(read_file(drive_ / "two.txt"), b);
+  EXPECT_TRUE(holds(drive_ / "one.txt", a));
+  EXPECT_TRUE(holds(drive_ / "two.txt", b));
 }
