@@ -151,6 +151,15 @@ TEST_F(Requests, CdcSettingsAreStoredForTheProgram) {
   std::vector<uint8_t> long_coding = {0x80, 0x25, 0, 0, 2, 1, 7, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   EXPECT_TRUE(bus.control(set_line_coding(16), long_coding).ok());
   EXPECT_EQ(bytes_of(usb_GetLineCoding(dev), 7), std::vector<uint8_t>(long_coding.begin(), long_coding.begin() + 7));
+  // A host that sends more than it announced: the device takes the 7
+  // bytes, answers the status, and refuses the rest; nothing beyond the
+  // record is written.
+  const std::vector<uint8_t> overlong = {0x00, 0x4B, 0, 0, 0, 0, 8, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+  ControlResult r = bus.control(set_line_coding(7), overlong);
+  EXPECT_EQ(r.data, (std::vector<Handshake>{Handshake::kAck, Handshake::kNak}));
+  EXPECT_EQ(bytes_of(usb_GetLineCoding(dev), 7), std::vector<uint8_t>(overlong.begin(), overlong.begin() + 7));
+  EXPECT_EQ(usb_GetControlLineState(dev), 3);
+  EXPECT_TRUE(bus.in_retry(0).handshake == Handshake::kAck);  // the status stage is there
   EXPECT_TRUE(bus.control(set_control_line_state(2)).ok());
   EXPECT_EQ(usb_GetControlLineState(dev), 2);
   EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);

@@ -3,6 +3,7 @@
 // I/O reference the device holds, and the null-device refusals.
 #include "lib/io.h"
 #include "lib/irq.h"
+#include "lib/usb/usb_internal.h"
 #include "sim/dpmi_host.h"
 #include "sim/presets.h"
 #include "sim/soc_bridges.h"
@@ -122,6 +123,20 @@ TEST_F(UsbLifecycle, BusSwitchFollowsInitAndClose) {
   EXPECT_FALSE(io_up());
   EXPECT_EQ(IRQ_inUse, 0);
   EXPECT_EQ(IRQ_lists[irq].isrs, nullptr);
+}
+
+TEST_F(UsbLifecycle, AnInterruptThatIsNotTheDevicesIsLeftAlone) {
+  usb_device* dev = CreateUSBDevice();
+  ASSERT_TRUE(usb_SetUSBPins(dev, 7, 0, 7, 1));
+  ASSERT_TRUE(usb_Init(dev));
+  m().trace_ports(true);
+  EXPECT_EQ(USB_ISR(dev->irq, dev), ISR_NONE);
+  m().trace_ports(false);
+  // One read of the status register, nothing written.
+  ASSERT_EQ(m().port_trace().size(), 1u);
+  EXPECT_EQ(m().port_trace()[0].kind, sim::BusCycle::kIn);
+  EXPECT_EQ(m().port_trace()[0].port, dev->int_status_port);
+  usb_Close(dev);
 }
 
 TEST_F(UsbLifecycle, CableSenseReadsTheInput) {
