@@ -1,0 +1,149 @@
+#include "sim/usbip/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace sim::usbip {
+
+std::optional<Endpoint> parse_endpoint(const std::string& text, std::string* error) {
+  Endpoint e;
+  std::string port = text;
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    e.address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (e.address == "localhost") e.address = "127.0.0.1";
+    in_addr a{};
+    if (inet_pton(AF_INET, e.address.c_str(), &a) != 1) {
+      if (error) *error = "'" + e.address + "' is not an IPv4 address";
+      return std::nullopt;
+    }
+  }
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
+    if (error) *error = "'" + port + "' is not a TCP port number";
+    return std::nullopt;
+  }
+  e.port = uint16_t(value);
+  return e;
+}
+
+Server::Server(Machine& m, usb::Device& device, Endpoint where, Report report)
+    : m_(m), where_(std::move(where)), report_(std::move(report)) {
+  port_ = std::make_unique<DevicePort>(m_, device, report_);
+  port_->on_state([this](DevicePort::State s) { port_state(s); });
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(where_.port);
+  int one = 1;
+  const char* step = "socket";
+  bool fine = listen_fd_ >= 0 && inet_pton(AF_INET, where_.address.c_str(), &sa.sin_addr) == 1;
+  if (fine) {
+    step = "bind";
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fine = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  if (fine) {
+    step = "listen";
+    fine = ::listen(listen_fd_, 4) == 0;
+  }
+  if (!fine) {
+    error_ = std::string("cannot listen on ") + where_.address + ":" + std::to_string(where_.port) + " (" + step +
+             "): " + std::strerror(errno);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    return;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  bound_port_ = ntohs(sa.sin_port);
+  schedule_poll();
+}
+
+Server::~Server() {
+  if (poll_event_) m_.cancel(poll_event_);
+  importer_ = nullptr;
+  connections_.clear();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  port_.reset();
+}
+
+void Server::schedule_poll() {
+  poll_event_ = m_.schedule_in(kPollInterval, [this] {
+    poll_event_ = 0;
+    poll();
+    schedule_poll();
+  });
+}
+
+void Server::port_state(DevicePort::State s) {
+  if (s == DevicePort::State::kReady) {
+    report_("bus id " + port_->busid());
+  } else if (importer_) {
+    // The device left the port under the client: its connection ends.
+    drop_import_ = true;
+  }
+}
+
+void Server::accept_new() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (connections_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    // Requests and replies are small and answer each other: no coalescing.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    std::string name = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+    Connection::Hooks hooks;
+    hooks.report = report_;
+    hooks.import_free = [this] { return importer_ == nullptr; };
+    hooks.import_changed = [this, name](bool on) {
+      if (on) {
+        for (auto& k : connections_)
+          if (k->peer() == name) importer_ = k.get();
+        return;
+      }
+      importer_ = nullptr;
+      report_("detached " + name);
+      // The device leaves the client's bus; the server takes it back.
+      port_->disconnect();
+    };
+    connections_.push_back(std::make_unique<Connection>(fd, name, *port_, std::move(hooks)));
+  }
+}
+
+void Server::poll() {
+  if (listen_fd_ < 0) return;
+  accept_new();
+  if (drop_import_) {
+    drop_import_ = false;
+    if (importer_) importer_->close("the device left the bus");
+  }
+  for (size_t i = 0; i < connections_.size(); ++i) connections_[i]->poll();
+  std::erase_if(connections_, [this](const std::unique_ptr<Connection>& c) {
+    if (!c->closed()) return false;
+    if (importer_ == c.get()) importer_ = nullptr;
+    return true;
+  });
+}
+
+}  // namespace sim::usbip
