@@ -105,10 +105,12 @@ command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null ||
 firmware_cost() {
   callgrind_annotate --inclusive=no --threshold=100 "$work/cg.$1" 2>/dev/null |
     awk -v root="$root/" -v out="$work/cost.$1" '
+      # "1,234 (5.67%)  /path/file.cpp:function(args) [binary]"
       $1 ~ /^[0-9,]+$/ && $0 ~ /:/ {
         ir = $1; gsub(",", "", ir)
-        for (i = 2; i <= NF; ++i) if ($i ~ /:/) { loc = $i; break }
+        loc = $0; sub(/^ *[0-9,]+ *\([^)]*\) */, "", loc); sub(/ \[[^]]*\]$/, "", loc)
         file = loc; sub(/:.*/, "", file); fn = loc; sub(/^[^:]*:/, "", fn)
+        gsub(/\(anonymous namespace\)::/, "", fn); sub(/\(.*/, "", fn); gsub(/ /, "_", fn)
         if (index(file, root) == 1) file = substr(file, length(root) + 1)
         if (file !~ /^(lib|boot)\//) next
         n = split(file, part, "/"); folder = (part[1] == "lib" && n > 2) ? part[1] "/" part[2] : part[1]
@@ -130,7 +132,7 @@ awk -v small="$small" -v large="$large" -v fs="$work/cost.$small" -v fl="$work/c
   while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
   while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
   n = large - small
-  printf "\nfirmware instructions (lib/, boot/; self cost): %d for 64 KiB, %d for 1 MiB\n", s, l
+  printf "\nfirmware instructions (lib/, boot/; self cost): %.0f for 64 KiB, %.0f for 1 MiB\n", s, l
   printf "per uploaded byte (difference of the two runs): %.1f\n", (l - s) / n
   print "by folder, per byte:"
   for (k in lf) printf "  %-14s %8.2f\n", k, (lf[k] - sf[k]) / n | "sort -k2 -nr"
