@@ -201,8 +201,10 @@ void uart_SetFormat(serial_port* port, uint8_t lcr) {
     err_print("%s: port is null.\n", "uart_SetFormat");
     return;
   }
+  // The divisor latch is reached only through _16550_DLAB_Out/_In: left set
+  // here, it would hide the data registers from the interrupt handler.
   io_DisableINT();
-  outb(port->lcr_port, lcr);
+  outb(port->lcr_port, (uint8_t)(lcr & ~UART_LCR_DLAB));
   io_RestoreINT();
 }
 

@@ -220,6 +220,13 @@ TEST_F(Port51, FifoDepthsAndWriteSizes) {
   uart_Close(p);
 }
 
+TEST_F(Port51, FormatNeverLeavesTheDivisorLatchOpen) {
+  serial_port* p = open(0);
+  uart_SetFormat(p, 0x9B);
+  EXPECT_EQ(uart(0).lcr(), 0x1B);
+  uart_Close(p);
+}
+
 TEST_F(Port51, NullPortGivesTheMessageOfEachOperation) {
   struct Case {
     const char* name;
