@@ -331,6 +331,28 @@ TEST_F(DataTest, ErrorFoundWhileDrainingReachesTheHook) {
   EXPECT_EQ(uart_QueryRxQueue(p), 4);
 }
 
+// Every cause pending at once is served in one call, and a call with
+// nothing pending says so: a shared line relies on both.
+TEST_F(DataTest, HandlerServesEveryPendingCauseInOneCall) {
+  serial_port* p = open(0);
+  LinePeer& far = peer(0);
+  run_ms(1);
+  io_DisableINT();  // the causes pile up; the handler is called below
+  far.send_char(sim::LineChar{'e', 115200, 0x1B, false});  // a framing error (line status)
+  far.send(std::string("ok"));                            // received data
+  m().run_for(4 * kChar115200);
+  far.set_dcd(false);                                     // modem status
+  EXPECT_EQ(uart_Send(p, "tx", 2), 2);                    // transmitter empty
+  EXPECT_EQ(UART_ISR(p->irq, p), 1);
+  EXPECT_EQ(io_In8(nullptr, p->iir_port) & 0x01, 0x01) << "nothing left pending";
+  EXPECT_EQ(UART_ISR(p->irq, p), 0);
+  io_RestoreINT();
+  EXPECT_EQ(uart_QueryRxQueue(p), 3);
+  EXPECT_TRUE(uart_TxQueueEmpty(p));
+  run_ms(1);
+  EXPECT_EQ(far.received_text(), "tx");
+}
+
 TEST_F(DataTest, EmptyCallsReturnAtOnce) {
   serial_port* p = open(0);
   m().trace_ports(true);
