@@ -67,6 +67,23 @@ TEST(NullModem, DifferentRatesGarbleTheData) {
   EXPECT_NE(pb.drain(), "U");
 }
 
+TEST(NullModem, BreakReachesTheFarEndAsOneZeroCharacterWithBi) {
+  Machine m;
+  Uart16550 a(m, "COM1", 0x3F8, 4), b(m, "COM2", 0x2F8, 3);
+  NullModem cable(a, b);
+  Port pa{m, 0x3F8}, pb{m, 0x2F8};
+  pa.setup(1);
+  pb.setup(1);
+  pa.out(uart_reg::kLcr, 0x03 | kLcrBreak);
+  m.run_for(a.char_time() / 2);
+  EXPECT_EQ(pb.in(uart_reg::kLsr) & kLsrDr, 0) << "not yet a whole frame of spacing";
+  m.run_for(5 * a.char_time());
+  pa.out(uart_reg::kLcr, 0x03);
+  uint8_t lsr = pb.in(uart_reg::kLsr);
+  EXPECT_EQ(lsr & (kLsrDr | kLsrBi), kLsrDr | kLsrBi);
+  EXPECT_EQ(pb.drain(), std::string(1, '\0')) << "one character however long the break";
+}
+
 class PeerTest : public ::testing::Test {
  protected:
   PeerTest() : uart_(m_, "COM1", 0x3F8, 4), port_{m_, 0x3F8} { port_.setup(1); }
