@@ -1,0 +1,146 @@
+// The virtual board program: the boot loader of one board variant running
+// unchanged on a model-51 board whose USB serial port is a pty.
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "qbxboot.h"
+#include "sim/board_program/boot_board.h"
+#include "sim/board_program/led_display.h"
+#include "sim/board_program/options.h"
+
+#ifndef QBX_BOARD_VARIANT
+#error "the build names the board variant (ri or gp)"
+#endif
+
+namespace {
+
+using namespace sim::board_program;
+
+// The symlink to the pty goes with the board, also on Ctrl-C.
+char g_link[4096];
+
+void remove_link() {
+  if (g_link[0]) unlink(g_link);
+}
+
+void on_signal(int sig) {
+  if (g_link[0]) unlink(g_link);
+  _exit(128 + sig);
+}
+
+bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(link, ec)) {
+    std::filesystem::remove(link, ec);
+  } else if (std::filesystem::exists(link, ec)) {
+    *why = link.string() + " exists and is not a symlink";
+    return false;
+  }
+  std::filesystem::create_symlink(target, link, ec);
+  if (ec) {
+    *why = "cannot create " + link.string() + ": " + ec.message();
+    return false;
+  }
+  std::string s = link.string();
+  if (s.size() < sizeof g_link) std::memcpy(g_link, s.c_str(), s.size() + 1);
+  return true;
+}
+
+// The last replies may still be on their way to the host's program: the
+// board stays a moment (host side running) so that the pty is not torn down
+// under bytes not yet read, and goes as soon as the port is closed.
+void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (pty.slave_open() && std::chrono::steady_clock::now() < until) {
+    board.machine().run_for(sim::kMilli);
+    pty.poll();  // the host's frames stop with the device gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string variant = QBX_BOARD_VARIANT;
+  const std::string program = "qbxboot_" + variant;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_options(args, program, variant);
+  if (auto* help = std::get_if<Help>(&parsed)) {
+    std::fputs(help->text.c_str(), stdout);
+    return 0;
+  }
+  if (auto* err = std::get_if<Error>(&parsed)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), err->message.c_str());
+    return 2;
+  }
+  const Options& o = std::get<Options>(parsed);
+
+  std::error_code ec;
+  std::filesystem::create_directories(o.drive, ec);
+  if (ec || !std::filesystem::is_directory(o.drive, ec)) {
+    std::fprintf(stderr, "%s: cannot use %s as the drive\n", program.c_str(), o.drive.string().c_str());
+    return 2;
+  }
+
+  BootBoardConfig config;
+  config.variant = variant == "ri" ? Variant::kRingIndicator : Variant::kGpio;
+  config.board.model = o.model;
+  config.board.clock = o.clock;
+  config.board.ram_mib = o.ram_mib;
+  config.board.drive = o.drive;
+  config.board.disk_free = o.disk_free;
+  config.request = o.request;
+  config.mailbox = o.mailbox;
+  config.bios_flash = o.bios_flash;
+  config.run_user_program = o.run_user_program;
+
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  LedDisplay* led = nullptr;
+  auto report = [&](const std::string& line) {
+    if (led) led->break_line();
+    std::fprintf(stderr, "board: %s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  BootBoard board(config, report);
+
+  std::string why;
+  sim::usb::PtyBridge* pty = board.host().pty(&why);
+  if (!pty) {
+    std::fprintf(stderr, "%s: no pty for the USB serial port: %s\n", program.c_str(), why.c_str());
+    return 1;
+  }
+  board.host().pipe().set_reading(false);  // the pty is the port's only reader
+  std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
+  std::fflush(stderr);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGHUP, on_signal);
+  if (o.usb_link && !make_link(*o.usb_link, pty->path(), &why)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 1;
+  }
+
+  std::unique_ptr<LedDisplay> display;
+  if (terminal) {
+    display = std::make_unique<LedDisplay>(board.machine(), board.board().gpio(), stderr);
+    led = display.get();
+  }
+  Outcome out = board.run(qbxboot_main);
+  display.reset();
+  led = nullptr;
+  linger(board, *pty);
+
+  std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
+  std::fflush(stderr);
+  remove_link();
+  if (out.end == Outcome::End::kReturned) return out.status & 0xFF;
+  return out.status;
+}

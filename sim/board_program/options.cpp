@@ -1,0 +1,119 @@
+#include "options.h"
+
+#include <charconv>
+#include <set>
+
+namespace sim::board_program {
+namespace {
+
+const std::set<int> kModels = {11, 20, 21, 22, 23, 31, 32, 41, 42, 51};
+
+std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    first += 2;
+  }
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v, base);
+  if (ec != std::errc() || ptr != last || v > max) return std::nullopt;
+  return v;
+}
+
+std::string help_text(const std::string& program, const std::string& variant) {
+  std::string input = variant == "ri" ? "the ring indicator of the serial port at 0x2E8"
+                                      : "GPIO port 8 pin 0 (held low while on)";
+  return "usage: " + program + " [OPTIONS]\n"
+         "Runs the boot loader on a virtual board. The board's USB serial port is a\n"
+         "pty; its path is printed on stderr as \"usb: /dev/pts/N\".\n"
+         "\n"
+         "  --drive DIR            folder that is the boot drive (default ./drive,\n"
+         "                         created when missing)\n"
+         "  --request on|off       upload-request input: " + input + "\n"
+         "                         (default off)\n"
+         "  --mailbox VALUE        byte at port 0xF21A at power-on; 0x5A asks for an\n"
+         "                         upload session (default 0)\n"
+         "  --usb-link PATH        also make PATH a symlink to the USB serial pty\n"
+         "  --bios-flash PATH      the board's BIOS flash image (default beside the\n"
+         "                         drive: DIR.bios.rom)\n"
+         "  --clock realtime|virtual  virtual time follows the wall clock, or runs as\n"
+         "                         fast as the board can (default realtime)\n"
+         "  --ram MIB              installed memory (default 32)\n"
+         "  --disk-free BYTES      free space the drive reports (default: the host's)\n"
+         "  --model CODE           SoC model: 11, 20-23, 31, 32, 41, 42, 51 (default 51)\n"
+         "  --run-user-program     really start an uploaded _zembrio.exe built for the\n"
+         "                         virtual board; anything else is refused. Without it\n"
+         "                         the board reports the start and ends.\n"
+         "  --help                 this text\n"
+         "\n"
+         "Report lines on stderr:\n"
+         "  board: stored NAME (N bytes)\n"
+         "  board: flash IMAGE -> PATH (N bytes) | board: flash refused: WHY\n"
+         "  board: start _zembrio.exe size=N sum=0xXXXXXXXX   (sum: CRC-32 of the file)\n"
+         "  board: reset\n"
+         "  board: virtual-time=SECONDS\n"
+         "The exit status is the boot loader's result (0 after a start or a reset).\n";
+}
+
+}  // namespace
+
+std::variant<Options, Help, Error> parse_options(const std::vector<std::string>& args, const std::string& program,
+                                                 const std::string& variant) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) -> bool {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--help" || a == "-h") return Help{help_text(program, variant)};
+    if (a == "--run-user-program") {
+      o.run_user_program = true;
+      continue;
+    }
+    bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
+                 a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash";
+    if (!known) return Error{"unknown option " + a + " (see --help)"};
+    if (!value(v)) return Error{a + " needs a value"};
+    if (a == "--drive") {
+      if (v.empty()) return Error{"--drive needs a folder"};
+      o.drive = v;
+    } else if (a == "--request") {
+      if (v != "on" && v != "off") return Error{"--request takes on or off"};
+      o.request = v == "on";
+    } else if (a == "--mailbox") {
+      auto n = parse_number(v, 0xFF);
+      if (!n) return Error{"--mailbox takes a byte value (0..255 or 0x00..0xFF)"};
+      o.mailbox = uint8_t(*n);
+    } else if (a == "--usb-link") {
+      if (v.empty()) return Error{"--usb-link needs a path"};
+      o.usb_link = v;
+    } else if (a == "--bios-flash") {
+      if (v.empty()) return Error{"--bios-flash needs a path"};
+      o.bios_flash = v;
+    } else if (a == "--clock") {
+      if (v != "realtime" && v != "virtual") return Error{"--clock takes realtime or virtual"};
+      o.clock = v == "realtime" ? ClockMode::kRealtime : ClockMode::kVirtual;
+    } else if (a == "--ram") {
+      auto n = parse_number(v, 3072);
+      if (!n || *n == 0) return Error{"--ram takes MiB from 1 to 3072"};
+      o.ram_mib = uint32_t(*n);
+    } else if (a == "--disk-free") {
+      auto n = parse_number(v, UINT64_MAX);
+      if (!n) return Error{"--disk-free takes a number of bytes"};
+      o.disk_free = *n;
+    } else if (a == "--model") {
+      auto n = parse_number(v, 1000);
+      if (!n || !kModels.count(int(*n))) return Error{"--model takes 11, 20, 21, 22, 23, 31, 32, 41, 42 or 51"};
+      o.model = int(*n);
+    }
+  }
+  return o;
+}
+
+}  // namespace sim::board_program

@@ -1,0 +1,39 @@
+// Command line of the virtual board program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace sim::board_program {
+
+struct Options {
+  std::filesystem::path drive = "drive";
+  bool request = false;                       // upload-request input held active
+  uint8_t mailbox = 0;                        // byte at port 0xF21A at power-on
+  std::optional<std::filesystem::path> usb_link;
+  std::optional<std::filesystem::path> bios_flash;
+  ClockMode clock = ClockMode::kRealtime;
+  uint32_t ram_mib = 32;
+  std::optional<uint64_t> disk_free;
+  int model = 51;
+  bool run_user_program = false;
+};
+
+struct Help {
+  std::string text;
+};
+struct Error {
+  std::string message;
+};
+
+// `variant` is "ri" or "gp": it names the request input in the help text.
+std::variant<Options, Help, Error> parse_options(const std::vector<std::string>& args, const std::string& program,
+                                                 const std::string& variant);
+
+}  // namespace sim::board_program

@@ -1,0 +1,171 @@
+// The board program's own parts: its command line, the keyboard
+// controller's reset, the BIOS flash stand-in and the start report.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "sim/board_program/options.h"
+#include "sim/board_program/user_program.h"
+#include "sim/flash_tool.h"
+#include "sim/kbc.h"
+
+namespace {
+
+using namespace sim::board_program;
+
+std::variant<Options, Help, Error> parse(std::vector<std::string> args) {
+  return parse_options(args, "qbxboot_gp", "gp");
+}
+
+TEST(BoardOptions, Values) {
+  auto r = parse({"--drive", "d", "--request", "on", "--mailbox", "0x5A", "--usb-link", "/tmp/l", "--clock",
+                  "virtual", "--ram", "8", "--disk-free", "123456", "--model", "51", "--run-user-program",
+                  "--bios-flash", "f.rom"});
+  ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<Error>(r).message;
+  const Options& o = std::get<Options>(r);
+  EXPECT_EQ(o.drive, "d");
+  EXPECT_TRUE(o.request);
+  EXPECT_EQ(o.mailbox, 0x5A);
+  EXPECT_EQ(o.usb_link, "/tmp/l");
+  EXPECT_EQ(o.clock, sim::ClockMode::kVirtual);
+  EXPECT_EQ(o.ram_mib, 8u);
+  EXPECT_EQ(o.disk_free, 123456u);
+  EXPECT_EQ(o.model, 51);
+  EXPECT_TRUE(o.run_user_program);
+  EXPECT_EQ(o.bios_flash, "f.rom");
+
+  const Options d = std::get<Options>(parse({}));
+  EXPECT_EQ(d.drive, "drive");
+  EXPECT_EQ(d.clock, sim::ClockMode::kRealtime);
+  EXPECT_FALSE(d.request);
+  EXPECT_EQ(d.mailbox, 0);
+  EXPECT_EQ(std::get<Options>(parse({"--mailbox", "90"})).mailbox, 90);
+}
+
+TEST(BoardOptions, Refusals) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--request", "yes"}, {"--mailbox", "256"}, {"--mailbox", "0x5G"}, {"--mailbox"},
+      {"--clock", "fast"},  {"--ram", "0"},       {"--ram", "-1"},       {"--disk-free", "many"},
+      {"--model", "52"},    {"--drive", ""},      {"--frobnicate"},      {"extra"},
+  };
+  for (const auto& args : bad) {
+    auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Error>(r)) << args[0];
+    EXPECT_FALSE(std::get<Error>(r).message.empty());
+  }
+  auto help = parse({"--drive", "x", "--help"});
+  ASSERT_TRUE(std::holds_alternative<Help>(help));
+  EXPECT_NE(std::get<Help>(help).text.find("--usb-link"), std::string::npos);
+}
+
+TEST(Kbc, PulseResetAndSelfTest) {
+  sim::Machine m;
+  sim::Kbc kbc(m);
+  int resets = 0;
+  kbc.on_reset([&] { ++resets; });
+
+  m.port_write(sim::kbc_reg::kCommand, 1, sim::kbc_cmd::kSelfTest);
+  EXPECT_TRUE(m.port_read(sim::kbc_reg::kCommand, 1) & sim::kbc_bit::kStatusObf);
+  EXPECT_EQ(m.port_read(sim::kbc_reg::kData, 1), 0x55u);
+  EXPECT_FALSE(m.port_read(sim::kbc_reg::kCommand, 1) & sim::kbc_bit::kStatusObf);
+
+  m.port_write(sim::kbc_reg::kCommand, 1, sim::kbc_cmd::kWriteCommandByte);
+  m.port_write(sim::kbc_reg::kData, 1, 0x61);
+  m.port_write(sim::kbc_reg::kCommand, 1, sim::kbc_cmd::kReadCommandByte);
+  EXPECT_EQ(m.port_read(sim::kbc_reg::kData, 1), 0x61u);
+  EXPECT_EQ(resets, 0);
+
+  // Pulses of the other output-port lines are not a reset.
+  m.port_write(sim::kbc_reg::kCommand, 1, 0xFD);
+  EXPECT_EQ(resets, 0);
+  m.port_write(sim::kbc_reg::kCommand, 1, sim::kbc_cmd::kPulseReset);
+  EXPECT_EQ(resets, 1);
+  // Clearing the reset line through the output port resets as well.
+  m.port_write(sim::kbc_reg::kCommand, 1, sim::kbc_cmd::kWriteOutputPort);
+  m.port_write(sim::kbc_reg::kData, 1, 0x02);
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(kbc.resets(), 2u);
+}
+
+class FlashToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qbxflash-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void put(const std::string& name, size_t size) {
+    std::ofstream out(dir_ / name, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(char(i * 7));
+  }
+  sim::FlashTool tool() {
+    return sim::FlashTool(
+        [this](const std::string& name) -> std::optional<std::filesystem::path> {
+          if (name.find('/') != std::string::npos || !std::filesystem::exists(dir_ / name)) return std::nullopt;
+          return dir_ / name;
+        },
+        dir_ / "flash.rom");
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FlashToolTest, ChecksFilesAndImage) {
+  struct Case {
+    const char* what;
+    bool tool_file;
+    size_t image;  // 0: none
+    const char* command;
+    int status;
+  };
+  const Case cases[] = {
+      {"no tool", false, 65536, "rombex.exe w coreboot.rom", sim::FlashTool::kMissingFile},
+      {"no image", true, 0, "rombex.exe w coreboot.rom", sim::FlashTool::kMissingFile},
+      {"empty image", true, SIZE_MAX, "rombex.exe w coreboot.rom", sim::FlashTool::kBadImage},
+      {"odd size", true, 65537, "rombex.exe w coreboot.rom", sim::FlashTool::kBadImage},
+      {"too small", true, 32768, "rombex.exe w coreboot.rom", sim::FlashTool::kBadImage},
+      {"read command", true, 65536, "rombex.exe r coreboot.rom", sim::FlashTool::kUsage},
+      {"other program", true, 65536, "format c:", sim::FlashTool::kNotACommand},
+      {"good", true, 262144, "ROMBEX.EXE w coreboot.rom", sim::FlashTool::kOk},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    if (c.tool_file) put("rombex.exe", 100);
+    if (c.image == SIZE_MAX)
+      put("coreboot.rom", 0);
+    else if (c.image)
+      put("coreboot.rom", c.image);
+    sim::FlashTool t = tool();
+    EXPECT_EQ(t.run(c.command), c.status) << c.what << ": " << t.report();
+    bool flashed = std::filesystem::exists(dir_ / "flash.rom");
+    EXPECT_EQ(flashed, c.status == sim::FlashTool::kOk) << c.what;
+    if (flashed) {
+      EXPECT_EQ(std::filesystem::file_size(dir_ / "flash.rom"), c.image);
+      EXPECT_EQ(t.report().rfind("flash coreboot.rom -> ", 0), 0u) << t.report();
+    } else {
+      EXPECT_EQ(t.report().rfind("flash refused: ", 0), 0u) << t.report();
+    }
+  }
+}
+
+TEST(StartReport, Crc32AndLine) {
+  const std::string s = "123456789";
+  EXPECT_EQ(crc32(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())), 0xCBF43926u);
+  EXPECT_EQ(start_line("_zembrio.exe", ProgramFile{9, 0xCBF43926u}), "start _zembrio.exe size=9 sum=0xCBF43926");
+}
+
+TEST(StartReport, OnlyProgramsBuiltForTheBoardAreRun) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qbxprog-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path dir = tmpl;
+  {
+    std::ofstream(dir / "dos.exe", std::ios::binary) << "MZ\x90\x00 a DOS program";
+  }
+  EXPECT_TRUE(check_board_program(dir / "dos.exe"));
+  EXPECT_TRUE(check_board_program(dir / "missing.exe"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
