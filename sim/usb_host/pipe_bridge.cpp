@@ -19,7 +19,7 @@ PipeBridge::PipeBridge(CdcAcm& acm) : acm_(acm) {
 }
 
 void PipeBridge::take() {
-  if (!reading_) return;
+  if (!reading_ || !opened_) return;
   size_t old = received_.size();
   received_.resize(old + acm_.available());
   received_.resize(old + acm_.read(std::span(received_).subspan(old)));

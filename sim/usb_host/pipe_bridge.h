@@ -17,8 +17,13 @@ class PipeBridge {
  public:
   explicit PipeBridge(CdcAcm& acm);
 
-  bool open() { return acm_.open(); }
-  void close() { acm_.close(); }
+  // The pipe reads only while it has the port open itself (the pty bridge
+  // may be the one using it).
+  bool open() { return opened_ = acm_.open(); }
+  void close() {
+    opened_ = false;
+    acm_.close();
+  }
   bool is_open() const { return acm_.is_open(); }
   void set_line_coding(const LineCoding& c, bool hupcl = true) { acm_.set_termios(c, hupcl); }
 
@@ -52,6 +57,7 @@ class PipeBridge {
   size_t backlog_pos_ = 0;
   std::vector<uint8_t> received_;
   bool reading_ = true;
+  bool opened_ = false;
 };
 
 // Runs `m` in small steps until cond() or `timeout`; returns cond().

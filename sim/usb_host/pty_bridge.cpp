@@ -61,6 +61,10 @@ PtyBridge::PtyBridge(HostController& hc, CdcAcm& acm) : hc_(hc), acm_(acm) {
     return;
   }
   path_ = name;
+  // A master whose slave was never opened reports no hang-up; once the
+  // slave has been opened and closed it does, until the next open.
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) ::close(slave);
   // A new port starts as the driver's ports do: 9600 8N1, HUPCL, CLOCAL.
   struct termios t;
   if (tcgetattr(master_, &t) == 0) {
