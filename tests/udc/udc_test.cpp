@@ -175,7 +175,9 @@ TEST_F(Udc, InSendsTheBytesInMemoryWhenTheTokenComes) {
     auto r2 = udc.in(0, 2);
     EXPECT_EQ(r2.handshake, c.h) << std::hex << c.dlr;
     EXPECT_EQ(r2.data.size(), c.len) << std::hex << c.dlr;
-    if (c.h == Handshake::kAck) EXPECT_EQ(r2.pid, c.pid) << std::hex << c.dlr;
+    if (c.h == Handshake::kAck) {
+      EXPECT_EQ(r2.pid, c.pid) << std::hex << c.dlr;
+    }
   }
   EXPECT_EQ(udc.in(0, 3).handshake, Handshake::kTimeout) << "endpoint 3 is not enabled";
 }

@@ -205,7 +205,9 @@ TEST_F(Host, StallsTimeOutsAndSilenceAreReported) {
     host.core().control(SetupPacket{0xC0, 0x42, 0, 0, 4}, {}, [&](const TransferResult& r) { got = r.status; });
     ASSERT_TRUE(run([&] { return got.has_value(); }, c.within)) << int(c.answer);
     EXPECT_EQ(*got, c.status) << int(c.answer);
-    if (c.status == Status::kTimeout) EXPECT_GE(m.now() - start, UsbCore::kControlTimeout);
+    if (c.status == Status::kTimeout) {
+      EXPECT_GE(m.now() - start, UsbCore::kControlTimeout);
+    }
   }
 }
 
