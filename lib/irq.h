@@ -48,7 +48,7 @@ typedef int (*ISR_t)(int irq, void* data);
 #define IRQ_MASK_LINE 0x01 /* mask the line while its ISRs run; result 2 ends the pass */
 #define IRQ_INT_OFF   0x10 /* shared dispatcher: keep interrupts off while the ISRs run */
 #define IRQ_USE_FPU   0x40 /* save and restore the x87 state around the ISRs */
-#define IRQ_CHAIN     ((int32_t)0x80000000) /* hook the chaining dispatcher (read at the first install) */
+#define IRQ_CHAIN     INT32_MIN /* 0x80000000: hook the chaining dispatcher (read at the first install) */
 
 /* ---- per-line error bits (sticky, cleared by the first irq_Init) -------- */
 #define IRQ_ERR_REENTERED  0x01 /* the line fired during its own dispatch although masked */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "irq_fixture.h"
+#include "sim/dpmi_host.h"
 
 namespace irqtest {
 namespace {
@@ -49,6 +50,28 @@ TEST_F(RegistryTest, FirstStartResetsEveryLine) {
     EXPECT_EQ(irq_GetErrFlags(irq), 0);
   }
   EXPECT_EQ(irq_InInterrupt(), 0);
+}
+
+// Everything an interrupt touches stays resident: the state of the
+// registry, the deferred-call queue, the entry layer, its stubs and its
+// stack.
+TEST_F(RegistryTest, StartLocksWhatInterruptsTouch) {
+  sim::DpmiHost& host = board_.dpmi();
+  auto locked = [&](const void* p, size_t size) { return host.is_locked(PLAT_LINEAR(p), size); };
+  EXPECT_TRUE(locked(IRQ_lists, sizeof IRQ_lists));
+  EXPECT_TRUE(locked(&IRQ_sysenter, sizeof IRQ_sysenter));
+  EXPECT_TRUE(locked(&IRQ_sysenter_chaining, sizeof IRQ_sysenter_chaining));
+  EXPECT_TRUE(locked(&IRQ_dpcHead, sizeof IRQ_dpcHead));
+  EXPECT_TRUE(locked(&IRQ_dpcUseFPU, sizeof IRQ_dpcUseFPU));
+  EXPECT_TRUE(locked(&IRQ_dpcErrFlags, sizeof IRQ_dpcErrFlags));
+  EXPECT_TRUE(locked(_IRQ_handlers, sizeof _IRQ_handlers));
+  EXPECT_TRUE(locked(_IRQ_oldHandlers, sizeof _IRQ_oldHandlers));
+  EXPECT_TRUE(locked(_IRQ_oldHandlers2, sizeof _IRQ_oldHandlers2));
+  EXPECT_TRUE(locked(&_IRQ_commonStack, sizeof _IRQ_commonStack));
+  EXPECT_TRUE(locked(&_IRQ_stackInUse, sizeof _IRQ_stackInUse));
+  EXPECT_TRUE(locked((const void*)(_IRQ_commonStack - IRQ_STACK_TOP), IRQ_STACK_SIZE));
+  const void* code = (const void*)&get_irq_wrappers;
+  EXPECT_TRUE(locked(code, uintptr_t(&get_irq_wrappers_end) - uintptr_t(code)));
 }
 
 TEST_F(RegistryTest, StartFailsWithoutRoomForTheInterruptStack) {
