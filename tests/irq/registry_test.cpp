@@ -36,6 +36,17 @@ TEST_F(RegistryTest, StartAndStopAreReferenceCounted) {
   EXPECT_EQ(IRQ_inUse, 0);
 }
 
+// A vector hooked behind the registry's back keeps the entry layer up.
+int hooked_directly(int) { return 1; }
+TEST_F(RegistryTest, LastCloseFailsWhileTheEntryLayerHasAHook) {
+  ASSERT_EQ(_irq_InstallISR(6, hooked_directly), 1);
+  EXPECT_EQ(captured([] { EXPECT_EQ(irq_Close(), 0); }), "irq_Close: fail to close DOS IRQ system!\n");
+  EXPECT_EQ(IRQ_inUse, 1);
+  ASSERT_EQ(_irq_UninstallISR(6), 1);
+  EXPECT_EQ(irq_Close(), 1);
+  EXPECT_EQ(IRQ_inUse, 0);
+}
+
 TEST_F(RegistryTest, FirstStartResetsEveryLine) {
   ASSERT_EQ(irq_Setting(4, 0x51), 1);
   IRQ_lists[4].err_flags = IRQ_ERR_UNCLAIMED;
