@@ -566,7 +566,9 @@ uint64_t HostController::interrupt_in(uint8_t address, uint8_t ep, uint16_t maxp
   t->done = std::move(done);
   Pipe& p = pipe(address, uint8_t(0x80 | (ep & 0x0F)), maxp, kInterrupt);
   p.interval = std::max(1u, interval);
-  if (p.queue.empty()) p.due_frame = frame_count_ + 1;
+  // The endpoint is polled at its interval, however quickly transfers are
+  // submitted again.
+  if (p.due_frame == 0) p.due_frame = frame_count_ + 1;
   return submit(p, std::move(t));
 }
 

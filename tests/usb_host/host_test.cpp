@@ -211,6 +211,19 @@ TEST_F(Host, StallsTimeOutsAndSilenceAreReported) {
   }
 }
 
+TEST_F(Host, NotificationsArePolledAtTheirIntervalAndPutTogether) {
+  attach_and_bind();
+  pipe.open();
+  settle(10 * kMilli);
+  // The serial-state notification in two packets: header, then its data.
+  dev.notify_in.push_back({0xA1, 0x20, 0, 0, 0, 0, 2, 0});
+  dev.notify_in.push_back({0x03, 0x00});
+  int polls = dev.notify_polls;
+  settle(1280 * kMilli);
+  EXPECT_EQ(host.acm().serial_state(), 0x0003);
+  EXPECT_EQ(dev.notify_polls - polls, 10) << "every 128 frames";
+}
+
 TEST_F(Host, BulkInStallIsClearedAndReadingGoesOn) {
   attach_and_bind();
   dev.stall_bulk_in = 1;

@@ -163,6 +163,7 @@ InResult ScriptedDevice::in(uint8_t address, uint8_t endpoint) {
     return r;
   }
   if (endpoint == 1) {
+    ++notify_polls;
     if (notify_in.empty()) return {Handshake::kNak, Pid::kData0, {}};
     InResult r{Handshake::kAck, t, std::move(notify_in.front())};
     notify_in.pop_front();

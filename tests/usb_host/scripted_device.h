@@ -46,7 +46,7 @@ class ScriptedDevice : public sim::usb::Device {
   };
   std::vector<Setup> setups;
   std::vector<sim::Nanos> resets;
-  int sofs = 0, resumes = 0;
+  int sofs = 0, resumes = 0, notify_polls = 0;
   std::vector<size_t> ep0_in_packets;   // sizes of the data packets sent on endpoint 0
   std::vector<size_t> bulk_out_packets; // sizes of the accepted packets on endpoint 2 OUT
   std::vector<uint8_t> bulk_out_data;
