@@ -163,7 +163,7 @@ bool Connection::process_urb() {
     close("URB for device id " + std::to_string(h.devid));
     return false;
   }
-  if (h.direction != kDirOut && h.direction != kDirIn) {
+  if (h.direction != kUsbipDirOut && h.direction != kUsbipDirIn) {
     close("URB direction " + std::to_string(h.direction));
     return false;
   }
@@ -180,7 +180,7 @@ bool Connection::process_urb() {
     close("isochronous URB of " + std::to_string(h.number_of_packets) + " packets");
     return false;
   }
-  const size_t data = h.direction == kDirOut ? h.transfer_buffer_length : 0;
+  const size_t data = h.direction == kUsbipDirOut ? h.transfer_buffer_length : 0;
   if (available() < kHeaderSize + data) return false;
   std::vector<uint8_t> out(head() + kHeaderSize, head() + kHeaderSize + data);
   consume(kHeaderSize + data);

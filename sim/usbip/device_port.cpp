@@ -90,7 +90,7 @@ void DevicePort::enumerate() {
     if (!ok) return attempt_failed("the device went away during the port reset");
     after(kRecovery, [this] {
       using namespace usb;
-      control({kDirIn, kGetDescriptor, uint16_t(kDescDevice << 8), 0, 8}, 0, [this](const TransferResult& r) {
+      control({usb::kDirIn, kGetDescriptor, uint16_t(kDescDevice << 8), 0, 8}, 0, [this](const TransferResult& r) {
         if (r.status != Status::kOk || r.data.size() < 8 || r.data[1] != kDescDevice)
           return attempt_failed(std::string("GET_DESCRIPTOR(DEVICE) at address 0: ") + name(r.status));
         uint8_t maxp = r.data[7];
@@ -109,17 +109,17 @@ void DevicePort::enumerate() {
 
 void DevicePort::read_descriptors() {
   using namespace usb;
-  control({kDirIn, kGetDescriptor, uint16_t(kDescDevice << 8), 0, 18}, kAddress, [this](const TransferResult& r) {
+  control({usb::kDirIn, kGetDescriptor, uint16_t(kDescDevice << 8), 0, 18}, kAddress, [this](const TransferResult& r) {
     std::string why;
     auto d = r.status == Status::kOk ? parse_device_descriptor(r.data, &why) : std::nullopt;
     if (!d) return attempt_failed("GET_DESCRIPTOR(DEVICE): " + (why.empty() ? std::string(name(r.status)) : why));
     device_ = *d;
-    control({kDirIn, kGetDescriptor, uint16_t(kDescConfig << 8), 0, 9}, kAddress, [this](const TransferResult& c) {
+    control({usb::kDirIn, kGetDescriptor, uint16_t(kDescConfig << 8), 0, 9}, kAddress, [this](const TransferResult& c) {
       if (c.status != Status::kOk || c.data.size() < 9 || c.data[1] != kDescConfig)
         return attempt_failed(std::string("GET_DESCRIPTOR(CONFIG) 9 bytes: ") + name(c.status));
       uint16_t total = uint16_t(c.data[2] | c.data[3] << 8);
       if (total < 9) return attempt_failed("wTotalLength " + std::to_string(total) + " is too short");
-      control({kDirIn, kGetDescriptor, uint16_t(kDescConfig << 8), 0, total}, kAddress,
+      control({usb::kDirIn, kGetDescriptor, uint16_t(kDescConfig << 8), 0, total}, kAddress,
               [this](const TransferResult& all) {
                 if (all.status != Status::kOk)
                   return attempt_failed(std::string("GET_DESCRIPTOR(CONFIG): ") + name(all.status));

@@ -112,7 +112,7 @@ std::vector<uint8_t> ret_submit(uint32_t seqnum, int32_t status, std::span<const
   h.seqnum = seqnum;
   h.transfer_flags = uint32_t(status);
   h.transfer_buffer_length = actual_length;
-  h.number_of_packets = kNoIsoPackets;
+  h.number_of_packets = 0;  // not isochronous: what Linux's own server sends
   std::vector<uint8_t> out;
   out.reserve(kHeaderSize + in_data.size());
   append_header(out, h);

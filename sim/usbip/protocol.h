@@ -31,7 +31,7 @@ constexpr size_t kImportRequestSize = kOpHeaderSize + kBusIdSize;
 // URB commands after an import.
 constexpr uint32_t kCmdSubmit = 1, kCmdUnlink = 2, kRetSubmit = 3, kRetUnlink = 4;
 constexpr size_t kHeaderSize = 48;
-constexpr uint32_t kDirOut = 0, kDirIn = 1;
+constexpr uint32_t kUsbipDirOut = 0, kUsbipDirIn = 1;
 constexpr uint32_t kNoIsoPackets = 0xFFFFFFFF;  // number_of_packets of a non-isochronous URB
 
 // URB transfer flags that change how a transfer runs.

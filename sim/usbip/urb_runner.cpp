@@ -106,7 +106,7 @@ void UrbRunner::submit_control(const Header& h, std::vector<uint8_t> out) {
   // The buffer is the data stage: its length is wLength, its direction that
   // of the request.
   if (h.transfer_buffer_length != s.wLength) return fail(h.seqnum, -EINVAL);
-  if (s.wLength > 0 && (h.direction == kDirIn) != data_in) return fail(h.seqnum, -EINVAL);
+  if (s.wLength > 0 && (h.direction == kUsbipDirIn) != data_in) return fail(h.seqnum, -EINVAL);
 
   if (s.bmRequestType == (kTypeStandard | kRecipDevice) && s.bRequest == kSetAddress) {
     // The device keeps the address this host gave it.
@@ -146,7 +146,7 @@ void UrbRunner::submit_control(const Header& h, std::vector<uint8_t> out) {
 }
 
 void UrbRunner::submit_endpoint(const Header& h, std::vector<uint8_t> out) {
-  const bool in = h.direction == kDirIn;
+  const bool in = h.direction == kUsbipDirIn;
   const uint8_t ep_address = uint8_t((h.ep & 0x0F) | (in ? 0x80 : 0));
   const usb::EndpointDescriptor* e = port_.endpoint(ep_address);
   if (!e) return fail(h.seqnum, -ENOENT);  // no such endpoint in the active configuration

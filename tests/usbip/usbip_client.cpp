@@ -1,0 +1,186 @@
+#include "usbip_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace usbiptest {
+
+using namespace sim::usbip;
+
+Client::Client(sim::Machine& m, uint16_t port) : m_(m) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The listening socket's backlog takes the connection before the server
+  // has polled.
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Client::send(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      m_.run_for(sim::kMilli);  // the server drains its side
+      pump();
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
+  }
+}
+
+void Client::pump() {
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.insert(buffer_.end(), chunk, chunk + n);
+      continue;
+    }
+    if (n == 0) eof_ = true;
+    return;
+  }
+}
+
+std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
+  if (fd_ < 0) return std::nullopt;
+  const sim::Nanos end = m_.now() + wait;
+  for (;;) {
+    pump();
+    if (buffer_.size() >= n) {
+      std::vector<uint8_t> out(buffer_.begin(), buffer_.begin() + ptrdiff_t(n));
+      buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(n));
+      return out;
+    }
+    if (eof_ || m_.now() >= end) return std::nullopt;
+    m_.run_for(100 * sim::kMicro);
+  }
+}
+
+bool Client::closed_by_server(sim::Nanos wait) {
+  const sim::Nanos end = m_.now() + wait;
+  while (!eof_ && m_.now() < end) {
+    pump();
+    if (!eof_) m_.run_for(100 * sim::kMicro);
+  }
+  return eof_;
+}
+
+bool Client::silent_for(sim::Nanos wait) {
+  const sim::Nanos end = m_.now() + wait;
+  while (m_.now() < end) {
+    pump();
+    if (!buffer_.empty() || eof_) return false;
+    m_.run_for(sim::kMilli);
+  }
+  return true;
+}
+
+std::optional<std::vector<ExportedDevice>> Client::devlist() {
+  send(devlist_request());
+  auto head = read(kOpHeaderSize + 4);
+  if (!head) return std::nullopt;
+  OpHeader op = decode_op_header(std::span<const uint8_t, kOpHeaderSize>(head->data(), kOpHeaderSize));
+  if (op.version != kVersion || op.code != kOpRepDevlist || op.status != 0) return std::nullopt;
+  uint32_t n = uint32_t((*head)[8]) << 24 | uint32_t((*head)[9]) << 16 | uint32_t((*head)[10]) << 8 | (*head)[11];
+  std::vector<ExportedDevice> list;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto rec = read(kDeviceRecordSize);
+    if (!rec) return std::nullopt;
+    size_t interfaces = (*rec)[kDeviceRecordSize - 1];
+    auto rest = read(4 * interfaces);
+    if (!rest) return std::nullopt;
+    rec->insert(rec->end(), rest->begin(), rest->end());
+    auto d = decode_device(*rec, true);
+    if (!d) return std::nullopt;
+    list.push_back(*d);
+  }
+  return list;
+}
+
+std::optional<Client::Import> Client::import(const std::string& busid) {
+  send(import_request(busid));
+  auto head = read(kOpHeaderSize);
+  if (!head) return std::nullopt;
+  OpHeader op = decode_op_header(std::span<const uint8_t, kOpHeaderSize>(head->data(), kOpHeaderSize));
+  if (op.version != kVersion || op.code != kOpRepImport) return std::nullopt;
+  Import r;
+  r.status = op.status;
+  if (op.status != 0) return r;
+  auto rec = read(kDeviceRecordSize);
+  if (!rec) return std::nullopt;
+  r.device = decode_device(*rec, false);
+  if (r.device) devid = r.device->devid();
+  return r;
+}
+
+std::optional<Client::Reply> Client::reply(bool in, sim::Nanos wait) {
+  auto head = read(kHeaderSize, wait);
+  if (!head) return std::nullopt;
+  Reply r;
+  r.header = decode_header(std::span<const uint8_t, kHeaderSize>(head->data(), kHeaderSize));
+  if (in && r.header.command == kRetSubmit && r.header.actual_length() > 0) {
+    auto data = read(r.header.actual_length(), wait);
+    if (!data) return std::nullopt;
+    r.data = *data;
+  }
+  return r;
+}
+
+uint32_t Client::submit_control(const uint8_t (&setup)[8], std::span<const uint8_t> out) {
+  Header h;
+  h.seqnum = next_seqnum++;
+  h.devid = devid;
+  h.direction = (setup[0] & 0x80) ? kUsbipDirIn : kUsbipDirOut;
+  h.ep = 0;
+  h.transfer_buffer_length = uint32_t(setup[6] | setup[7] << 8);
+  h.number_of_packets = kNoIsoPackets;
+  std::copy(std::begin(setup), std::end(setup), h.setup.begin());
+  send(cmd_submit(h, out));
+  return h.seqnum;
+}
+
+uint32_t Client::submit(uint32_t ep, uint32_t dir, uint32_t length, std::span<const uint8_t> out, uint32_t flags,
+                        uint32_t interval) {
+  Header h;
+  h.seqnum = next_seqnum++;
+  h.devid = devid;
+  h.direction = dir;
+  h.ep = ep;
+  h.transfer_flags = flags;
+  h.transfer_buffer_length = length;
+  h.number_of_packets = kNoIsoPackets;
+  h.interval = interval;
+  send(cmd_submit(h, out));
+  return h.seqnum;
+}
+
+uint32_t Client::unlink(uint32_t seqnum) {
+  uint32_t s = next_seqnum++;
+  send(cmd_unlink(s, devid, seqnum));
+  return s;
+}
+
+}  // namespace usbiptest
