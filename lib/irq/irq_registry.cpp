@@ -150,7 +150,10 @@ int irq_UninstallISR(int irq, void* data) {
     return 0;
   }
   IRQ_LIST_t* line = &IRQ_lists[irq];
+  // The search and the removal see the same list: an ISR may change it too.
+  io_DisableINT();
   if (line->isrs == NULL) {
+    io_RestoreINT();
     err_print("%s: ISR list is empty!\n", "irq_UninstallISR");
     return 0;
   }
@@ -162,10 +165,10 @@ int irq_UninstallISR(int irq, void* data) {
     }
   }
   if (found < 0) {
+    io_RestoreINT();
     err_print("%s: find no specified ISR!\n", "irq_UninstallISR");
     return 0;
   }
-  io_DisableINT();
   if (line->isr_count > 1) {
     line->isr_count--;
     memmove(&line->isrs[found], &line->isrs[found + 1], (size_t)(line->isr_count - found) * sizeof(ISR_ENTRY_t));
