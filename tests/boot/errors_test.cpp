@@ -28,12 +28,13 @@ Bytes framed_raw(Bytes body, bool bad_sum = false) {
 
 // type, name, size field, data, more_follows, checksum.
 Bytes file_body(uint16_t type, const Bytes& name_field, uint32_t size_field, size_t data_len) {
-  Bytes b = {uint8_t(type), uint8_t(type >> 8)};
-  b.insert(b.end(), name_field.begin(), name_field.end());
-  Bytes s = le32(size_field);
-  b.insert(b.end(), s.begin(), s.end());
-  Bytes d = pattern(data_len);
-  b.insert(b.end(), d.begin(), d.end());
+  Bytes b;
+  b.reserve(name_field.size() + data_len + 8);
+  b.push_back(uint8_t(type));
+  b.push_back(uint8_t(type >> 8));
+  for (uint8_t v : name_field) b.push_back(v);
+  for (uint8_t v : le32(size_field)) b.push_back(v);
+  for (uint8_t v : pattern(data_len)) b.push_back(v);
   b.push_back(proto::kMoreFollows);
   b.push_back(0);
   return b;

@@ -269,5 +269,46 @@ TEST_F(SessionTest, BiosFlashRunsTheToolOnTheUploadedImage) {
   EXPECT_TRUE(reported("flash coreboot.rom -> "));
 }
 
+Bytes file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// With the board's option to run user programs, a program built for the
+// board runs in the boot loader's place; anything else is refused and main
+// sees the failed start.
+TEST_F(BootTest, RunUserProgramOnlyForProgramsBuiltForTheBoard) {
+  struct Case {
+    const char* what;
+    Bytes program;
+    Outcome::End end;
+    int status;
+  };
+  const Case cases[] = {
+      {"board program", file_bytes(QBX_TEST_USER_PROGRAM), Outcome::End::kUserProgram, 7},
+      {"DOS program", cat({text("MZ"), pattern(500)}), Outcome::End::kReturned, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.program.size(), 100u);
+    lines_.clear();
+    host_.reset();
+    board_.reset();
+    std::filesystem::remove_all(drive_);
+    std::filesystem::create_directories(drive_);
+    put(QBX_USER_PROGRAM, c.program);
+    BootBoardConfig cfg;
+    cfg.run_user_program = true;
+    board(cfg);
+    Outcome out = run();
+    EXPECT_EQ(out.end, c.end);
+    EXPECT_EQ(out.status, c.status);
+    bool ran = c.end == Outcome::End::kUserProgram;
+    EXPECT_EQ(exists("ran.txt"), ran);
+    EXPECT_EQ(reported("start _zembrio.exe"), ran);
+    EXPECT_EQ(reported("refused start of _zembrio.exe"), !ran);
+  }
+}
+
 }  // namespace
 }  // namespace boot_test
