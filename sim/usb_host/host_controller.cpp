@@ -260,7 +260,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
       std::copy(b.begin(), b.end(), pkt);
       Handshake h = dev_.setup(addr, pkt);
       t.rec.handshakes.push_back(h);
-      record(Transaction::kSetup, addr, 0, Pid::kData0, h, {b.begin(), b.end()});
+      record(Transaction::kSetup, addr, 0, Pid::kData0, h, b);
       if (h == Handshake::kAck) {
         t.errors = 0;
         t.stage = (in_data || out_data) ? Transfer::kDataStage : Transfer::kStatusStage;
@@ -306,7 +306,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
       std::span<const uint8_t> data(t.out.data() + t.pos, chunk);
       Handshake h = dev_.out(addr, 0, t.data_pid, data);
       t.rec.handshakes.push_back(h);
-      record(Transaction::kOut, addr, 0, t.data_pid, h, {data.begin(), data.end()});
+      record(Transaction::kOut, addr, 0, t.data_pid, h, data);
       if (h == Handshake::kAck) {
         t.errors = 0;
         t.pos += chunk;
@@ -359,7 +359,7 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     size_t chunk = std::min<size_t>(p.maxp, t.out.size() - t.pos);
     std::span<const uint8_t> data(t.out.data() + t.pos, chunk);
     Handshake h = dev_.out(addr, ep, p.toggle, data);
-    record(Transaction::kOut, addr, ep, p.toggle, h, {data.begin(), data.end()});
+    record(Transaction::kOut, addr, ep, p.toggle, h, data);
     if (h == Handshake::kAck) {
       t.errors = 0;
       p.toggle = toggled(p.toggle);
@@ -634,9 +634,9 @@ void HostController::forget_address(uint8_t address) {
 }
 
 void HostController::record(Transaction::Kind kind, uint8_t address, uint8_t ep, Pid pid, Handshake h,
-                            std::vector<uint8_t> data) {
+                            std::span<const uint8_t> data) {
   if (!transaction_listener_) return;
-  transaction_listener_(Transaction{kind, m_.now(), address, ep, pid, h, std::move(data)});
+  transaction_listener_(Transaction{kind, m_.now(), address, ep, pid, h, {data.begin(), data.end()}});
 }
 
 }  // namespace sim::usb

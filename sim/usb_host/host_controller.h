@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "sim/machine.h"
@@ -149,7 +150,7 @@ class HostController {
   void finish(Pipe& p, Status s);
   void fail_all(Status s);
   void record(Transaction::Kind kind, uint8_t address, uint8_t ep, Pid pid, Handshake h,
-              std::vector<uint8_t> data);
+              std::span<const uint8_t> data);
   void connection_changed();
   static Nanos bits_to_time(unsigned bits) { return Nanos(bits) * 1000 / 12; }
 

@@ -3,6 +3,11 @@
 // its last descriptor closes it (seen as POLLHUP on the master); a change of
 // the slave's line settings (rate, character format) is passed on as the
 // new line coding. Polled from the host controller's frames: no threads.
+// The pty outlives the device: when the device comes back after a
+// disconnect, a slave that is still open opens the new port at once.
+// The kernel passes pty data on asynchronously, so a board whose clock runs
+// far ahead of the wall clock (virtual mode) sees it late; people and host
+// tools want the realtime clock.
 #pragma once
 
 #include <cstdint>
