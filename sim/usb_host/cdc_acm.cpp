@@ -177,9 +177,9 @@ void CdcAcm::send_break(uint16_t duration_ms) {
   if (!bound_ || !open_) return;
   ctrl_msg(kCdcSendBreak, 0xFFFF, {});
   uint64_t b = binding_;
-  core_.machine().schedule_in(Nanos(duration_ms) * kMilli, [this, b] {
+  core_.machine().schedule_in(Nanos(duration_ms) * kMilli, life_.guard([this, b] {
     if (b == binding_) ctrl_msg(kCdcSendBreak, 0, {});
-  });
+  }));
 }
 
 size_t CdcAcm::write_room() const {
@@ -257,9 +257,9 @@ void CdcAcm::read_done(const TransferResult& r) {
     case Status::kProtocol:
       last_error_ = "bulk IN: no answer";
       // Try again a frame later rather than at once.
-      core_.machine().schedule_in(kMilli, [this, b = binding_] {
+      core_.machine().schedule_in(kMilli, life_.guard([this, b = binding_] {
         if (b == binding_) submit_reads();
-      });
+      }));
       return;
     default:
       return;  // cancelled, or the device is gone

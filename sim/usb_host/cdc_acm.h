@@ -125,6 +125,7 @@ class CdcAcm : public ClassDriver {
   uint64_t bytes_in_ = 0, bytes_out_ = 0, zero_packets_ = 0;
   std::string last_error_;
   std::vector<std::function<void()>> activity_;
+  Lifetime life_;  // last member: ends first
 };
 
 }  // namespace sim::usb

@@ -91,7 +91,7 @@ void HostController::connection_changed() {
 
 void HostController::port_reset(Nanos duration, std::function<void(bool)> done) {
   if (!connected()) {
-    m_.schedule_in(0, [done] { done(false); });
+    m_.schedule_in(0, life_.guard([done] { done(false); }));
     return;
   }
   running_ = false;
@@ -130,7 +130,7 @@ void HostController::suspend() {
 
 void HostController::resume(std::function<void()> done) {
   if (running_ || !enabled_ || resume_event_) {
-    m_.schedule_in(0, [done] { if (done) done(); });
+    m_.schedule_in(0, life_.guard([done] { if (done) done(); }));
     return;
   }
   resume_event_ = m_.schedule_in(kResumeSignalling, [this, done] {
@@ -500,11 +500,11 @@ uint64_t HostController::submit(Pipe& p, std::unique_ptr<Transfer> t) {
   if (!enabled_) {
     // Nothing on the port: the transfer fails at once, from an event.
     auto shared = std::shared_ptr<Transfer>(std::move(t));
-    m_.schedule_in(0, [shared] {
+    m_.schedule_in(0, life_.guard([shared] {
       TransferResult r;
       r.status = Status::kNoDevice;
       if (shared->done) shared->done(r);
-    });
+    }));
     return id;
   }
   if (p.queue.empty()) p.next_try = m_.now();

@@ -22,6 +22,7 @@
 
 #include "sim/machine.h"
 #include "sim/usb_host/bus.h"
+#include "sim/usb_host/lifetime.h"
 #include "sim/usb_host/usb_types.h"
 
 namespace sim::usb {
@@ -179,6 +180,7 @@ class HostController {
   std::map<int, std::function<void()>> frame_listeners_;
   int next_frame_listener_ = 1;
   uint64_t toggle_errors_ = 0;
+  Lifetime life_;  // last member: ends first
 };
 
 }  // namespace sim::usb

@@ -92,9 +92,9 @@ void UsbCore::reset_then(std::function<void()> next) {
       enum_fail("port reset failed");
       return;
     }
-    machine().schedule_in(kResetRecovery, [this, gen, next] {
+    machine().schedule_in(kResetRecovery, life_.guard([this, gen, next] {
       if (gen == generation_) next();
-    });
+    }));
   });
 }
 
@@ -148,10 +148,10 @@ void UsbCore::set_address() {
     }
     hc_.forget_address(0);
     address_ = addr;
-    machine().schedule_in(kSetAddressSettle, [this, gen] {
+    machine().schedule_in(kSetAddressSettle, life_.guard([this, gen] {
       QBX_STEP_GUARD(gen);
       get_device18();
-    });
+    }));
   });
 }
 

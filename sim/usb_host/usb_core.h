@@ -24,6 +24,7 @@
 
 #include "sim/usb_host/descriptors.h"
 #include "sim/usb_host/host_controller.h"
+#include "sim/usb_host/lifetime.h"
 
 namespace sim::usb {
 
@@ -126,6 +127,7 @@ class UsbCore {
   std::map<uint8_t, std::string> strings_;
   std::map<uint8_t, std::vector<uint8_t>> raw_strings_;
   std::vector<std::string> log_;
+  Lifetime life_;  // last member: ends first
 };
 
 }  // namespace sim::usb

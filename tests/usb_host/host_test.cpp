@@ -298,6 +298,21 @@ TEST_F(Host, EnumerationGivesUpAfterThreeAttempts) {
   EXPECT_FALSE(host.acm().bound());
 }
 
+TEST(HostLifetime, AHostGoneMidEnumerationLeavesNoEventBehind) {
+  sim::Machine m;
+  ScriptedDevice dev{m};
+  dev.set_attached(true);
+  for (Nanos cut : {105 * kMilli, 152 * kMilli, 165 * kMilli, 230 * kMilli}) {
+    {
+      UsbHost host{m, dev};
+      host.pipe().write(pattern(100));
+      m.run_for(cut);  // inside a reset, its recovery, the address settle, ...
+    }
+    m.run_for(100 * kMilli);
+  }
+  SUCCEED() << "nothing ran into a destroyed host (the sanitizer run checks)";
+}
+
 TEST(Descriptors, MalformedConfigurationsAreRefused) {
   auto good = ScriptedDevice::config_descriptor();
   struct Case {
