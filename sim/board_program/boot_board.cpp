@@ -8,6 +8,7 @@
 #include "sim/gpio.h"
 #include "sim/soc_uarts.h"
 #include "sim/uart16550.h"
+#include "sim/udc.h"
 
 namespace sim::board_program {
 namespace {
@@ -70,7 +71,12 @@ BootBoard::BootBoard(BootBoardConfig config, Report report)
   });
   seen_ = snapshot();
 
-  host_ = std::make_unique<usb::UsbHost>(*board_);
+  if (board_->udc()) host_ = std::make_unique<usb::UsbHost>(*board_);
+}
+
+usb::UsbHost& BootBoard::host() {
+  if (!host_) machine().halt("the board's SoC model has no USB device controller, so no USB host");
+  return *host_;
 }
 
 BootBoard::~BootBoard() {

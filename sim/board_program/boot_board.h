@@ -68,7 +68,10 @@ class BootBoard {
   Machine& machine() { return board_->machine(); }
   Kbc& kbc() { return *kbc_; }
   FlashTool& flash() { return *flash_; }
-  usb::UsbHost& host() { return *host_; }
+  // The host at the USB port; only on SoC models with a USB device
+  // controller (has_usb()).
+  bool has_usb() const { return host_ != nullptr; }
+  usb::UsbHost& host();
   const BootBoardConfig& config() const { return config_; }
 
   // The two request inputs; the configuration holds the variant's own one.

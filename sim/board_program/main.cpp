@@ -112,18 +112,23 @@ int main(int argc, char** argv) {
   BootBoard board(config, report);
 
   std::string why;
-  sim::usb::PtyBridge* pty = board.host().pty(&why);
-  if (!pty) {
-    std::fprintf(stderr, "%s: no pty for the USB serial port: %s\n", program.c_str(), why.c_str());
-    return 1;
+  sim::usb::PtyBridge* pty = nullptr;
+  if (!board.has_usb()) {
+    report("no USB device controller on this SoC model: no USB serial port");
+  } else {
+    pty = board.host().pty(&why);
+    if (!pty) {
+      std::fprintf(stderr, "%s: no pty for the USB serial port: %s\n", program.c_str(), why.c_str());
+      return 1;
+    }
+    board.host().pipe().set_reading(false);  // the pty is the port's only reader
+    std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
+    std::fflush(stderr);
   }
-  board.host().pipe().set_reading(false);  // the pty is the port's only reader
-  std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
-  std::fflush(stderr);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGHUP, on_signal);
-  if (o.usb_link && !make_link(*o.usb_link, pty->path(), &why)) {
+  if (pty && o.usb_link && !make_link(*o.usb_link, pty->path(), &why)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 1;
   }
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
   Outcome out = board.run(qbxboot_main);
   display.reset();
   led = nullptr;
-  linger(board, *pty);
+  if (pty) linger(board, *pty);
 
   std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
   std::fflush(stderr);

@@ -91,5 +91,21 @@ TEST_F(BootTest, MailboxRequestHoldsForOneStartOnly) {
   EXPECT_LT(bb.machine().now() - started_at_, 10 * sim::kMilli);
 }
 
+// A chip without the USB device controller: the session cannot start, the
+// board says so and does not start the user program either.
+TEST_F(BootTest, NoUsbDeviceControllerEndsWithoutStartingTheUserProgram) {
+  BootBoardConfig cfg;
+  cfg.board.model = 41;
+  cfg.request = true;
+  board_with_user_program(cfg);
+  testing::internal::CaptureStderr();
+  Outcome out = run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.end, Outcome::End::kReturned);
+  EXPECT_EQ(out.status, -1);
+  EXPECT_NE(err.find("CreateUSBDevice() return NULL\n"), std::string::npos) << err;
+  EXPECT_FALSE(reported("start "));
+}
+
 }  // namespace
 }  // namespace boot_test
