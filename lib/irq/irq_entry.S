@@ -28,17 +28,64 @@
  * the return address of the entry. Segment registers take no part in
  * addressing in 64-bit mode and are left alone. */
 #define FRAME_FAR_ADDR 120
+#define FRAME_SIZE 136                  /* from the saved registers to the caller's stack */
+
+/* The saved registers back and the reserved words dropped; the frame rule
+ * moves from %rbp to %rsp first, since %rbp comes back on the way. */
+.macro RESTORE_REGISTERS
+	.cfi_def_cfa %rsp, FRAME_SIZE
+	popq %r15
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r15
+	popq %r14
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r14
+	popq %r13
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r13
+	popq %r12
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %r12
+	popq %r11
+	.cfi_adjust_cfa_offset -8
+	popq %r10
+	.cfi_adjust_cfa_offset -8
+	popq %r9
+	.cfi_adjust_cfa_offset -8
+	popq %r8
+	.cfi_adjust_cfa_offset -8
+	popq %rbp
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %rbp
+	popq %rdi
+	.cfi_adjust_cfa_offset -8
+	popq %rsi
+	.cfi_adjust_cfa_offset -8
+	popq %rdx
+	.cfi_adjust_cfa_offset -8
+	popq %rcx
+	.cfi_adjust_cfa_offset -8
+	popq %rax
+	.cfi_adjust_cfa_offset -8
+	popq %rbx
+	.cfi_adjust_cfa_offset -8
+	.cfi_restore %rbx
+	addq $8, %rsp
+	.cfi_adjust_cfa_offset -8
+.endm
 
 	.text
 	.p2align 4
 	.globl get_irq_wrappers
 	.type get_irq_wrappers, @function
 get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) in %rdi */
+	.cfi_startproc
 	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 	leaq .Lstub\n(%rip), %rax
 	movq %rax, 8*\n(%rdi)
 	.endr
 	ret
+	.cfi_endproc
 
 	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 	.p2align 4
@@ -46,10 +93,15 @@ get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) in %rdi */
 	.type _irq_IsrWrapper\n, @function
 _irq_IsrWrapper\n:
 .Lstub\n:
+	.cfi_startproc
 	subq $8, %rsp                   /* far address of the previous handler */
+	.cfi_adjust_cfa_offset 8
 	pushq %rbx
+	.cfi_adjust_cfa_offset 8
+	.cfi_offset %rbx, -24
 	movl $\n, %ebx
 	jmp .Lcommon
+	.cfi_endproc
 	.size _irq_IsrWrapper\n, . - _irq_IsrWrapper\n
 	.endr
 
@@ -58,21 +110,32 @@ _irq_IsrWrapper\n:
 	.type _irq_CommonWrapper, @function
 _irq_CommonWrapper:
 .Lcommon:
+	/* Call frame information lets debuggers and unwinders walk from the
+	 * handler back into the interrupted flow, across the stack switch. */
+	.cfi_startproc
+	.cfi_def_cfa %rsp, 24
+	.cfi_offset %rbx, -24
 	pushq %rax
 	pushq %rcx
 	pushq %rdx
 	pushq %rsi
 	pushq %rdi
 	pushq %rbp
+	.cfi_offset %rbp, -72
 	pushq %r8
 	pushq %r9
 	pushq %r10
 	pushq %r11
 	pushq %r12
+	.cfi_offset %r12, -112
 	pushq %r13
+	.cfi_offset %r13, -120
 	pushq %r14
+	.cfi_offset %r14, -128
 	pushq %r15
+	.cfi_offset %r15, -136
 	movq %rsp, %rbp                 /* the saved registers of the interrupted flow */
+	.cfi_def_cfa %rbp, FRAME_SIZE
 
 	movq _IRQ_stackInUse@GOTPCREL(%rip), %rax
 	incl (%rax)
@@ -104,23 +167,10 @@ _irq_stack_restored:
 	testl %r12d, %r12d
 	jz _irq_chain_old_isr
 
-	popq %r15
-	popq %r14
-	popq %r13
-	popq %r12
-	popq %r11
-	popq %r10
-	popq %r9
-	popq %r8
-	popq %rbp
-	popq %rdi
-	popq %rsi
-	popq %rdx
-	popq %rcx
-	popq %rax
-	popq %rbx
-	addq $8, %rsp
+	.cfi_remember_state
+	RESTORE_REGISTERS
 	ret                             /* IRET: the flag comes back with the frame */
+	.cfi_restore_state
 
 _irq_chain_old_isr:
 	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
@@ -135,23 +185,9 @@ _irq_chain_old_isr:
 	call plat_chain_interrupt@PLT   /* its IRET is ours */
 	movq %rbp, %rsp
 
-	popq %r15
-	popq %r14
-	popq %r13
-	popq %r12
-	popq %r11
-	popq %r10
-	popq %r9
-	popq %r8
-	popq %rbp
-	popq %rdi
-	popq %rsi
-	popq %rdx
-	popq %rcx
-	popq %rax
-	popq %rbx
-	addq $8, %rsp
+	RESTORE_REGISTERS
 	ret
+	.cfi_endproc
 	.size _irq_CommonWrapper, . - _irq_CommonWrapper
 	.size get_irq_wrappers, . - get_irq_wrappers
 
@@ -159,7 +195,9 @@ _irq_chain_old_isr:
 	.globl get_irq_wrappers_end
 	.type get_irq_wrappers_end, @function
 get_irq_wrappers_end:
+	.cfi_startproc
 	ret
+	.cfi_endproc
 	.size get_irq_wrappers_end, . - get_irq_wrappers_end
 
 #elif defined(__i386__)
@@ -168,21 +206,56 @@ get_irq_wrappers_end:
 /* Frame after the saves: GS, FS, ES, DS (16 bits each), PUSHAD (32 bytes),
  * the reserved far address, the return address of the entry. */
 #define FRAME_FAR_ADDR 40
+#define FRAME_SIZE 52                   /* from the saved registers to the caller's stack */
+
+/* Where PUSHAD left the registers the interrupted flow keeps. */
+.macro SAVED_BY_PUSHAD
+	.cfi_offset %ebx, -28
+	.cfi_offset %ebp, -36
+	.cfi_offset %esi, -40
+	.cfi_offset %edi, -44
+.endm
+
+/* The saved registers back and the reserved words dropped; the frame rule
+ * moves from %ebp to %esp first, since %ebp comes back on the way. */
+.macro RESTORE_REGISTERS
+	.cfi_def_cfa %esp, FRAME_SIZE
+	popw %gs
+	.cfi_adjust_cfa_offset -2
+	popw %fs
+	.cfi_adjust_cfa_offset -2
+	popw %es
+	.cfi_adjust_cfa_offset -2
+	popw %ds
+	.cfi_adjust_cfa_offset -2
+	popal
+	.cfi_adjust_cfa_offset -32
+	.cfi_restore %ebx
+	.cfi_restore %ebp
+	.cfi_restore %esi
+	.cfi_restore %edi
+	addl $8, %esp
+	.cfi_adjust_cfa_offset -8
+.endm
 
 	.text
 	.p2align 4
 	.globl get_irq_wrappers
 	.type get_irq_wrappers, @function
 get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) */
+	.cfi_startproc
 	movl 4(%esp), %edx
 	call .Lpc0
 .Lpc0:
+	.cfi_adjust_cfa_offset 4
 	popl %ecx
+	.cfi_adjust_cfa_offset -4
 	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 	leal .Lstub\n-.Lpc0(%ecx), %eax
 	movl %eax, 4*\n(%edx)
 	.endr
 	ret
+	.cfi_endproc
 
 	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
 	.p2align 4
@@ -190,10 +263,15 @@ get_irq_wrappers:                       /* (IRQ_ENTRY_t wrappers[16]) */
 	.type _irq_IsrWrapper\n, @function
 _irq_IsrWrapper\n:
 .Lstub\n:
+	.cfi_startproc
 	subl $8, %esp                   /* far address of the previous handler */
+	.cfi_adjust_cfa_offset 8
 	pushal
+	.cfi_adjust_cfa_offset 32
+	SAVED_BY_PUSHAD
 	movl $\n, %ebx
 	jmp .Lcommon
+	.cfi_endproc
 	.size _irq_IsrWrapper\n, . - _irq_IsrWrapper\n
 	.endr
 
@@ -202,6 +280,11 @@ _irq_IsrWrapper\n:
 	.type _irq_CommonWrapper, @function
 _irq_CommonWrapper:
 .Lcommon:
+	/* Call frame information lets debuggers and unwinders walk from the
+	 * handler back into the interrupted flow, across the stack switch. */
+	.cfi_startproc
+	.cfi_def_cfa %esp, 44
+	SAVED_BY_PUSHAD
 	pushw %ds
 	pushw %es
 	pushw %fs
@@ -213,6 +296,7 @@ _irq_CommonWrapper:
 	movw %ax, %ds
 	movw %ax, %es
 	movl %esp, %ebp                 /* the saved registers of the interrupted flow */
+	.cfi_def_cfa %ebp, FRAME_SIZE
 	call .Lpc1
 .Lpc1:
 	popl %esi
@@ -255,13 +339,10 @@ _irq_stack_restored:
 	testl %edi, %edi
 	jz _irq_chain_old_isr
 
-	popw %gs
-	popw %fs
-	popw %es
-	popw %ds
-	popal
-	addl $8, %esp
+	.cfi_remember_state
+	RESTORE_REGISTERS
 	ret                             /* IRET: the flag comes back with the frame */
+	.cfi_restore_state
 
 _irq_chain_old_isr:
 	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
@@ -278,13 +359,9 @@ _irq_chain_old_isr:
 	call *plat_chain_interrupt@GOT(%esi) /* its IRET is ours */
 	movl %ebp, %esp
 
-	popw %gs
-	popw %fs
-	popw %es
-	popw %ds
-	popal
-	addl $8, %esp
+	RESTORE_REGISTERS
 	ret
+	.cfi_endproc
 	.size _irq_CommonWrapper, . - _irq_CommonWrapper
 	.size get_irq_wrappers, . - get_irq_wrappers
 
@@ -292,7 +369,9 @@ _irq_chain_old_isr:
 	.globl get_irq_wrappers_end
 	.type get_irq_wrappers_end, @function
 get_irq_wrappers_end:
+	.cfi_startproc
 	ret
+	.cfi_endproc
 	.size get_irq_wrappers_end, . - get_irq_wrappers_end
 
 #else
