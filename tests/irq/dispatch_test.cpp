@@ -34,6 +34,7 @@ TEST_P(SharedLine, IsrsRunInListOrderAfterTheEoi) {
   ASSERT_EQ(ic.install(irq), 1);
   io_RestoreINT();
 
+  const uint64_t heap_in_use = board_.heap().in_use();
   m().trace_ports(true);
   c.raise_in(4 * sim::kMicro);
   a.raise_in(4 * sim::kMicro);
@@ -42,6 +43,7 @@ TEST_P(SharedLine, IsrsRunInListOrderAfterTheEoi) {
       << " isr " << int(pic().master().isr()) << " a " << a.request() << " taken " << m().cpu().taken();
   m().trace_ports(false);
   EXPECT_EQ(calls, (std::vector<char>{'a', 'b', 'c'}));
+  EXPECT_EQ(board_.heap().in_use(), heap_in_use);  // the dispatch path allocates nothing
 
   const auto& t = m().port_trace();
   const uint8_t bit = uint8_t(1u << (irq & 7));
