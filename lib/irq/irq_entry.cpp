@@ -66,8 +66,8 @@ int _irq_InstallISR(int irq, IRQ_HANDLER_t handler) {
   stub.offset32 = plat_code_offset(_IRQ_wrappers[irq]);
   stub.selector = _my_cs();
   // A host that refuses the vector leaves the line as it was: report it
-  // rather than claim a hook that interrupts never reach.
-  // The previous vector is kept before the stub can be entered and chain.
+  // rather than claim a hook that interrupts never reach. The previous
+  // vector is kept before the stub can be entered and pass an interrupt on.
   if (dpmi_get_protected_mode_interrupt_vector(vector, &old) != 0) {
     _IRQ_handlers[irq] = NULL;
     return 0;
