@@ -174,6 +174,15 @@ void qbx_session_run(qbx_session* s) {
         s->prev_rx_count = n;
       }
       qbx_session_step(s);
+    } else if (s->state == ST_RECEIVE) {
+      // The host went away in the middle of a body (unplugged, reset the
+      // bus or closed the port): the rest never comes, and the next
+      // request must not be taken for it.
+      qbx_release_body(s);
+      s->remaining = 0;
+      s->all_received = false;
+      s->raw_mode = false;
+      s->state = ST_WAIT_HEADER;
     }
     plat_pause();
   }
