@@ -107,6 +107,13 @@ extern "C" {
 #define USB_RX_HEADROOM    1024  /* re-arm bulk OUT only while more is free */
 #define USB_LED_TICKS      100   /* frames an activity LED stays lit */
 
+/* Board lines: the GPIO block's default base, and the activity LEDs that
+ * CreateUSBDevice sets up (GPIO port 7, active low). */
+#define USB_GPIO_CONFIG_DEFAULT 0x0D00
+#define USB_LED_PORT   7
+#define USB_TX_LED_PIN 2
+#define USB_RX_LED_PIN 3
+
 /* Device states (there is no 1 or 6). */
 #define USB_STATE_CREATED    0
 #define USB_STATE_POWERED    2

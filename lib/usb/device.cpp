@@ -219,9 +219,9 @@ usb_device* CreateUSBDevice(void) {
   }
   set_ports(dev);
   io_ref_held = true;
-  set_gpio_config_addr(0x0D00);
-  set_tx_led(7, 2);
-  set_rx_led(7, 3);
+  set_gpio_config_addr(USB_GPIO_CONFIG_DEFAULT);
+  set_tx_led(USB_LED_PORT, USB_TX_LED_PIN);
+  set_rx_led(USB_LED_PORT, USB_RX_LED_PIN);
   TX_LED_OFF();
   RX_LED_OFF();
   return dev;

@@ -150,7 +150,7 @@ bool usb_SetUSBPins(usb_device* dev, int detect_port, int detect_pin, int onoff_
     err_print("%s: USB device is null.\n", "usb_SetUSBPins");
     return false;
   }
-  if (!set_gpio_config_addr(0x0D00)) {
+  if (!set_gpio_config_addr(USB_GPIO_CONFIG_DEFAULT)) {
     err_print("%s: init USB-DEV DETECT and ONOFF pins fail.\n", "usb_SetUSBPins");
     return false;
   }
