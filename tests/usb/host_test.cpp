@@ -98,7 +98,9 @@ TEST_F(HostSide, RequestsThroughTheHostStack) {
     host.core().control(c.setup, c.out, [&](const TransferResult& r) { result = r; });
     ASSERT_TRUE(host.wait_until([&] { return result.has_value(); }, 100 * sim::kMilli));
     EXPECT_EQ(name(result->status), name(c.status));
-    if (c.status == Status::kOk) EXPECT_EQ(result->data, c.data);
+    if (c.status == Status::kOk) {
+      EXPECT_EQ(result->data, c.data);
+    }
   }
   EXPECT_EQ(dev->break_value, 100);
   EXPECT_EQ(usb_State(dev), USB_STATE_READY);
