@@ -71,7 +71,7 @@ BootBoard::BootBoard(BootBoardConfig config, Report report)
   });
   seen_ = snapshot();
 
-  if (board_->udc()) host_ = std::make_unique<usb::UsbHost>(*board_);
+  if (board_->udc() && config_.usb_host) host_ = std::make_unique<usb::UsbHost>(*board_);
 }
 
 usb::UsbHost& BootBoard::host() {

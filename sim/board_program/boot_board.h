@@ -35,6 +35,9 @@ struct BootBoardConfig {
   uint8_t mailbox = 0;    // power-on value of the mailbox byte at 0xF21A
   std::optional<std::filesystem::path> bios_flash;  // default: <drive>.bios.rom beside the drive
   bool run_user_program = false;
+  // The built-in host on the USB port; without it the port is left for
+  // another host side (the USB/IP export).
+  bool usb_host = true;
 };
 
 // How a program run ended.

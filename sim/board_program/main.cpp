@@ -15,6 +15,9 @@
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
 #include "sim/board_program/options.h"
+#include "sim/gpio.h"
+#include "sim/udc.h"
+#include "sim/usbip/server.h"
 
 #ifndef QBX_BOARD_VARIANT
 #error "the build names the board variant (ri or gp)"
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
   config.mailbox = o.mailbox;
   config.bios_flash = o.bios_flash;
   config.run_user_program = o.run_user_program;
+  config.usb_host = !o.usbip;
 
   const bool terminal = isatty(STDERR_FILENO) == 1;
   LedDisplay* led = nullptr;
@@ -113,7 +117,27 @@ int main(int argc, char** argv) {
 
   std::string why;
   sim::usb::PtyBridge* pty = nullptr;
-  if (!board.has_usb()) {
+  std::unique_ptr<sim::usbip::Server> usbip;
+  if (o.usbip) {
+    if (!board.board().udc()) {
+      std::fprintf(stderr, "%s: no USB device controller on this SoC model: nothing to export\n", program.c_str());
+      return 1;
+    }
+    auto say = [&](const std::string& line) {
+      if (led) led->break_line();
+      std::fprintf(stderr, "usbip: %s\n", line.c_str());
+      std::fflush(stderr);
+    };
+    usbip = std::make_unique<sim::usbip::Server>(board.machine(), *board.board().udc(), *o.usbip, say);
+    if (!usbip->ok()) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), usbip->error().c_str());
+      return 1;
+    }
+    // VBUS of the exporting host's port is the board's cable-sense input.
+    sim::GpioBlock& gpio = board.board().gpio();
+    usbip->device_port().hc().on_vbus([&gpio](bool on) { gpio.drive(sim::board_pins::kUsbCableSense, on); });
+    say("listening on " + usbip->address() + ":" + std::to_string(usbip->port()));
+  } else if (!board.has_usb()) {
     report("no USB device controller on this SoC model: no USB serial port");
   } else {
     pty = board.host().pty(&why);

@@ -37,6 +37,10 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  --mailbox VALUE        byte at port 0xF21A at power-on; 0x5A asks for an\n"
          "                         upload session (default 0)\n"
          "  --usb-link PATH        also make PATH a symlink to the USB serial pty\n"
+         "  --usbip [ADDR:]PORT    export the USB device over USB/IP at ADDR:PORT\n"
+         "                         (default address 127.0.0.1) instead of the pty;\n"
+         "                         attach it with usbip attach -r ADDR -b BUSID, the\n"
+         "                         bus id is printed as \"usbip: bus id BUSID\"\n"
          "  --bios-flash PATH      the board's BIOS flash image (default beside the\n"
          "                         drive: DIR.bios.rom)\n"
          "  --clock realtime|virtual  virtual time follows the wall clock, or runs as\n"
@@ -77,7 +81,7 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       continue;
     }
     bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
-                 a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash";
+                 a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip";
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
     if (a == "--drive") {
@@ -93,6 +97,11 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     } else if (a == "--usb-link") {
       if (v.empty()) return Error{"--usb-link needs a path"};
       o.usb_link = v;
+    } else if (a == "--usbip") {
+      std::string why;
+      auto where = usbip::parse_endpoint(v, &why);
+      if (!where) return Error{"--usbip takes [ADDR:]PORT: " + why};
+      o.usbip = *where;
     } else if (a == "--bios-flash") {
       if (v.empty()) return Error{"--bios-flash needs a path"};
       o.bios_flash = v;
@@ -113,6 +122,7 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       o.model = int(*n);
     }
   }
+  if (o.usbip && o.usb_link) return Error{"--usb-link names the pty, which --usbip replaces"};
   return o;
 }
 

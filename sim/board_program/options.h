@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "sim/usbip/server.h"
 
 namespace sim::board_program {
 
@@ -17,6 +18,7 @@ struct Options {
   bool request = false;                       // upload-request input held active
   uint8_t mailbox = 0;                        // byte at port 0xF21A at power-on
   std::optional<std::filesystem::path> usb_link;
+  std::optional<usbip::Endpoint> usbip;       // export the USB device over USB/IP instead of a pty
   std::optional<std::filesystem::path> bios_flash;
   ClockMode clock = ClockMode::kRealtime;
   uint32_t ram_mib = 32;
