@@ -5,6 +5,7 @@
 #include "lib/irq.h"
 #include "lib/usb/usb_internal.h"
 #include "sim/dpmi_host.h"
+#include "sim/pci_host.h"
 #include "sim/presets.h"
 #include "sim/soc_bridges.h"
 #include "usb_fixture.h"
@@ -92,6 +93,35 @@ TEST(UsbCreate, AStartFailureUndoesItsStepsAndCloseStillFrees) {
   EXPECT_EQ(IRQ_inUse, 0);
   EXPECT_EQ(stderr_of([&] { usb_Close(dev); }), "");
   EXPECT_FALSE(io_up());
+}
+
+TEST(UsbCreate, AnUnroutedInterruptLineFailsTheStartInsteadOfLeavingTheDeviceDeaf) {
+  sim::Board board;
+  board.pci().find(0, 0x0F, 0)->set(sim::PCI_INTERRUPT_LINE, 1, 0xFF);  // "not connected"
+  usb_device* dev = CreateUSBDevice();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_TRUE(usb_SetUSBPins(dev, 7, 0, 7, 1));
+  bool ok = true;
+  std::string err = stderr_of([&] { ok = usb_Init(dev); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(err.find("usb_Init: install ISR fail.\n"), std::string::npos) << err;
+  EXPECT_EQ(dev->in_use, 0);
+  EXPECT_FALSE(board.udc()->attached());  // never put on the bus
+  EXPECT_EQ(IRQ_inUse, 0);
+  EXPECT_FALSE(io_up());
+  EXPECT_EQ(board.dpmi().dos_blocks(), 0u);  // the packet buffers went back
+  usb_Close(dev);
+}
+
+TEST(UsbCreate, AGpioBlockAlreadyPlacedIsUsedWhereItIs) {
+  sim::Board board;
+  board.bridges().sb().write(sim::SB_GPIO_BASE, 2, 0x0C00);
+  usb_device* dev = CreateUSBDevice();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(board.bridges().sb().read(sim::SB_GPIO_BASE, 2), 0x0C01u);  // decoding switched on
+  EXPECT_EQ(board.gpio().config_base(), 0x0C00);
+  EXPECT_TRUE(board.gpio().is_output(kUsbTxLed));
+  usb_Close(dev);
 }
 
 class UsbLifecycle : public testing::Test {
