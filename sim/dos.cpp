@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,43 @@ bool inside(const fs::path& p, const fs::path& root) {
   for (; r != root.end(); ++r, ++q)
     if (q == p.end() || *q != *r) return false;
   return q != p.end();  // the root itself is not a file of the drive
+}
+
+// An open folder, closed when it goes.
+class Dirfd {
+ public:
+  explicit Dirfd(int fd = -1) : fd_(fd) {}
+  ~Dirfd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Dirfd(Dirfd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Dirfd& operator=(Dirfd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds `p` (a resolved path inside `root`), reached from
+// the root one folder at a time without following any link: a link put in
+// place after the name was resolved cannot lead outside.
+Dirfd open_parent(const fs::path& root, const fs::path& p, std::string* leaf) {
+  fs::path rel = p.lexically_relative(root);
+  Dirfd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> parts;
+  for (const fs::path& c : rel) parts.push_back(c.string());
+  if (!dir.ok() || parts.empty()) return Dirfd();
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    Dirfd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return Dirfd();
+    dir = std::move(next);
+  }
+  *leaf = parts.back();
+  return dir;
 }
 
 }  // namespace
@@ -218,7 +256,9 @@ DosFile* Dos::open(const char* name, const char* mode) {
   // Never follow a link (the path is already resolved), never block on a
   // FIFO, and take nothing but a regular file.
   int flags = (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path->c_str(), flags, 0644);
+  std::string leaf;
+  Dirfd dir = open_parent(root_, *path, &leaf);
+  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), flags, 0644) : -1;
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -336,12 +376,14 @@ int Dos::remove(const char* name) {
   if (!name) return -1;
   if (!proceed(FileOp::kRemove, name)) return -1;
   auto path = resolve(name);
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
   struct stat st;
-  if (!path || lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!dir.ok() || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     errno = ENOENT;
     return -1;
   }
-  if (::unlink(path->c_str()) != 0) return -1;
+  if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) return -1;
   give_back(uint64_t(st.st_size));
   return 0;
 }
@@ -350,20 +392,23 @@ int Dos::rename(const char* from, const char* to) {
   if (!from || !to) return -1;
   if (!proceed(FileOp::kRename, from)) return -1;
   auto a = resolve(from), b = resolve(to);
+  std::string leaf_a, leaf_b;
+  Dirfd dir_a = a ? open_parent(root_, *a, &leaf_a) : Dirfd();
+  Dirfd dir_b = b ? open_parent(root_, *b, &leaf_b) : Dirfd();
   struct stat st;
-  if (!a || !b || lstat(a->c_str(), &st) != 0) {
+  if (!dir_a.ok() || !dir_b.ok() || fstatat(dir_a.get(), leaf_a.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     errno = ENOENT;
     return -1;
   }
   // DOS does not replace an existing file.
-  if (::renameat2(AT_FDCWD, a->c_str(), AT_FDCWD, b->c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(dir_a.get(), leaf_a.c_str(), dir_b.get(), leaf_b.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the no-replace form.
-  if (lstat(b->c_str(), &st) == 0) {
+  if (fstatat(dir_b.get(), leaf_b.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(a->c_str(), b->c_str()) == 0 ? 0 : -1;
+  return ::renameat(dir_a.get(), leaf_a.c_str(), dir_b.get(), leaf_b.c_str()) == 0 ? 0 : -1;
 }
 
 int Dos::disk_free(int drive, DiskFree* out) const {
@@ -387,19 +432,29 @@ int Dos::system(const char* command_line) {
 
 int Dos::spawn(int mode, const char* name, char* const argv[]) {
   auto path = name ? resolve(name) : std::nullopt;
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
+  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
   struct stat st;
-  if (!path || stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     errno = ENOENT;
     return -1;
   }
   std::vector<std::string> args;
   for (size_t i = 0; argv && argv[i] && i < 256; ++i) args.emplace_back(argv[i]);
-  if (spawn_handler) return spawn_handler(mode, name, *path, args);
+  if (spawn_handler) {
+    ::close(fd);
+    return spawn_handler(mode, name, *path, args);
+  }
 
   // By default the board reports the start and the program in its place ends
   // the run, as DOS replaces the boot loader with it.
-  std::FILE* fp = std::fopen(path->c_str(), "rb");
-  if (!fp) return -1;
+  std::FILE* fp = fdopen(fd, "rb");
+  if (!fp) {
+    ::close(fd);
+    return -1;
+  }
   // The same line as the board program's: size and CRC-32 of the file.
   uint64_t size = 0;
   uint32_t crc = 0xFFFFFFFFu;
