@@ -98,8 +98,10 @@ class E2e : public ::testing::Test {
 
   // Starts the board with its upload-request input on; returns its pty.
   std::string start_board(const char* program, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--bios-flash",
-                                      (root_ / "bios.rom").string()};
+    // Virtual time: the board's clock runs only as the board runs, so a
+    // loaded machine slows the board down instead of making time jump.
+    std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--clock", "virtual",
+                                      "--bios-flash", (root_ / "bios.rom").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(program, args);
     auto line = board_->wait_for_line("usb: ", kStartTimeout);
@@ -223,9 +225,13 @@ TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
 TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
   const std::string loader = pattern(9000, 7), program = pattern(500, 8);
   put_on_drive("_zembrio.exe", program);
-  const std::string pty = start_board(QBXBOOT_RI_BIN);
-  const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // With a user program present the board's quiet window runs: the tool is
+  // started first and takes the port as soon as it appears.
+  const fs::path link = root_ / "usb";
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", link.string(), "--wait", "60", "loader",
+                                  put_local("new.exe", loader).string()});
+  start_board(QBXBOOT_RI_BIN, {"--usb-link", link.string()});
+  EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
   const auto lines = board_end();
   EXPECT_FALSE(has(lines, "reset")) << joined(lines);
   EXPECT_TRUE(has(lines, "start _zembrio.exe size=500 sum=" + hex8(crc32(program)))) << joined(lines);

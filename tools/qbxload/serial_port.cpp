@@ -109,7 +109,7 @@ std::optional<Failure> choose_port(const std::optional<std::string>& given, std:
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string what = given ? *given : "no port matching " + pattern;
   std::string msg = given ? "port " + *given + " does not exist" : "found " + what + "; give one with --port";

@@ -43,7 +43,7 @@ class SerialPort {
 std::vector<std::string> find_ports(const std::string& pattern = "/dev/ttyACM*");
 
 // The port to use: `given` if set, else the only match of `pattern`. Waits
-// up to `wait` for the port to appear (checking every 100 ms).
+// up to `wait` for the port to appear (checking every 20 ms).
 std::optional<Failure> choose_port(const std::optional<std::string>& given, std::chrono::milliseconds wait,
                                    std::string& chosen, const std::string& pattern = "/dev/ttyACM*");
 
