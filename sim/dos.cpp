@@ -463,8 +463,8 @@ int Dos::spawn(int mode, const char* name, char* const argv[]) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
   }
   std::fclose(fp);
-  std::printf("board: start %s size=%llu sum=0x%08X\n", name, static_cast<unsigned long long>(size), ~crc);
-  std::fflush(stdout);
+  std::fprintf(stderr, "board: start %s size=%llu sum=0x%08X\n", name, static_cast<unsigned long long>(size), ~crc);
+  std::fflush(stderr);
   throw ProgramEnd{0};
 }
 

@@ -69,7 +69,7 @@ class Dos {
   // Runs a command line; without a handler nothing runs and the result is -1.
   std::function<int(const std::string& command_line)> system_handler;
   // Starts a program that exists on the drive (a missing one is -1 before
-  // any handler). Without a handler the start is reported on stdout
+  // any handler). Without a handler the start is reported on stderr
   // ("board: start NAME size=N sum=0xCRC32") and the program ends
   // (sim::ProgramEnd{0}) as DOS would replace it.
   std::function<int(int mode, const std::string& name, const std::filesystem::path& file,

@@ -291,14 +291,14 @@ TEST_F(Dos, OutsideProgramsHaveDefaults) {
   EXPECT_EQ(plat_spawnv(PLAT_P_OVERLAY, "_zembrio.exe", argv), -1) << "a missing program does not start";
 
   spit(root() / "_zembrio.exe", std::string("\x01\x02\xFF", 3));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   try {
     plat_spawnv(PLAT_P_OVERLAY, "_zembrio.exe", argv);
     ADD_FAILURE() << "the program in its place ends the run";
   } catch (const sim::ProgramEnd& end) {
     EXPECT_EQ(end.status, 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "board: start _zembrio.exe size=3 sum=0xE1B73E2A\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "board: start _zembrio.exe size=3 sum=0xE1B73E2A\n");
 
   try {
     plat_exit(3);
