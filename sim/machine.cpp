@@ -141,6 +141,7 @@ Machine::Machine(ClockMode mode)
     std::abort();
   }
   g_current = this;
+  if (mode_ == ClockMode::kRealtime) costs_.pause_cap = kRealtimePauseCap;
   // Conventional memory is below the memory-mapped region of the bus.
   mmio_.map(0, kConventionalSize,
             BusHandler{[this](uint32_t off, unsigned size) {

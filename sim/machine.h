@@ -37,6 +37,9 @@ struct Costs {
   Nanos call = 20;
   Nanos pause_cap = 10 * kMicro;
 };
+// In realtime mode a wait loop sees the clock in coarser steps, so that the
+// board spins a few times per millisecond of wall time, not a hundred.
+constexpr Nanos kRealtimePauseCap = 100 * kMicro;
 
 using EventId = uint64_t;
 
