@@ -343,7 +343,7 @@ TEST(DosNoDrive, EveryNameIsRefused) {
   EXPECT_EQ(plat_getdiskfree(1, &d), -1);
 }
 
-TEST(DosDeath, ClosingAFileTwiceStopsTheBoard) {
+TEST(DosDeathTest, ClosingAFileTwiceStopsTheBoard) {
   simtest::TempDir dir;
   sim::BoardConfig c;
   c.drive = dir.path();

@@ -156,9 +156,9 @@ TEST_F(Dpmi, AllConventionalMemoryAboveTheReservedAreaCanBeHad) {
 }
 
 // Faults stop the board with a message that names selector, offset, limit.
-using DpmiDeath = Dpmi;
+using DpmiDeathTest = Dpmi;
 
-TEST_F(DpmiDeath, AccessPastTheLimitStopsTheBoard) {
+TEST_F(DpmiDeathTest, AccessPastTheLimitStopsTheBoard) {
   uint16_t sel = map_region(0xFEB00000, 0x100);
   EXPECT_EXIT(plat_farpeekl(sel, 0xFD), ::testing::ExitedWithCode(70),
               "protection fault: far read of 4 bytes at [0-9A-F]{4}:000000FD beyond the limit 000000FF");
@@ -166,21 +166,21 @@ TEST_F(DpmiDeath, AccessPastTheLimitStopsTheBoard) {
   EXPECT_EQ(plat_farpeekb(sel, 0xFF), 0xFF);  // the last byte is inside
 }
 
-TEST_F(DpmiDeath, AccessThroughAFreedOrUnknownSelectorStopsTheBoard) {
+TEST_F(DpmiDeathTest, AccessThroughAFreedOrUnknownSelectorStopsTheBoard) {
   uint16_t sel = map_region(0xFEB00000, 0x100);
   ASSERT_EQ(dpmi_free_ldt_descriptor(sel), 0);
   EXPECT_EXIT(plat_farpeekb(sel, 4), ::testing::ExitedWithCode(70), "not allocated");
   EXPECT_EXIT(plat_farpokel(0x0FFF, 0, 1), ::testing::ExitedWithCode(70), "0FFF:00000000 .*not allocated");
 }
 
-TEST_F(DpmiDeath, AccessWhereNothingIsMappedStopsTheBoard) {
+TEST_F(DpmiDeathTest, AccessWhereNothingIsMappedStopsTheBoard) {
   int sel = dpmi_allocate_ldt_descriptors(1);
   dpmi_set_segment_base(uint16_t(sel), 0x40000000);
   dpmi_set_segment_limit(uint16_t(sel), 0xFFF);
   EXPECT_EXIT(plat_farpeekb(uint16_t(sel), 0), ::testing::ExitedWithCode(70), "nothing is mapped");
 }
 
-TEST_F(DpmiDeath, CopiesBeyondConventionalMemoryStopTheBoard) {
+TEST_F(DpmiDeathTest, CopiesBeyondConventionalMemoryStopTheBoard) {
   char buf[32];
   EXPECT_EXIT(plat_dosmemget(0xFFFF0, sizeof buf, buf), ::testing::ExitedWithCode(70), "dosmemget");
   EXPECT_EXIT(plat_dosmemput(buf, 1, 0x100000), ::testing::ExitedWithCode(70), "dosmemput");

@@ -52,7 +52,7 @@ TEST(Heap, BlocksAreUsableAndZeroSizeIsABlock) {
   EXPECT_EQ(board.heap().in_use(), 0u);
 }
 
-TEST(HeapDeath, FreeingWhatWasNotAllocatedStopsTheBoard) {
+TEST(HeapDeathTest, FreeingWhatWasNotAllocatedStopsTheBoard) {
   sim::Board board;
   int on_stack = 0;
   EXPECT_EXIT(plat_free(&on_stack), ::testing::ExitedWithCode(70), "heap: free of .* not an allocated block");
