@@ -82,6 +82,7 @@ TEST(QbxloadCli, CommandLinesThatAreRefused) {
       {{"--wait", "-1", "version"}, "--wait takes a number of seconds"},
       {{"--timeout", "0", "version"}, "--timeout must be more than 0"},
       {{"--bogus", "version"}, "unknown option --bogus"},
+      {{"put", "a", "-x"}, "unknown option -x (name a file that begins with - as ./-x)"},
       {{"raw-run", "a", "version"}, "raw-run ends the session, so it must come last"},
       {{"--keep-open", "raw-loader", "a"}, "--keep-open cannot apply"},
   };

@@ -165,9 +165,8 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
       if (!current->files.back().board_name.empty()) return usage("a file takes only one --as");
       if (value.empty()) return usage("--as needs a name");
       current->files.back().board_name = value;
-    } else if (a.size() > 1 && a[0] == '-' && (!current || current->kind != Command::Kind::kPut ||
-                                               a.compare(0, 2, "--") == 0)) {
-      return usage("unknown option " + a);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage("unknown option " + a + " (name a file that begins with - as ./" + a + ")");
     } else if (auto w = words.find(a); w != words.end()) {
       out.commands.push_back(Command{w->second, {}});
       current = &out.commands.back();
