@@ -335,7 +335,8 @@ int run_qbxload(std::span<const std::string> args) {
   Session session(port.fd(), options.timeout);
   for (const PlannedStep& ps : steps) {
     ProgressBar progress(stderr, ps.label);
-    session.set_hooks(bar ? progress.hooks() : ProgressHooks{});
+    const bool carries_file = ps.step.kind == Step::Kind::kFile || ps.step.kind == Step::Kind::kRaw;
+    session.set_hooks(bar && carries_file ? progress.hooks() : ProgressHooks{});
     StepResult r = session.run(ps.step);
     session.set_hooks({});
     if (!r.ok()) {
