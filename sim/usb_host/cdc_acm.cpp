@@ -80,7 +80,7 @@ bool CdcAcm::probe(UsbCore& core, const Configuration& config) {
   ++binding_;
   ++probes_;
   open_ = closing_ = throttled_ = notify_inflight_ = false;
-  reads_inflight_ = writes_inflight_ = 0;
+  reads_inflight_ = writes_inflight_ = ctrl_pending_ = 0;
   out_inflight_bytes_ = 0;
   out_pending_.clear();
   notification_.clear();
@@ -95,7 +95,7 @@ void CdcAcm::disconnect() {
   bound_ = false;
   ++binding_;
   open_ = closing_ = throttled_ = notify_inflight_ = false;
-  reads_inflight_ = writes_inflight_ = 0;
+  reads_inflight_ = writes_inflight_ = ctrl_pending_ = 0;
   out_inflight_bytes_ = 0;
   out_pending_.clear();  // lost with the device
   tell();
@@ -106,9 +106,12 @@ void CdcAcm::resumed() { submit_reads(); }
 void CdcAcm::ctrl_msg(uint8_t request, uint16_t value, std::vector<uint8_t> data) {
   SetupPacket s{kTypeClass | kRecipInterface, request, value, comm_if_, uint16_t(data.size())};
   uint64_t b = binding_;
+  ++ctrl_pending_;
   core_.control(s, std::move(data), [this, b, s](const TransferResult& r) {
-    if (b != binding_ || r.status == Status::kOk) return;
-    last_error_ = s.describe() + ": " + name(r.status);
+    if (b != binding_) return;
+    --ctrl_pending_;
+    if (r.status != Status::kOk) last_error_ = s.describe() + ": " + name(r.status);
+    pump_writes();
   });
 }
 
@@ -197,7 +200,9 @@ size_t CdcAcm::write(std::span<const uint8_t> bytes) {
 }
 
 void CdcAcm::pump_writes() {
-  while (bound_ && writes_inflight_ < kWriteTransfers && !out_pending_.empty()) {
+  // The port's requests are synchronous for the program: what it writes
+  // after opening or changing settings leaves only once they are done.
+  while (bound_ && ctrl_pending_ == 0 && writes_inflight_ < kWriteTransfers && !out_pending_.empty()) {
     size_t n = std::min<size_t>(out_pending_.size(), size_t(kWritePackets) * maxp_out_);
     std::vector<uint8_t> data(out_pending_.begin(), out_pending_.begin() + n);
     out_pending_.erase(out_pending_.begin(), out_pending_.begin() + n);
@@ -272,8 +277,10 @@ void CdcAcm::clear_halt(uint8_t ep_address) {
   last_error_ = ep_address & 0x80 ? "bulk IN: STALL" : "bulk OUT: STALL";
   SetupPacket s{kTypeStandard | kRecipEndpoint, kClearFeature, kFeatureEndpointHalt, ep_address, 0};
   uint64_t b = binding_;
+  ++ctrl_pending_;
   core_.control(s, {}, [this, b, ep_address](const TransferResult& r) {
     if (b != binding_) return;
+    --ctrl_pending_;
     if (r.status == Status::kOk) core_.hc().reset_endpoint(core_.address(), ep_address);
     if (ep_address & 0x80) submit_reads();
     else pump_writes();

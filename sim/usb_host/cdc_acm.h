@@ -8,6 +8,8 @@
 //          default), stops reading;
 //   a change of the line settings sends Set_Line_Coding only when the coding
 //          differs from the one last sent (a rate of 0 drops DTR instead);
+//   each of these requests completes before bytes written after it leave
+//          (the tty calls wait for them);
 //   writes go out in bulk OUT transfers of up to 20 packets, 16 in flight; a
 //          transfer whose length is a multiple of the packet size ends with a
 //          zero-length packet.
@@ -121,6 +123,7 @@ class CdcAcm : public ClassDriver {
   std::deque<uint8_t> rx_;
   std::deque<uint8_t> out_pending_;
   unsigned writes_inflight_ = 0;
+  unsigned ctrl_pending_ = 0;  // requests of ours not yet completed
   size_t out_inflight_bytes_ = 0;
   uint64_t bytes_in_ = 0, bytes_out_ = 0, zero_packets_ = 0;
   std::string last_error_;

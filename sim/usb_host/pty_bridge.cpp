@@ -89,7 +89,6 @@ void PtyBridge::poll() {
   bool open = !(p.revents & POLLHUP);
   if (open != slave_open_) {
     slave_open_ = open;
-    frames_ = 0;
     have_termios_ = false;
   }
   if (!slave_open_) {
@@ -97,7 +96,9 @@ void PtyBridge::poll() {
     to_host_.clear();
     return;
   }
-  if (!have_termios_ || ++frames_ % kTermiosPollFrames == 0) check_termios();
+  // Settings before data: a program's tcsetattr comes before what it
+  // writes next.
+  check_termios();
   if (acm_.bound() && !acm_.is_open()) acm_.open();
   move_to_device();
   move_to_host();

@@ -20,7 +20,6 @@ namespace sim::usb {
 
 class PtyBridge {
  public:
-  static constexpr unsigned kTermiosPollFrames = 10;
 
   // Opens the pty; on failure ok() is false and error() says why.
   PtyBridge(HostController& hc, CdcAcm& acm);
@@ -46,7 +45,6 @@ class PtyBridge {
   int master_ = -1;
   std::string path_, error_;
   int frame_listener_ = 0;
-  unsigned frames_ = 0;
   bool slave_open_ = false;
   bool have_termios_ = false;
   LineCoding last_coding_;

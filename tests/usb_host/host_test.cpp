@@ -124,6 +124,22 @@ TEST_F(Host, PortSettingsReachTheDeviceAsCdcAcmSendsThem) {
   EXPECT_TRUE(host.acm().last_error().empty()) << host.acm().last_error();
 }
 
+TEST_F(Host, BytesWrittenAfterASettingsChangeWaitForIt) {
+  attach_and_bind();
+  pipe.open();
+  settle();
+  dev.answer = [](const SetupPacket& s) {
+    return s.bRequest == kCdcSetLineCoding ? Answer::kNakForever : Answer::kNormal;
+  };
+  pipe.set_line_coding({115200, 0, 0, 8});
+  pipe.write(std::string("abc"));
+  settle(50 * kMilli);
+  EXPECT_TRUE(dev.bulk_out_data.empty()) << "sent before the settings took effect";
+  // The request times out; the bytes follow.
+  ASSERT_TRUE(run([&] { return dev.bulk_out_data.size() == 3; }, UsbCore::kControlTimeout + 10 * kMilli));
+  EXPECT_EQ(host.acm().last_error(), "SET_LINE_CODING(0) wLength=7: timed out");
+}
+
 TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64) {
   attach_and_bind();
   pipe.open();
