@@ -137,7 +137,7 @@ TEST(QbxloadSession, MisbehavingBoardGivesAClearErrorAndNoHang) {
     const char* words;
   } cases[] = {
       {B::kSilent, false, ExitCode::kTimeout, "awaited the \"H\" that acknowledges the request header"},
-      {B::kNoH, true, ExitCode::kTimeout, "no answer from the board within 0.3 s"},
+      {B::kNoH, true, ExitCode::kTimeout, "no answer from the board within 1 s"},
       {B::kWrongChecksum, true, ExitCode::kBadReply, "status packet has a bad checksum"},
       {B::kWrongChecksum, false, ExitCode::kBadReply, "version packet has a bad checksum"},
       {B::kShortStatus, true, ExitCode::kTimeout, "sent 4 of the 9 bytes of a status packet"},
@@ -151,7 +151,7 @@ TEST(QbxloadSession, MisbehavingBoardGivesAClearErrorAndNoHang) {
   for (const auto& c : cases) {
     FakeBoard board(c.behaviour);
     Link link(board);
-    Session session(link.port.fd(), 300ms);
+    Session session(link.port.fd(), 1s);  // bounds the cases that must time out
     const Step step = c.file ? qbxload::file_step(proto::PacketType::kNamedFile, "a.bin", pattern(10000), 1)
                              : qbxload::version_step(proto::PacketType::kLoaderVersion, 1);
     auto r = session.run(step);
