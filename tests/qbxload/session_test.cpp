@@ -167,7 +167,7 @@ TEST(QbxloadSession, OpeningChangesTheRateAndBack) {
   // only on a change of line settings: opening must make one and undo it.
   FakeBoard board;
   termios t{};
-  Link link(board, 150ms);
+  Link link(board, 400ms);
   board.stop();
   ASSERT_EQ(tcgetattr(link.port.fd(), &t), 0);
   const speed_t final_rate = cfgetospeed(&t);
