@@ -421,6 +421,7 @@ int Dos::disk_free(int drive, DiskFree* out) const {
   avail = std::min<uint64_t>(avail, kMaxClusters);
   total = std::min<uint64_t>(std::max(total, avail), kMaxClusters);
   *out = DiskFree{uint32_t(avail), uint32_t(total), kBytesPerSector, kSectorsPerCluster};
+  if (disk_free_view) disk_free_view(drive, *out);
   return 0;
 }
 

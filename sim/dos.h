@@ -62,6 +62,9 @@ class Dos {
   int remove(const char* name);
   int rename(const char* from, const char* to);  // fails when `to` exists
   int disk_free(int drive, DiskFree* out) const;  // 1 = A:, 3 = C:
+  // The board may change what a drive reports (a full C: beside an A: with
+  // room, say): called with the drive and its report before it is returned.
+  std::function<void(int drive, DiskFree& report)> disk_free_view;
   size_t open_files() const { return files_.size(); }
   std::optional<uint64_t> free_bytes() const;  // the override's remaining bytes
 
