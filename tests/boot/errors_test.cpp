@@ -222,6 +222,43 @@ TEST_F(SessionTest, BodyOneByteOverFreeDiskSpaceIsRefused) {
   EXPECT_FALSE(exists("over.bin"));
 }
 
+// The drive limit comes from C:, or from A: when C: has no free cluster.
+struct DriveCase {
+  const char* name;
+  uint32_t a_clusters, c_clusters;
+  uint32_t limit;
+};
+void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+
+class DriveLimit : public SessionTest, public ::testing::WithParamInterface<DriveCase> {};
+
+Bytes header_of(uint32_t length) {
+  return {0x00, uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+}
+
+TEST_P(DriveLimit, FullDriveCFallsBackToA) {
+  const DriveCase& c = GetParam();
+  for (uint32_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra ? "one byte over" : "at the limit");
+    host_.reset();
+    board_.reset();
+    HostScript& h = session();
+    board_->board().dos().disk_free_view = [&c](int drive, sim::DiskFree& r) {
+      r.avail_clusters = drive == 1 ? c.a_clusters : c.c_clusters;
+    };
+    h.send(header_of(c.limit + extra));
+    run();
+    // An accepted length waits for its body until the quiet window ends.
+    EXPECT_EQ(h.received(), extra ? status(0, ERR_NO_SPACE) : Bytes{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boot, DriveLimit,
+                         ::testing::Values(DriveCase{"c_full_a_has_room", 4, 0, 4 * 4096},
+                                           DriveCase{"c_has_room_a_full", 0, 4, 4 * 4096},
+                                           DriveCase{"c_decides_over_a", 100, 4, 4 * 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With 4 MiB installed the memory probe's largest block is 1,600,000 bytes
 // (100000 doubled four times; 3,200,000 does not fit).
 struct MemoryCase {
