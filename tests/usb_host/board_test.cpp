@@ -34,7 +34,9 @@ TEST(HostOnBoard, CableSenseFollowsTheCableAndTheBusSwitchTheDevice) {
 TEST(HostOnBoard, AModelWithoutTheControllerStopsTheBoard) {
   EXPECT_DEATH(
       {
-        sim::Board board(sim::BoardConfig{.model = 41});
+        sim::BoardConfig config;
+        config.model = 41;
+        sim::Board board(config);
         sim::usb::UsbHost host(board);
       },
       "no USB device controller");
