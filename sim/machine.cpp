@@ -132,6 +132,9 @@ void Cpu::interrupt_point() {
 // ------------------------------------------------------------ machine ----
 namespace {
 Machine* g_current = nullptr;
+// The most virtual time may move at one interrupt point to catch up with
+// the wall clock in realtime mode.
+constexpr Nanos kMaxLeap = 200 * kMicro;
 }
 
 Machine::Machine(ClockMode mode)
@@ -178,7 +181,14 @@ void Machine::follow_wall_clock() {
   auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                          wall_start_)
                         .count());
-  if (wall > now_) {
+  if (wall > now_ + kMaxLeap) {
+    // The process was not scheduled for a while. Jumping the whole gap would
+    // run many device events (frames, host time-outs) back to back with no
+    // chance for the firmware to answer between them, which a real board
+    // never sees; let the board's clock slip instead.
+    wall_start_ += std::chrono::nanoseconds(wall - now_ - kMaxLeap);
+    now_ += kMaxLeap;
+  } else if (wall > now_) {
     now_ = wall;
   } else if (now_ - wall > 2 * kMilli) {
     // The board is ahead of real time: sleep instead of burning a core.
