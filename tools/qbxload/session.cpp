@@ -213,6 +213,13 @@ Failure Session::unexpected(const proto::Reply& reply, const std::string& awaite
                                           " was awaited"};
 }
 
+// A status packet that comes before the board has the whole request can
+// only be a refusal: one without an error bit is no answer to it.
+static bool is_refusal(const proto::Reply& reply) {
+  auto* st = std::get_if<proto::StatusPacket>(&reply);
+  return st && st->err_flags != 0;
+}
+
 StepResult Session::finish_with_status(const Step& step, const proto::Reply& reply) {
   auto* st = std::get_if<proto::StatusPacket>(&reply);
   if (!st) return {unexpected(reply, "the status packet"), {}};
@@ -245,7 +252,7 @@ StepResult Session::run(const Step& step) {
     // Hold the body back until the board shows it is listening.
     if (auto f = next_reply("the \"H\" that acknowledges the request header", reply)) return {f, {}};
     if (!is_ack(reply, proto::kAckHeader)) {
-      if (std::holds_alternative<proto::StatusPacket>(reply)) return finish_with_status(step, reply);
+      if (is_refusal(reply)) return finish_with_status(step, reply);
       return {unexpected(reply, "the \"H\" that acknowledges the request header"), {}};
     }
   }
@@ -253,6 +260,7 @@ StepResult Session::run(const Step& step) {
   if (!ready_.empty()) {
     // Answered before the body was through: only a refusal can come then.
     if (auto f = next_reply("", reply)) return {f, {}};
+    if (!is_refusal(reply)) return {unexpected(reply, "the rest of the request to be read"), {}};
     return finish_with_status(step, reply);
   }
 
