@@ -9,3 +9,6 @@ for preset in default asan m32; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}"
 done
+# The fuzz targets, built with clang, each for a fixed number of inputs.
+echo "=== fuzz ==="
+QBX_FUZZ_BUILD="${PWD}/build-fuzz" scripts/fuzz.sh
