@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "sim/board_program/led_report.h"
 #include "sim/gpio.h"
 #include "sim/soc_uarts.h"
 #include "sim/uart16550.h"
@@ -163,7 +164,10 @@ int BootBoard::spawn(int mode, const std::string& name, const std::filesystem::p
   scan_drive();
   report_(start_line(name, *program));
   started_ = program;
-  // The user program runs in the boot loader's place, on the same board.
+  // The user program runs in the boot loader's place, on the same board;
+  // what it does with the status LED is reported (the boot loader's
+  // breathing LED is not).
+  LedReport led(machine(), board_->gpio(), report_);
   std::string arg0 = name;
   char* argv[] = {arg0.data(), nullptr};
   int status = entry(1, argv);

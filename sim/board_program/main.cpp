@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qbxboot.h"
+#include "sim/board_program/board_links.h"
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
 #include "sim/board_program/options.h"
@@ -116,6 +117,11 @@ int main(int argc, char** argv) {
   BootBoard board(config, report);
 
   std::string why;
+  auto links = BoardLinks::make(board.board(), LinkConfig{o.null_modem, o.can_echo_rate}, &why);
+  if (!links) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 2;
+  }
   sim::usb::PtyBridge* pty = nullptr;
   std::unique_ptr<sim::usbip::Server> usbip;
   if (o.usbip) {

@@ -1,11 +1,13 @@
 #include "options.h"
 
+#include <cctype>
 #include <charconv>
 #include <set>
 
 namespace sim::board_program {
 namespace {
 
+constexpr uint32_t kDefaultCanEchoRate = 500000;
 const std::set<int> kModels = {11, 20, 21, 22, 23, 31, 32, 41, 42, 51};
 
 std::optional<uint64_t> parse_number(const std::string& s, uint64_t max) {
@@ -50,7 +52,13 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  --model CODE           SoC model: 11, 20-23, 31, 32, 41, 42, 51 (default 51)\n"
          "  --run-user-program     really start an uploaded _zembrio.exe built for the\n"
          "                         virtual board; anything else is refused. Without it\n"
-         "                         the board reports the start and ends.\n"
+         "                         the board reports the start and ends. While it\n"
+         "                         runs, each change of the status LED is reported.\n"
+         "  --null-modem COMa,COMb join two of the board's UARTs by a null-modem\n"
+         "                         cable (TX to RX, RTS to CTS, DTR to DSR and DCD)\n"
+         "  --can-peer echo[:BPS]  a node on the board's CAN bus that answers every\n"
+         "                         frame with identifier + 1 and the same data, at\n"
+         "                         BPS bit/s (default 500000)\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
@@ -58,8 +66,21 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  board: flash IMAGE -> PATH (N bytes) | board: flash refused: WHY\n"
          "  board: start _zembrio.exe size=N sum=0xXXXXXXXX   (sum: CRC-32 of the file)\n"
          "  board: reset\n"
+         "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
          "  board: virtual-time=SECONDS\n"
          "The exit status is the boot loader's result (0 after a start or a reset).\n";
+}
+
+// "COMn" (any case), n from 1 to 10; the UART index n - 1.
+std::optional<int> parse_com(const std::string& s) {
+  if (s.size() < 4) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i)
+    if (std::toupper(static_cast<unsigned char>(s[i])) != "COM"[i]) return std::nullopt;
+  for (size_t i = 3; i < s.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+  auto n = parse_number(s.substr(3), 10);
+  if (!n || *n == 0 || s[3] == '0') return std::nullopt;
+  return int(*n) - 1;
 }
 
 }  // namespace
@@ -81,7 +102,8 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       continue;
     }
     bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
-                 a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip";
+                 a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip" ||
+                 a == "--null-modem" || a == "--can-peer";
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
     if (a == "--drive") {
@@ -102,6 +124,26 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       auto where = usbip::parse_endpoint(v, &why);
       if (!where) return Error{"--usbip takes [ADDR:]PORT: " + why};
       o.usbip = *where;
+    } else if (a == "--null-modem") {
+      const size_t comma = v.find(',');
+      std::optional<int> x, y;
+      if (comma != std::string::npos) {
+        x = parse_com(v.substr(0, comma));
+        y = parse_com(v.substr(comma + 1));
+      }
+      if (!x || !y) return Error{"--null-modem takes two ports COMa,COMb (COM1 to COM10)"};
+      if (*x == *y) return Error{"--null-modem needs two different ports"};
+      o.null_modem = std::make_pair(*x, *y);
+    } else if (a == "--can-peer") {
+      const std::string kind = v.substr(0, v.find(':'));
+      if (kind != "echo") return Error{"--can-peer takes echo or echo:BPS"};
+      uint32_t rate = kDefaultCanEchoRate;
+      if (kind.size() < v.size()) {
+        auto n = parse_number(v.substr(kind.size() + 1), 1000000);
+        if (!n || *n == 0) return Error{"--can-peer echo:BPS takes a rate from 1 to 1000000 bit/s"};
+        rate = uint32_t(*n);
+      }
+      o.can_echo_rate = rate;
     } else if (a == "--bios-flash") {
       if (v.empty()) return Error{"--bios-flash needs a path"};
       o.bios_flash = v;

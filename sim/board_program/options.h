@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Options {
   std::optional<uint64_t> disk_free;
   int model = 51;
   bool run_user_program = false;
+  std::optional<std::pair<int, int>> null_modem;  // UART indices joined by a cable, 0 = COM1
+  std::optional<uint32_t> can_echo_rate;          // an echo node on the CAN bus at this rate
 };
 
 struct Help {
