@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "sim/board.h"
+#include "sim/board_program/board_links.h"
 #include "sim/board_program/options.h"
 #include "sim/board_program/user_program.h"
 #include "sim/flash_tool.h"
@@ -57,6 +59,78 @@ TEST(BoardOptions, Refusals) {
   auto help = parse({"--drive", "x", "--help"});
   ASSERT_TRUE(std::holds_alternative<Help>(help));
   EXPECT_NE(std::get<Help>(help).text.find("--usb-link"), std::string::npos);
+}
+
+TEST(BoardOptions, CablesAndPeers) {
+  struct Good {
+    std::vector<std::string> args;
+    std::pair<int, int> cable;
+    uint32_t rate;
+  } good[] = {
+      {{"--null-modem", "COM1,COM2", "--can-peer", "echo"}, {0, 1}, 500000},
+      {{"--null-modem", "com10,Com3", "--can-peer", "echo:250000"}, {9, 2}, 250000},
+  };
+  for (const Good& g : good) {
+    auto r = parse(g.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(r)) << g.args[1] << ": " << std::get<Error>(r).message;
+    EXPECT_EQ(std::get<Options>(r).null_modem, g.cable) << g.args[1];
+    EXPECT_EQ(std::get<Options>(r).can_echo_rate, g.rate) << g.args[3];
+  }
+  EXPECT_FALSE(std::get<Options>(parse({})).null_modem);
+  EXPECT_FALSE(std::get<Options>(parse({})).can_echo_rate);
+
+  const std::vector<std::vector<std::string>> bad = {
+      {"--null-modem", "COM1"},      {"--null-modem", "COM1,COM1"}, {"--null-modem", "COM0,COM2"},
+      {"--null-modem", "COM1,COM11"}, {"--null-modem", "COM01,COM2"}, {"--null-modem", "COM0x1,COM2"},
+      {"--null-modem", "1,2"},       {"--null-modem", "COM1,COM2,COM3"}, {"--null-modem"},
+      {"--can-peer", "ping"},        {"--can-peer", "echo:"},       {"--can-peer", "echo:0"},
+      {"--can-peer", "echo:1000001"}, {"--can-peer", "echo:fast"},  {"--can-peer", "echo500000"},
+  };
+  for (const auto& args : bad) {
+    auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Error>(r)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_FALSE(std::get<Error>(r).message.empty());
+  }
+}
+
+TEST(BoardLinks, EchoReplyIsTheNextIdentifierWithTheSameData) {
+  sim::CanFrame f;
+  f.dlc = 3;
+  f.data[0] = 1, f.data[1] = 2, f.data[2] = 3;
+  struct Case {
+    uint32_t id;
+    bool extended;
+    uint32_t reply;
+  } cases[] = {{0x120, false, 0x121}, {0x7FF, false, 0x000}, {0x1FFFFFFF, true, 0}, {0x7FF, true, 0x800}};
+  for (const Case& c : cases) {
+    f.id = c.id;
+    f.extended = c.extended;
+    sim::CanFrame r = sim::board_program::can_echo_reply(f);
+    EXPECT_EQ(r.id, c.reply) << std::hex << c.id;
+    EXPECT_EQ(r.extended, c.extended);
+    EXPECT_EQ(r.dlc, 3);
+    EXPECT_EQ(std::vector<uint8_t>(r.data, r.data + 8), std::vector<uint8_t>(f.data, f.data + 8));
+  }
+}
+
+// Model 22 has four UARTs and no CAN controller.
+TEST(BoardLinks, RefusesPortsTheModelLacks) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qbxlinks-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    sim::BoardConfig config;
+    config.model = 22;
+    config.drive = tmpl;
+    sim::Board board(config);
+    std::string why;
+    EXPECT_TRUE(sim::board_program::BoardLinks::make(board, {std::make_pair(0, 3), std::nullopt}, &why)) << why;
+    EXPECT_FALSE(sim::board_program::BoardLinks::make(board, {std::make_pair(0, 4), std::nullopt}, &why));
+    EXPECT_NE(why.find("COM5"), std::string::npos) << why;
+    why.clear();
+    EXPECT_FALSE(sim::board_program::BoardLinks::make(board, {std::nullopt, 500000u}, &why));
+    EXPECT_NE(why.find("no CAN controller"), std::string::npos) << why;
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Kbc, PulseResetAndSelfTest) {
