@@ -145,10 +145,15 @@ void UsbDeviceController::reg_write(const Decoded& d, uint32_t value, uint32_t m
       break;
     case R_EP_CTL: {
       ep_ctl_[d.index] = uint16_t(merge(ep_ctl_[d.index]));
-      // A newly configured endpoint starts with DATA0.
-      int n = d.index == 0 ? 0 : (d.index <= 3 ? d.index : d.index - 3);
-      if (d.index == 0 || d.index <= 3) ch_[ch_out(n)].toggle = Pid::kData0;
-      if (d.index == 0 || d.index > 3) ch_[ch_in(n)].toggle = Pid::kData0;
+      // A newly configured endpoint starts with DATA0. Index 0 is endpoint
+      // 0 (both directions), 1..3 OUT n, 4..6 IN n.
+      if (d.index == 0) {
+        ch_[ch_out(0)].toggle = ch_[ch_in(0)].toggle = Pid::kData0;
+      } else if (d.index <= 3) {
+        ch_[ch_out(d.index)].toggle = Pid::kData0;
+      } else {
+        ch_[ch_in(d.index - 3)].toggle = Pid::kData0;
+      }
       break;
     }
     case R_DLR: ch_[d.index].dlr = merge(ch_[d.index].dlr); break;

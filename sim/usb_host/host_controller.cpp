@@ -241,14 +241,6 @@ unsigned HostController::run_transaction(Pipe& p) {
   }
 }
 
-// A transaction without handshake: retried, then the transfer fails.
-#define QBX_NO_ANSWER(p, t)                              \
-  do {                                                   \
-    if (++(t).errors >= kErrorRetries) {                 \
-      finish((p), Status::kProtocol);                    \
-    }                                                    \
-  } while (0)
-
 unsigned HostController::control_step(Pipe& p, Transfer& t) {
   const uint8_t addr = p.address;
   bool in_data = t.setup.device_to_host() && t.setup.wLength > 0;
@@ -270,7 +262,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
       } else if (h == Handshake::kStall) {
         finish(p, Status::kStall);
       } else {
-        QBX_NO_ANSWER(p, t);
+        no_answer(p, t);
       }
       return 8 * 8 + kPacketOverhead;
     }
@@ -298,7 +290,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
         } else if (r.handshake == Handshake::kStall) {
           finish(p, Status::kStall);
         } else {
-          QBX_NO_ANSWER(p, t);
+          no_answer(p, t);
         }
         return r.handshake == Handshake::kAck ? 8 * unsigned(n) + kPacketOverhead : kNoDataBits;
       }
@@ -317,7 +309,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
       } else if (h == Handshake::kStall) {
         finish(p, Status::kStall);
       } else {
-        QBX_NO_ANSWER(p, t);
+        no_answer(p, t);
       }
       return 8 * unsigned(chunk) + kPacketOverhead;
     }
@@ -330,7 +322,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
         if (h == Handshake::kAck) finish(p, Status::kOk);
         else if (h == Handshake::kNak) p.next_try = m_.now() + kNakRetry;
         else if (h == Handshake::kStall) finish(p, Status::kStall);
-        else QBX_NO_ANSWER(p, t);
+        else no_answer(p, t);
         return kPacketOverhead;
       }
       // Status of a control write or a request without data: a zero-length IN.
@@ -345,7 +337,7 @@ unsigned HostController::control_step(Pipe& p, Transfer& t) {
       } else if (r.handshake == Handshake::kStall) {
         finish(p, Status::kStall);
       } else {
-        QBX_NO_ANSWER(p, t);
+        no_answer(p, t);
       }
       return r.handshake == Handshake::kAck ? 8 * unsigned(r.data.size()) + kPacketOverhead : kNoDataBits;
     }
@@ -374,7 +366,7 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
       p.halted = true;
       finish(p, Status::kStall);
     } else {
-      QBX_NO_ANSWER(p, t);
+      no_answer(p, t);
     }
     return 8 * unsigned(chunk) + kPacketOverhead;
   }
@@ -399,7 +391,7 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     p.halted = true;
     finish(p, Status::kStall);
   } else {
-    QBX_NO_ANSWER(p, t);
+    no_answer(p, t);
   }
   return r.handshake == Handshake::kAck ? 8 * unsigned(n) + kPacketOverhead : kNoDataBits;
 }
@@ -423,12 +415,15 @@ unsigned HostController::interrupt_step(Pipe& p, Transfer& t) {
     p.halted = true;
     finish(p, Status::kStall);
   } else if (r.handshake == Handshake::kTimeout) {
-    QBX_NO_ANSWER(p, t);
+    no_answer(p, t);
   }
   return r.handshake == Handshake::kAck ? 8 * unsigned(r.data.size()) + kPacketOverhead : kNoDataBits;
 }
 
-#undef QBX_NO_ANSWER
+// A transaction without handshake: retried, then the transfer fails.
+void HostController::no_answer(Pipe& p, Transfer& t) {
+  if (++t.errors >= kErrorRetries) finish(p, Status::kProtocol);
+}
 
 void HostController::finish(Pipe& p, Status s) {
   std::unique_ptr<Transfer> t = std::move(p.queue.front());

@@ -148,6 +148,7 @@ class HostController {
   unsigned control_step(Pipe& p, Transfer& t);
   unsigned bulk_step(Pipe& p, Transfer& t);
   unsigned interrupt_step(Pipe& p, Transfer& t);
+  void no_answer(Pipe& p, Transfer& t);
   void finish(Pipe& p, Status s);
   void fail_all(Status s);
   void record(Transaction::Kind kind, uint8_t address, uint8_t ep, Pid pid, Handshake h,
