@@ -110,15 +110,12 @@ void UsbCore::enum_fail(const std::string& why) {
 }
 
 // -------------------------------------------------------- enumeration ----
-// Each step checks that the device is still the one it started with.
-#define QBX_STEP_GUARD(gen) \
-  if ((gen) != generation_) return
-
+// Each step checks first that the device is still the one it started with.
 void UsbCore::get_device64() {
   uint64_t gen = generation_;
   SetupPacket s = get_descriptor(kDescDevice, 0, 0, 64);
   control(s, {}, [this, gen, s](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     if (r.status != Status::kOk || r.data.size() < 8) {
       enum_fail("device descriptor read/64");
@@ -140,7 +137,7 @@ void UsbCore::set_address() {
   next_address_ = next_address_ >= kMaxAddress ? 2 : uint8_t(next_address_ + 1);
   SetupPacket s{kTypeStandard | kRecipDevice, kSetAddress, addr, 0, 0};
   control(s, {}, [this, gen, s, addr](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     if (r.status != Status::kOk) {
       enum_fail("device not accepting address");
@@ -149,7 +146,7 @@ void UsbCore::set_address() {
     hc_.forget_address(0);
     address_ = addr;
     machine().schedule_in(kSetAddressSettle, life_.guard([this, gen] {
-      QBX_STEP_GUARD(gen);
+      if (gen != generation_) return;
       get_device18();
     }));
   });
@@ -159,7 +156,7 @@ void UsbCore::get_device18() {
   uint64_t gen = generation_;
   SetupPacket s = get_descriptor(kDescDevice, 0, 0, 18);
   control(s, {}, [this, gen, s](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     std::string error;
     auto d = r.status == Status::kOk ? parse_device_descriptor(r.data, &error) : std::nullopt;
@@ -177,7 +174,7 @@ void UsbCore::get_config9() {
   uint64_t gen = generation_;
   SetupPacket s = get_descriptor(kDescConfig, 0, 0, 9);
   control(s, {}, [this, gen, s](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     if (r.status != Status::kOk || r.data.size() < 9 || r.data[1] != kDescConfig) {
       enum_fail("unable to read config index 0 descriptor/start");
@@ -196,7 +193,7 @@ void UsbCore::get_config_all(uint16_t total) {
   uint64_t gen = generation_;
   SetupPacket s = get_descriptor(kDescConfig, 0, 0, total);
   control(s, {}, [this, gen, s](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     std::string error;
     auto c = r.status == Status::kOk ? parse_configuration(r.data, &error) : std::nullopt;
@@ -211,13 +208,13 @@ void UsbCore::get_config_all(uint16_t total) {
     for (uint8_t i : {device_.iProduct, device_.iManufacturer, device_.iSerialNumber})
       if (i) idx.push_back(i);
     read_strings({0}, [this, gen, idx] {
-      QBX_STEP_GUARD(gen);
+      if (gen != generation_) return;
       read_strings(idx, [this, gen] {
-        QBX_STEP_GUARD(gen);
+        if (gen != generation_) return;
         std::vector<uint8_t> cfg;
         if (config_.iConfiguration) cfg.push_back(config_.iConfiguration);
         read_strings(cfg, [this, gen] {
-          QBX_STEP_GUARD(gen);
+          if (gen != generation_) return;
           set_configuration();
         });
       });
@@ -235,7 +232,7 @@ void UsbCore::read_strings(std::vector<uint8_t> indexes, std::function<void()> n
   indexes.erase(indexes.begin());
   SetupPacket s = get_descriptor(kDescString, index, index == 0 ? 0 : langid_, 255);
   control(s, {}, [this, gen, s, index, indexes, next](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     char what[64];
     std::snprintf(what, sizeof what, "GET_DESCRIPTOR(STRING %u) wLength=255 -> ", index);
     note(what + outcome(r));
@@ -257,7 +254,7 @@ void UsbCore::set_configuration() {
   uint64_t gen = generation_;
   SetupPacket s{kTypeStandard | kRecipDevice, kSetConfiguration, config_.bConfigurationValue, 0, 0};
   control(s, {}, [this, gen, s](const TransferResult& r) {
-    QBX_STEP_GUARD(gen);
+    if (gen != generation_) return;
     note(s.describe() + " -> " + outcome(r));
     if (r.status != Status::kOk) {
       enum_fail("can't set config");
@@ -269,7 +266,7 @@ void UsbCore::set_configuration() {
     for (const auto& i : config_.interfaces)
       if (i.iInterface) idx.push_back(i.iInterface);
     read_strings(idx, [this, gen] {
-      QBX_STEP_GUARD(gen);
+      if (gen != generation_) return;
       configured();
     });
   });
@@ -281,8 +278,6 @@ void UsbCore::configured() {
     note("driver bound");
   }
 }
-
-#undef QBX_STEP_GUARD
 
 void UsbCore::unbind() {
   if (!bound_) return;
