@@ -32,8 +32,8 @@ struct BoardConfig {
   int model = 51;                        // SoC model code: 11, 20-23, 31, 32, 41, 42, 51
   ClockMode clock = ClockMode::kVirtual;
   uint32_t ram_mib = 32;                 // installed RAM; bounds the program's heap
-  std::filesystem::path drive;           // host folder that is the boot drive (A: and C:)
-  std::optional<uint64_t> disk_free;     // free bytes the drive reports instead of the host's
+  std::filesystem::path drive{};         // host folder that is the boot drive (A: and C:)
+  std::optional<uint64_t> disk_free{};   // free bytes the drive reports instead of the host's
 };
 
 class Board {
