@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "board.h"
+#include "commit.h"
 #include "common.h"
 #include "platform.h"
 #include "session.h"
@@ -27,6 +28,9 @@ void say(const char* line) {
 }  // namespace
 
 extern "C" int qbxboot_main(void) {
+  // A replacement that the power cut short is finished before anything
+  // looks at the drive.
+  qbx_commit_recover();
   bool no_user_program = !qbx_file_exists(QBX_USER_PROGRAM);
   init();
   int mode = GetBootLoaderMode();

@@ -3,6 +3,7 @@
 // that fails half-way never leaves a broken program behind.
 #include <string.h>
 
+#include "commit.h"
 #include "common.h"
 #include "platform.h"
 #include "session.h"
@@ -18,29 +19,31 @@ namespace {
 
 void fail_store(qbx_session* s, uint16_t err) {
   plat_remove(QBX_TEMP_FILE);
+  qbx_commit_end();
   qbx_release_body(s);
   s->err_flags = (uint16_t)(s->err_flags | err);
   s->state = ST_STATUS_REPLY;
 }
 
-// Gives the temporary file its final name; false when it could not.
-bool put_in_place(qbx_session* s) {
-  const char* target = NULL;
+// Gives the temporary file of `size` bytes with CRC-32 `crc` its final
+// name; false when it could not. The commit record spans the moment in
+// which the old file is gone and the new one not yet named.
+bool put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
+  const char* target = s->type == QBX_TYPE_LOADER         ? QBX_BOOT_LOADER
+                       : s->type == QBX_TYPE_USER_PROGRAM ? QBX_USER_PROGRAM
+                                                          : s->file_name;
+  qbx_commit_begin(target, size, crc);
   switch (s->type) {
-    case QBX_TYPE_LOADER:
-      plat_remove(QBX_BOOT_LOADER);
-      target = QBX_BOOT_LOADER;
-      break;
+    case QBX_TYPE_LOADER: plat_remove(QBX_BOOT_LOADER); break;
     case QBX_TYPE_USER_PROGRAM:
       if (!s->no_user_program) plat_remove(QBX_USER_PROGRAM);
-      target = QBX_USER_PROGRAM;
       break;
     default:  // named file
       if (qbx_file_exists(s->file_name)) plat_remove(s->file_name);
-      target = s->file_name;
       break;
   }
   if (plat_rename(QBX_TEMP_FILE, target) != 0) return false;
+  qbx_commit_end();
   if (s->type == QBX_TYPE_LOADER && !qbx_file_exists(QBX_USER_PROGRAM)) s->reboot_after = true;
   return true;
 }
@@ -57,8 +60,11 @@ void qbx_store_upload(qbx_session* s) {
   }
   // Each chunk is on the drive before its "z" goes out, so the host can
   // pace itself on the acknowledgements.
+  const uint32_t size = (uint32_t)s->file_size;
+  uint32_t crc = 0;
   while (s->file_size > 0) {
     int32_t chunk = s->file_size < QBX_CHUNK_SIZE ? s->file_size : QBX_CHUNK_SIZE;
+    crc = qbx_crc32(crc, s->cursor, (uint32_t)chunk);
     size_t written = plat_fwrite(s->cursor, 1, (size_t)chunk, f);
     if (written < (size_t)chunk || plat_fflush(f) != 0) {
       plat_fclose(f);
@@ -73,7 +79,7 @@ void qbx_store_upload(qbx_session* s) {
     fail_store(s, ERR_FILE_WRITE);
     return;
   }
-  if (!put_in_place(s)) {
+  if (!put_in_place(s, size, crc)) {
     fail_store(s, ERR_FILE_OPEN);
     return;
   }

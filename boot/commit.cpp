@@ -1,0 +1,120 @@
+// The commit record of an upload: written before the old file goes, read
+// back at start-up to finish a replacement that a power cut interrupted.
+#include "commit.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "platform.h"
+
+namespace {
+
+const uint8_t kMagic[4] = {'Q', 'B', 'X', 'C'};
+
+void put_le32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+uint32_t get_le32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint8_t record_checksum(const qbx_commit_record* r) {
+  const uint8_t* p = (const uint8_t*)r;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < offsetof(qbx_commit_record, checksum); ++i) sum = (uint8_t)(sum + p[i]);
+  return (uint8_t)~sum;
+}
+
+// The record as it lies on the drive, or false when it is torn (a power
+// cut while it was written).
+bool read_record(plat_file_t* f, qbx_commit_record* r) {
+  size_t got = plat_fread(r, 1, sizeof *r, f);
+  uint8_t extra;
+  size_t more = plat_fread(&extra, 1, 1, f);
+  plat_fclose(f);
+  return got == sizeof *r && more == 0 && memcmp(r->magic, kMagic, sizeof kMagic) == 0 &&
+         memchr(r->target, 0, sizeof r->target) != NULL && r->target[0] != 0 && r->checksum == record_checksum(r);
+}
+
+// Whether the temporary file holds exactly the data the record describes.
+bool temp_matches(const qbx_commit_record* r) {
+  plat_file_t* f = plat_fopen(QBX_TEMP_FILE, "rb");
+  if (!f) return false;
+  uint8_t buf[512];
+  uint32_t size = 0, crc = 0;
+  for (;;) {
+    size_t n = plat_fread(buf, 1, sizeof buf, f);
+    if (n == 0) break;
+    crc = qbx_crc32(crc, buf, (uint32_t)n);
+    size += (uint32_t)n;
+    if (size > get_le32(r->size)) break;  // longer than recorded: not it
+  }
+  plat_fclose(f);
+  return size == get_le32(r->size) && crc == get_le32(r->crc);
+}
+
+}  // namespace
+
+uint32_t qbx_crc32(uint32_t crc, const uint8_t* data, uint32_t len) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      table[i] = c;
+    }
+    made = true;
+  }
+  crc = ~crc;
+  for (uint32_t i = 0; i < len; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+bool qbx_commit_begin(const char* target, uint32_t size, uint32_t crc) {
+  qbx_commit_record r;
+  memset(&r, 0, sizeof r);
+  size_t len = strlen(target);
+  if (len == 0 || len >= sizeof r.target) return false;
+  memcpy(r.magic, kMagic, sizeof kMagic);
+  memcpy(r.target, target, len);
+  put_le32(r.size, size);
+  put_le32(r.crc, crc);
+  r.checksum = record_checksum(&r);
+  plat_file_t* f = plat_fopen(QBX_COMMIT_FILE, "wb");
+  if (!f) return false;
+  bool ok = plat_fwrite(&r, 1, sizeof r, f) == sizeof r;
+  ok = plat_fflush(f) == 0 && ok;
+  ok = plat_fclose(f) == 0 && ok;
+  if (!ok) plat_remove(QBX_COMMIT_FILE);  // a torn record would only be ignored, but leave none
+  return ok;
+}
+
+void qbx_commit_end(void) { plat_remove(QBX_COMMIT_FILE); }
+
+void qbx_commit_recover(void) {
+  plat_file_t* f = plat_fopen(QBX_COMMIT_FILE, "rb");
+  if (!f) return;  // the last upload finished, or there was none
+  qbx_commit_record r;
+  if (!read_record(f, &r)) {
+    // Either nothing to do, or the cut came while the record was written:
+    // the old file was not touched yet.
+    plat_remove(QBX_COMMIT_FILE);
+    return;
+  }
+  if (temp_matches(&r)) {
+    // The new file is whole: finish what the session began. Each step is
+    // safe to repeat should the power go again.
+    plat_file_t* old = plat_fopen(r.target, "rb");
+    if (old) {
+      plat_fclose(old);
+      plat_remove(r.target);
+    }
+    if (plat_rename(QBX_TEMP_FILE, r.target) != 0) return;  // keep the record: try again next start
+  }
+  plat_remove(QBX_COMMIT_FILE);
+}
