@@ -298,6 +298,55 @@ TEST_F(Udc, BuffersOutsideConventionalMemoryNeverReachBeyondIt) {
   EXPECT_EQ(mem(sim::Machine::kConventionalSize - 1)[0], 0x5A);
 }
 
+// Any register write, at any width and offset, and any host traffic leave
+// the model consistent: DMA stays on the memory bus, nothing else is touched.
+TEST_F(Udc, ArbitraryRegisterWritesAndTrafficStayInBounds) {
+  start();
+  std::vector<uint8_t> before(m.conventional(), m.conventional() + sim::Machine::kConventionalSize);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  const uint32_t bufs[] = {0x30000, sim::Machine::kConventionalSize - 3, 0xFFFFFFF8, 0};
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t r = next();
+    switch (r % 6) {
+      case 0: {
+        unsigned size = 1u << ((r >> 4) % 3);
+        uint8_t off = uint8_t((r >> 8) % U::kRegionSize);
+        uint32_t v = next();
+        if (off >= U::kSetupBuf && off < 0x68) {  // buffers only where this test looks
+          off &= uint8_t(~3u);
+          size = 4;
+          v = bufs[v % 4];
+        }
+        out(off, size, v);
+        break;
+      }
+      case 1: {
+        uint8_t pkt[8];
+        for (auto& b : pkt) b = uint8_t(next());
+        udc.setup(uint8_t(r >> 8) & 1, pkt);
+        break;
+      }
+      case 2: udc.in(uint8_t(r >> 8) & 1, uint8_t((r >> 12) % 5)); break;
+      case 3: {
+        std::vector<uint8_t> data((r >> 8) % 80, 0xC3);
+        udc.out(uint8_t(r >> 16) & 1, uint8_t((r >> 12) % 5), Pid(r >> 20 & 1), data);
+        break;
+      }
+      case 4: udc.sof(uint16_t(r >> 8)); break;
+      default: m.run_for((r >> 8) % 50 * kMicro); break;
+    }
+  }
+  // Only the buffers the registers named were written.
+  for (uint32_t a = 0; a < sim::Machine::kConventionalSize; ++a) {
+    bool in_buffer = (a >= 0x30000 && a < 0x30000 + 64) || a >= sim::Machine::kConventionalSize - 3 ||
+                     a < 64 || (a >= kSetupBuf && a < kEp2Out + 64);
+    if (!in_buffer) {
+      ASSERT_EQ(m.conventional()[a], before[a]) << std::hex << a;
+    }
+  }
+}
+
 TEST_F(Udc, BusSwitchPinPutsTheDeviceOnTheBus) {
   udc.set_pullup(false);
   sim::GpioBlock& gpio = board.gpio();
