@@ -250,11 +250,13 @@ TEST_F(SmallDisk, WritesFailShortWhenTheDiskIsFull) {
   ASSERT_EQ(plat_getdiskfree(1, &d), 0);
   EXPECT_EQ(d.avail_clusters, 3u);
 
-  // Text mode counts the CR of every line end.
+  // Text mode counts the CR of every line end, and never writes half of one.
   f = plat_fopen("t.txt", "w");
+  EXPECT_EQ(plat_fwrite("a", 1, 1, f), 1u);
   std::string lines(8192, '\n');
-  EXPECT_EQ(plat_fwrite(lines.data(), 1, lines.size(), f), 3 * 4096u / 2);
+  EXPECT_EQ(plat_fwrite(lines.data(), 1, lines.size(), f), (3 * 4096u - 1) / 2);
   plat_fclose(f);
+  EXPECT_EQ(fs::file_size(drive.path() / "t.txt"), 3 * 4096u - 1);
 }
 
 TEST_F(Dos, FileOperationsCountAndCanBeMadeToFail) {

@@ -143,7 +143,9 @@ TEST_F(Dpmi, DosMemoryBlocksFirstFit) {
 
   EXPECT_EQ(dpmi_free_dos_memory(uint16_t(sel1)), 0);
   EXPECT_EQ(dpmi_free_dos_memory(uint16_t(sel1)), -1);
-  EXPECT_EQ(dpmi_allocate_dos_memory(0x80, &sel3), seg1) << "first fit reuses the hole";
+  EXPECT_EQ(dpmi_allocate_dos_memory(0x100, &sel3), seg1) << "first fit reuses a hole that fits exactly";
+  EXPECT_EQ(dpmi_free_dos_memory(uint16_t(sel3)), 0);
+  EXPECT_EQ(dpmi_allocate_dos_memory(0x80, &sel3), seg1) << "and one that is larger";
   EXPECT_EQ(dpmi_allocate_dos_memory(0, &sel3), -1);
   EXPECT_EQ(dpmi_allocate_dos_memory(0x9000, &sel3), -1) << "more than lies below 0xA0000";
   EXPECT_EQ(dpmi_free_ldt_descriptor(uint16_t(sel2)), -1) << "a DOS block's selector goes with the block";
