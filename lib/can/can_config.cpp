@@ -1,42 +1,15 @@
 /* The CAN bus object: creation, start and stop, bit timing, acceptance
  * filter, error-warning limit and status. */
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "can.h"
-#include "can_regs.h"
+#include "can_internal.h"
 #include "common.h"
 #include "irq.h"
 #include "kavrin.h"
 #include "platform.h"
 
 static_assert(sizeof(can_msg) == 16, "a message is four controller words");
-
-static void err_print(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fflush(stderr);
-}
-
-#define CAN_NULL_CHECK(bus, name, ret)               \
-  do {                                               \
-    if ((bus) == NULL) {                             \
-      err_print("%s: CAN bus is null.\n", name);     \
-      return ret;                                    \
-    }                                                \
-  } while (0)
-
-#define CAN_IN_USE_CHECK(bus, name, ret)             \
-  do {                                               \
-    CAN_NULL_CHECK(bus, name, ret);                  \
-    if ((bus)->in_use != 1) {                        \
-      err_print("%s: CAN bus is not in use.\n", name); \
-      return ret;                                    \
-    }                                                \
-  } while (0)
 
 static uint32_t rd(can_bus* bus, uint16_t reg) { return io_In32(bus->handle, reg); }
 static void wr(can_bus* bus, uint16_t reg, uint32_t v) { io_Out32(bus->handle, reg, v); }

@@ -1,29 +1,11 @@
 /* The CAN data path seen from task level: messages built from bytes and
  * bytes handed out of messages, and the queue queries. */
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "can.h"
-#include "can_regs.h"
+#include "can_internal.h"
 #include "common.h"
 #include "platform.h"
-
-static void err_print(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  fflush(stderr);
-}
-
-#define CAN_NULL_CHECK(bus, name, ret)           \
-  do {                                           \
-    if ((bus) == NULL) {                         \
-      err_print("%s: CAN bus is null.\n", name); \
-      return ret;                                \
-    }                                            \
-  } while (0)
 
 /* Waits while `flag` is set, for ever with timeout -1, else until `timeout`
  * ms have passed since t0. Returns whether the flag cleared. */
