@@ -10,6 +10,30 @@ CanFrame can_echo_reply(const CanFrame& f) {
   return r;
 }
 
+CanEchoNode::CanEchoNode(CanBus& bus, uint32_t bit_rate) : bus_(bus), rate_(bit_rate) { bus_.attach(this); }
+
+CanEchoNode::~CanEchoNode() { bus_.detach(this); }
+
+std::optional<CanFrame> CanEchoNode::pending() {
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front();
+}
+
+void CanEchoNode::transmitted(const CanFrame&) {
+  if (queue_.empty()) return;
+  queue_.pop_front();
+  ++answered_;
+}
+
+void CanEchoNode::received(const CanFrame& f) {
+  if (queue_.size() >= kTxBuffers) {
+    ++dropped_;
+    return;
+  }
+  queue_.push_back(can_echo_reply(f));
+  bus_.kick();
+}
+
 std::unique_ptr<BoardLinks> BoardLinks::make(Board& board, const LinkConfig& config, std::string* why) {
   std::unique_ptr<BoardLinks> links(new BoardLinks());
   if (config.null_modem) {
@@ -29,8 +53,7 @@ std::unique_ptr<BoardLinks> BoardLinks::make(Board& board, const LinkConfig& con
       *why = "this SoC model has no CAN controller for the echo node to talk to";
       return nullptr;
     }
-    links->echo_ = std::make_unique<CanTestPeer>(board.can_bus(), *config.can_echo_rate);
-    links->echo_->answer_with([](const CanFrame& f) { return std::optional<CanFrame>(can_echo_reply(f)); });
+    links->echo_ = std::make_unique<CanEchoNode>(board.can_bus(), *config.can_echo_rate);
   }
   return links;
 }

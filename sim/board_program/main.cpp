@@ -16,8 +16,12 @@
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
 #include "sim/board_program/options.h"
+#include "sim/can_capture.h"
 #include "sim/gpio.h"
+#include "sim/serial_line.h"
+#include "sim/soc_uarts.h"
 #include "sim/udc.h"
+#include "sim/usb_capture.h"
 #include "sim/usbip/server.h"
 
 #ifndef QBX_BOARD_VARIANT
@@ -28,8 +32,9 @@ namespace {
 
 using namespace sim::board_program;
 
-// The symlink to the pty goes with the board, also on Ctrl-C.
+// The symlinks to the ptys go with the board, also on Ctrl-C.
 char g_link[4096];
+char g_com2_link[4096];
 
 void remove_link() {
   if (g_link[0]) unlink(g_link);
@@ -37,7 +42,35 @@ void remove_link() {
 
 void on_signal(int sig) {
   if (g_link[0]) unlink(g_link);
+  if (g_com2_link[0]) unlink(g_com2_link);
   _exit(128 + sig);
+}
+
+// COM2 on a pty. A path that is there and is not a symlink is left alone.
+std::unique_ptr<sim::PtyLine> com2_line(BootBoard& board, const std::filesystem::path& link, std::string* why) {
+  if (board.board().uarts().count() < 2) {
+    *why = "this SoC model has no COM2";
+    return nullptr;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(link, ec)) && !std::filesystem::is_symlink(link, ec)) {
+    *why = link.string() + " exists and is not a symlink";
+    return nullptr;
+  }
+  std::unique_ptr<sim::PtyLine> line;
+  try {
+    line = std::make_unique<sim::PtyLine>(board.machine(), board.board().uarts().uart(1), link);
+  } catch (const std::exception& e) {
+    *why = std::string("no pty for COM2: ") + e.what();
+    return nullptr;
+  }
+  if (std::filesystem::read_symlink(link, ec) != line->device()) {
+    *why = "cannot create " + link.string();
+    return nullptr;
+  }
+  std::string s = link.string();
+  if (s.size() < sizeof g_com2_link) std::memcpy(g_com2_link, s.c_str(), s.size() + 1);
+  return line;
 }
 
 bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
@@ -155,6 +188,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
     std::fflush(stderr);
   }
+  // Captures start before the firmware runs, so they hold the whole
+  // enumeration.
+  std::unique_ptr<sim::UsbCapture> usb_capture;
+  std::unique_ptr<sim::CanCapture> can_capture;
+  try {
+    if (o.capture_usb) {
+      if (usbip)
+        usb_capture = std::make_unique<sim::UsbCapture>(usbip->device_port().hc(), *o.capture_usb);
+      else if (board.has_usb())
+        usb_capture = std::make_unique<sim::UsbCapture>(board.host().hc(), *o.capture_usb);
+      else
+        report("no USB device controller on this SoC model: no USB capture");
+    }
+    if (o.capture_can) can_capture = std::make_unique<sim::CanCapture>(board.board().can_bus(), *o.capture_can);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+    return 1;
+  }
+  std::unique_ptr<sim::PtyLine> com2;
+  if (o.com2_link) {
+    com2 = com2_line(board, *o.com2_link, &why);
+    if (!com2) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "com2: %s\n", com2->device().c_str());
+    std::fflush(stderr);
+  }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGHUP, on_signal);
@@ -173,9 +234,14 @@ int main(int argc, char** argv) {
   led = nullptr;
   if (pty) linger(board, *pty);
 
+  if (const auto* echo = links->can_echo())
+    report("can-peer echo: " + std::to_string(echo->answered()) + " frames answered, " +
+           std::to_string(echo->dropped()) + " dropped");
   std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
   std::fflush(stderr);
   remove_link();
+  com2.reset();
+  g_com2_link[0] = 0;
   if (out.end == Outcome::End::kReturned) return out.status & 0xFF;
   return out.status;
 }

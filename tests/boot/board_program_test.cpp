@@ -113,6 +113,42 @@ TEST(BoardLinks, EchoReplyIsTheNextIdentifierWithTheSameData) {
   }
 }
 
+// Frames from a node at the echo's rate come back with the next identifier.
+// A node that floods the bus with frames that win arbitration over the
+// replies gets as many answers as the echo's transmit buffers hold.
+TEST(BoardLinks, EchoNodeAnswersWithinItsBuffers) {
+  sim::Machine m;
+  sim::CanBus bus(m);
+  sim::board_program::CanEchoNode echo(bus, 500000);
+  sim::CanTestPeer peer(bus, 500000);
+  struct Case {
+    int frames;
+    uint64_t answered, dropped;
+  } cases[] = {{3, 3, 0}, {100, sim::board_program::CanEchoNode::kTxBuffers,
+                           100 - sim::board_program::CanEchoNode::kTxBuffers}};
+  uint64_t answered = 0, dropped = 0;
+  size_t replies = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.frames; ++i) {
+      sim::CanFrame f;
+      f.id = 0x100;
+      f.dlc = 1;
+      f.data[0] = uint8_t(i);
+      peer.send(f);
+    }
+    m.run_for(sim::kSecond);
+    EXPECT_EQ(echo.answered() - answered, c.answered) << c.frames;
+    EXPECT_EQ(echo.dropped() - dropped, c.dropped) << c.frames;
+    ASSERT_EQ(peer.frames_received().size() - replies, c.answered) << c.frames;
+    for (size_t i = replies; i < peer.frames_received().size(); ++i) EXPECT_EQ(peer.frames_received()[i].id, 0x101u);
+    answered = echo.answered();
+    dropped = echo.dropped();
+    replies = peer.frames_received().size();
+  }
+  EXPECT_EQ(peer.frames_received()[0].data[0], 0);
+  EXPECT_EQ(peer.frames_received()[2].data[0], 2);
+}
+
 // Model 22 has four UARTs and no CAN controller.
 TEST(BoardLinks, RefusesPortsTheModelLacks) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qbxlinks-XXXXXX").string();

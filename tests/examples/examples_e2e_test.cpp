@@ -211,6 +211,9 @@ TEST_F(Examples, CanPingRepliesFromTheEchoNode) {
     EXPECT_EQ(r.status, c.status) << c.peer << "\n" << r.out << board_err();
     EXPECT_TRUE(contains(r.out, "can_ping: " + std::to_string(c.answered) + " of 5 pings answered\n"))
         << c.peer << "\n" << r.out;
+    const std::string echo_report = "can-peer echo: " + std::to_string(c.answered) + " frames answered, 0 dropped";
+    EXPECT_NE(std::find(r.reports.begin(), r.reports.end(), echo_report), r.reports.end())
+        << c.peer << "\n" << board_err();
     for (int i = 0; i < 5; ++i) {
       const std::string reply = "can_ping: reply from id 0x121: \"ping " + std::to_string(i) + "\"\n";
       const std::string none = "can_ping: no reply to ping " + std::to_string(i) + "\n";
