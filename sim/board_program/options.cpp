@@ -59,6 +59,12 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  --can-peer echo[:BPS]  a node on the board's CAN bus that answers every\n"
          "                         frame with identifier + 1 and the same data, at\n"
          "                         BPS bit/s (default 500000)\n"
+         "  --capture-usb FILE     write the USB traffic to FILE as a pcap capture\n"
+         "                         (usbmon link type), readable by Wireshark\n"
+         "  --capture-can FILE     write the CAN bus frames to FILE as a pcap capture\n"
+         "                         (SocketCAN link type)\n"
+         "  --com2-link PATH       put COM2 on a pty, PATH a symlink to it; the pty\n"
+         "                         is printed as \"com2: /dev/pts/N\"\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
@@ -67,6 +73,7 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  board: start _zembrio.exe size=N sum=0xXXXXXXXX   (sum: CRC-32 of the file)\n"
          "  board: reset\n"
          "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
+         "  board: can-peer echo: N frames answered, M dropped      (at the end)\n"
          "  board: virtual-time=SECONDS\n"
          "The exit status is the boot loader's result (0 after a start or a reset).\n";
 }
@@ -103,7 +110,8 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     }
     bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
                  a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip" ||
-                 a == "--null-modem" || a == "--can-peer";
+                 a == "--null-modem" || a == "--can-peer" || a == "--capture-usb" || a == "--capture-can" ||
+                 a == "--com2-link";
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
     if (a == "--drive") {
@@ -144,6 +152,12 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
         rate = uint32_t(*n);
       }
       o.can_echo_rate = rate;
+    } else if (a == "--capture-usb" || a == "--capture-can") {
+      if (v.empty()) return Error{a + " needs a file"};
+      (a == "--capture-usb" ? o.capture_usb : o.capture_can) = v;
+    } else if (a == "--com2-link") {
+      if (v.empty()) return Error{"--com2-link needs a path"};
+      o.com2_link = v;
     } else if (a == "--bios-flash") {
       if (v.empty()) return Error{"--bios-flash needs a path"};
       o.bios_flash = v;
@@ -165,6 +179,10 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     }
   }
   if (o.usbip && o.usb_link) return Error{"--usb-link names the pty, which --usbip replaces"};
+  if (o.capture_usb && o.capture_can && *o.capture_usb == *o.capture_can)
+    return Error{"--capture-usb and --capture-can need two different files"};
+  if (o.com2_link && o.null_modem && (o.null_modem->first == 1 || o.null_modem->second == 1))
+    return Error{"--com2-link and --null-modem both take COM2"};
   return o;
 }
 
