@@ -57,6 +57,7 @@ extern "C" int qbx_user_main(int argc, char** argv) {
     int kind = 0, id = 0, n = 0;
     com_GetRxControl(can, &kind, &id, &n);
     uint8_t data[8];
+    if (n > (int)sizeof data) n = (int)sizeof data; /* a frame carries at most 8 data bytes */
     int got = n > 0 ? com_Receive(can, data, n) : 0;
     bool match = kind == CAN_KIND_STD && id == REPLY_ID && got == length && memcmp(data, ping, (size_t)length) == 0;
     printf("can_ping: reply from id 0x%03X: \"%.*s\"%s\n", (unsigned)id, got, (const char*)data,
