@@ -28,6 +28,9 @@ struct Options {
   bool run_user_program = false;
   std::optional<std::pair<int, int>> null_modem;  // UART indices joined by a cable, 0 = COM1
   std::optional<uint32_t> can_echo_rate;          // an echo node on the CAN bus at this rate
+  std::optional<std::filesystem::path> capture_usb;  // pcap file of the USB traffic (usbmon)
+  std::optional<std::filesystem::path> capture_can;  // pcap file of the CAN frames (SocketCAN)
+  std::optional<std::filesystem::path> com2_link;    // COM2 on a pty, this path a symlink to it
 };
 
 struct Help {

@@ -432,7 +432,9 @@ void HostController::finish(Pipe& p, Status s) {
   if (t->timeout_event) m_.cancel(t->timeout_event);
   TransferResult r;
   r.status = s;
-  if (p.is_in() || p.type == kControl) {
+  if (p.type == kControl && !t->setup.device_to_host()) {
+    r.actual = t->pos;  // the data stage's bytes acknowledged
+  } else if (p.is_in() || p.type == kControl) {
     r.actual = t->in.size();
     r.data = std::move(t->in);
   } else {
@@ -492,6 +494,32 @@ HostController::Pipe& HostController::pipe(uint8_t address, uint8_t ep_address, 
 
 uint64_t HostController::submit(Pipe& p, std::unique_ptr<Transfer> t) {
   const uint64_t id = t->id;
+  if (urb_observer_.submitted || urb_observer_.completed) {
+    UrbSubmit u;
+    u.id = id;
+    u.time = m_.now();
+    u.address = p.address;
+    u.ep_address = p.ep_address;
+    if (p.type == kControl) {
+      u.type = TransferType::kControl;
+      u.setup = t->setup;
+      u.ep_address = t->setup.device_to_host() ? kDirIn : 0;
+      u.length = t->setup.device_to_host() ? t->setup.wLength : t->out.size();
+    } else {
+      u.type = p.type == kInterrupt ? TransferType::kInterrupt : TransferType::kBulk;
+      u.length = p.is_in() ? t->length : t->out.size();
+      u.interval = p.type == kInterrupt ? p.interval : 0;
+      u.zero_packet = t->zero_packet;
+    }
+    u.out = t->out;
+    if (urb_observer_.submitted) urb_observer_.submitted(u);
+    u.out = {};
+    // Every way a transfer ends goes through its callback.
+    t->done = [this, u, done = std::move(t->done)](const TransferResult& r) {
+      if (urb_observer_.completed) urb_observer_.completed(u, m_.now(), r, unlinking_ == u.id);
+      if (done) done(r);
+    };
+  }
   if (!enabled_) {
     // Nothing on the port: the transfer fails at once, from an event.
     auto shared = std::shared_ptr<Transfer>(std::move(t));
@@ -596,7 +624,9 @@ bool HostController::cancel_transfer(uint64_t id) {
       r.status = Status::kCancelled;
       r.actual = t->in.size();
       r.data = std::move(t->in);
+      unlinking_ = id;
       if (t->done) t->done(r);
+      unlinking_ = 0;
       kick();
       return true;
     }

@@ -56,6 +56,28 @@ struct ControlRecord {
   std::vector<Handshake> handshakes;  // in order, NAKs included
 };
 
+// A transfer as the host stack's monitor sees it: reported once when it is
+// submitted and once when it completes (captures).
+enum class TransferType : uint8_t { kControl, kBulk, kInterrupt };
+struct UrbSubmit {
+  uint64_t id = 0;  // the transfer's id, as returned by the submitting call
+  Nanos time = 0;
+  TransferType type = TransferType::kControl;
+  uint8_t address = 0;
+  uint8_t ep_address = 0;        // bit 7: IN; control: the direction of the request
+  SetupPacket setup;             // control only
+  size_t length = 0;             // bytes asked for (IN) or given (OUT)
+  std::span<const uint8_t> out;  // OUT data; empty in the completion's copy
+  unsigned interval = 0;         // interrupt: frames between polls
+  bool zero_packet = false;      // bulk OUT: a zero-length packet ends it
+};
+struct UrbObserver {
+  std::function<void(const UrbSubmit&)> submitted;
+  // `unlinked`: cancelled on its own by cancel_transfer(), not with its
+  // endpoint or the port.
+  std::function<void(const UrbSubmit&, Nanos time, const TransferResult&, bool unlinked)> completed;
+};
+
 class HostController {
  public:
   static constexpr unsigned kFrameBits = kFullSpeedBitsPerMs;
@@ -128,6 +150,8 @@ class HostController {
   const std::vector<ControlRecord>& control_log() const { return control_log_; }
   void clear_control_log() { control_log_.clear(); }
   void on_transaction(std::function<void(const Transaction&)> fn) { transaction_listener_ = std::move(fn); }
+  // Transfers submitted from now on are reported; an empty observer stops it.
+  void observe_urbs(UrbObserver o) { urb_observer_ = std::move(o); }
   uint64_t toggle_errors() const { return toggle_errors_; }
   // Per-frame bulk packet counts of the last frames, newest last.
   const std::deque<unsigned>& bulk_packets_per_frame() const { return bulk_per_frame_; }
@@ -176,6 +200,8 @@ class HostController {
   size_t bulk_next_ = 0;
   std::vector<ControlRecord> control_log_;
   std::function<void(const Transaction&)> transaction_listener_;
+  UrbObserver urb_observer_;
+  uint64_t unlinking_ = 0;  // the transfer cancel_transfer() is completing
   std::function<void(bool)> connect_listener_;
   std::vector<std::function<void(bool)>> vbus_listeners_;
   std::map<int, std::function<void()>> frame_listeners_;
