@@ -2,7 +2,7 @@
 # Upload benchmark, end to end: qbxload -> the board's pty -> USB host model
 # -> device controller model -> firmware (lib/, boot/) -> drive folder.
 #
-#   scripts/bench-upload.sh [--clock virtual|realtime] [--callgrind] [SIZE_MIB ...]
+#   scripts/bench-upload.sh [--clock virtual|realtime] [--callgrind] [--capture] [SIZE_MIB ...]
 #
 # For each size (default 1 and 16 MiB) a random file is uploaded as the user
 # program to a fresh board; the stored file is compared with the original.
@@ -19,18 +19,23 @@
 # out), per uploaded byte as the difference of the two runs, with the
 # folders and functions that dominate.
 #
+# --capture has the board write its USB and CAN captures (--capture-usb,
+# --capture-can) during each upload, to measure what capturing costs.
+#
 # QBX_BUILD_DIR chooses the build folder (default ./build).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QBX_BUILD_DIR:-$root/build}"
 clock=virtual
 callgrind=0
+capture=0
 sizes=()
 while (($#)); do
   case "$1" in
     --clock) clock="$2"; shift 2 ;;
     --callgrind) callgrind=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --capture) capture=1; shift ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *[!0-9]*|'') echo "bench-upload: not a size in MiB: $1" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
   esac
@@ -59,7 +64,9 @@ upload() {
   local drive="$work/drive" err="$work/board.err" link="$work/usb"
   rm -rf "$drive" "$link"; mkdir -p "$drive"
   head -c "$bytes" /dev/urandom >"$work/upload.bin"
-  "$@" "$board" --drive "$drive" --request on --clock "$clock" --usb-link "$link" 2>"$err" &
+  local captures=()
+  ((capture)) && captures=(--capture-usb "$work/usb.pcap" --capture-can "$work/can.pcap")
+  "$@" "$board" --drive "$drive" --request on --clock "$clock" --usb-link "$link" "${captures[@]}" 2>"$err" &
   board_pid=$!
   local t0 t1
   # The tool waits for the board's port, so the board spends no time idle
@@ -79,7 +86,7 @@ upload() {
   wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')"
 }
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs; clock mode: $clock"
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs; clock mode: $clock$( ((capture)) && echo ', capturing')"
 printf '%8s %10s %14s %8s %12s %14s %8s\n' size wall_s wall_B/s of_lim virtual_s virtual_B/s of_lim
 prev_bytes=; prev_wall=; prev_vt=
 for mib in "${sizes[@]}"; do

@@ -281,14 +281,15 @@ TEST(CaptureOptions, BoardProgramCaptureSurvivesAKill) {
   }
   // Until the host has configured the device and set its line coding.
   bool enumerated = false;
-  std::string pty_target;
   for (int i = 0; i < 200 && !enumerated; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    if (pty_target.empty() && std::filesystem::is_symlink(link, ec))
-      pty_target = std::filesystem::read_symlink(link, ec).string();
-    enumerated = !fields(usb, "usbcom.control.request_code == 0x20", "frame.number").empty();
+    // The file may not be there yet: ask without judging tshark's status.
+    enumerated = shell("tshark -r " + usb.string() + " -Y 'usbcom.control.request_code == 0x20' 2>/dev/null")
+                     .find("SET LINE CODING") != std::string::npos;
   }
+  // The link was made before the firmware started.
+  std::error_code ec;
+  const std::string pty_target = std::filesystem::read_symlink(link, ec).string();
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -304,7 +305,6 @@ TEST(CaptureOptions, BoardProgramCaptureSurvivesAKill) {
   // The CAN capture holds its header: a valid, empty capture.
   EXPECT_EQ(shell("tshark -r " + can.string() + " 2>&1 >/dev/null | grep -v 'Running as user'"), "");
   EXPECT_EQ(std::filesystem::file_size(can), 24u);
-  std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
