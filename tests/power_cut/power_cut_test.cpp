@@ -282,5 +282,14 @@ TEST_F(PowerCutTest, TornRecordOrForeignTemporaryFileLeavesTheDriveAlone) {
   }
 }
 
+// The record's CRC is the common CRC-32, whether taken in one go or chunk
+// by chunk as the data is stored.
+TEST(CommitRecord, Crc32OfTheCheckStringInOneGoAndInPieces) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(qbx_crc32(0, check, 9), 0xCBF43926u);
+  EXPECT_EQ(qbx_crc32(qbx_crc32(0, check, 4), check + 4, 5), 0xCBF43926u);
+  EXPECT_EQ(qbx_crc32(0, check, 0), 0u);
+}
+
 }  // namespace
 }  // namespace power_cut
