@@ -20,8 +20,13 @@
 #include <vector>
 
 #include "boot/boot_fixture.h"
+#include "lib/usb.h"
+#include "sim/board.h"
 #include "sim/board_program/options.h"
+#include "sim/udc.h"
 #include "sim/usb_capture.h"
+#include "sim/usbip/server.h"
+#include "usbip/usbip_client.h"
 
 namespace {
 
@@ -236,6 +241,62 @@ TEST_F(UsbCaptureSession, EnumerationRequestsAndUploadAsTsharkDecodesThem) {
 
   // Every submission is completed once, with the same id; nothing is
   // pending at the end but the driver's reads the session left behind.
+  EXPECT_EQ(complaints(path), "");
+  std::filesystem::remove(path);
+}
+
+// ---- the USB/IP export ----------------------------------------------------------
+
+// A client's URBs as the exporting side runs them on the board's device:
+// its control requests, its bulk data, and a read it unlinks.
+TEST(UsbCaptureUsbip, ClientUrbsAsTsharkDecodesThem) {
+  ASSERT_TRUE(have_tshark()) << "tshark is needed (Debian package tshark)";
+  using namespace sim::usbip;
+  const auto path = temp_file("usbip_capture");
+  sim::Board board;
+  sim::Machine& m = board.machine();
+  Server server(m, *board.udc(), Endpoint{"127.0.0.1", 0}, [](const std::string&) {});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const Bytes down = boot_test::pattern(300, 3);
+  {
+    sim::UsbCapture capture(server.device_port().hc(), path);
+    usb_device* dev = CreateUSBDevice();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(usb_SetUSBPins(dev, 7, 0, 7, 1));
+    ASSERT_TRUE(usb_Init(dev));
+    usb_SetTimeOut(dev, 1000);
+    ASSERT_TRUE(sim::usb::run_until(m, [&] { return server.device_port().ready(); }, 3 * sim::kSecond));
+
+    usbiptest::Client c(m, server.port());
+    auto imported = c.import("1-1");
+    ASSERT_TRUE(imported && imported->status == 0);
+    const uint8_t set_configuration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
+    const uint8_t set_line_coding[8] = {0x21, 0x20, 0, 0, 0, 0, 7, 0};
+    const uint8_t coding[7] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};
+    c.submit_control(set_configuration);
+    ASSERT_TRUE(c.reply(false));
+    c.submit_control(set_line_coding, coding);
+    ASSERT_TRUE(c.reply(false));
+    c.submit(2, kUsbipDirOut, uint32_t(down.size()), down);
+    Bytes got(down.size());
+    ASSERT_EQ(usb_Receive(dev, got.data(), int(got.size())), int(got.size()));
+    ASSERT_TRUE(c.reply(false));
+    uint32_t pending = c.submit(2, kUsbipDirIn, 128);
+    ASSERT_TRUE(c.silent_for(20 * sim::kMilli));
+    c.unlink(pending);
+    ASSERT_TRUE(c.reply(false));
+    c.close();
+    usb_Close(dev);
+  }
+  std::string sent;
+  for (const auto& l : fields(path, "usb.endpoint_address == 0x02 && usb.urb_type == 83", "usb.capdata")) sent += l;
+  std::erase(sent, ':');
+  EXPECT_EQ(sent, hex(down));
+  EXPECT_EQ(fields(path, "usbcom.control.request_code == 0x20 && usb.urb_type == 83", "usbcom.control.payload"),
+            std::vector<std::string>{"00c20100000008"});
+  EXPECT_EQ(fields(path, "usb.urb_status == -104", "usb.urb_type usb.transfer_type usb.endpoint_address"),
+            std::vector<std::string>{"'C',0x03,0x82"});
+  EXPECT_EQ(fields(path, "usb.bDescriptorType == 1 && usb.idVendor", "usb.idProduct").at(0), "0xa4a5");
   EXPECT_EQ(complaints(path), "");
   std::filesystem::remove(path);
 }
