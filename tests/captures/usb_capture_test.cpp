@@ -117,15 +117,31 @@ TEST(UsbmonPacket, FieldsAtTheirOffsets) {
     UsbmonEvent e;
     uint8_t flag_setup, flag_data;
   };
-  UsbmonEvent control_submit{.id = 0x1122334455667788, .type = 'S', .xfer_type = 2, .epnum = 0x80, .devnum = 5,
-                             .busnum = 3, .has_setup = true, .setup = {0x80, 6, 0, 1, 0, 0, 64, 0},
-                             .time = 7 * sim::kSecond + 123456789, .status = -115, .length = 64};
-  UsbmonEvent bulk_out_submit{.id = 9, .type = 'S', .xfer_type = 3, .epnum = 0x02, .devnum = 2,
-                              .time = sim::kMicro, .status = -115, .length = 3, .data = out_data,
-                              .xfer_flags = 0x40};
-  UsbmonEvent bulk_out_complete{.id = 9, .type = 'C', .xfer_type = 3, .epnum = 0x02, .devnum = 2, .length = 3};
-  UsbmonEvent intr_in_submit{.id = 4, .type = 'S', .xfer_type = 1, .epnum = 0x81, .devnum = 2, .length = 8,
-                             .interval = 255, .xfer_flags = 0x200};
+  // id, type, transfer type, endpoint, device, time, status, length
+  auto event = [](uint64_t id, char type, uint8_t xfer, uint8_t ep, uint8_t dev, sim::Nanos time, int32_t status,
+                  uint32_t length) {
+    UsbmonEvent e;
+    e.id = id;
+    e.type = type;
+    e.xfer_type = xfer;
+    e.epnum = ep;
+    e.devnum = dev;
+    e.time = time;
+    e.status = status;
+    e.length = length;
+    return e;
+  };
+  UsbmonEvent control_submit = event(0x1122334455667788, 'S', 2, 0x80, 5, 7 * sim::kSecond + 123456789, -115, 64);
+  control_submit.busnum = 3;
+  control_submit.has_setup = true;
+  control_submit.setup = {0x80, 6, 0, 1, 0, 0, 64, 0};
+  UsbmonEvent bulk_out_submit = event(9, 'S', 3, 0x02, 2, sim::kMicro, -115, 3);
+  bulk_out_submit.data = out_data;
+  bulk_out_submit.xfer_flags = 0x40;
+  UsbmonEvent bulk_out_complete = event(9, 'C', 3, 0x02, 2, 2 * sim::kMicro, 0, 3);
+  UsbmonEvent intr_in_submit = event(4, 'S', 1, 0x81, 2, 0, -115, 8);
+  intr_in_submit.interval = 255;
+  intr_in_submit.xfer_flags = 0x200;
   const Case cases[] = {
       {"control submission with setup", control_submit, 0, '<'},
       {"bulk OUT submission with data", bulk_out_submit, '-', 0},
