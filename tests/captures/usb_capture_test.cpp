@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,8 +256,19 @@ TEST_F(UsbCaptureSession, EnumerationRequestsAndUploadAsTsharkDecodesThem) {
   std::string verbose = shell("tshark -r " + path.string() + " -V -Y 'usb.urb_status == -32' 2>/dev/null");
   EXPECT_NE(verbose.find("-EPIPE"), std::string::npos) << verbose;
 
-  // Every submission is completed once, with the same id; nothing is
-  // pending at the end but the driver's reads the session left behind.
+  // Every completion follows its own submission, once.
+  std::map<std::string, int> submitted, completed;
+  for (const auto& l : fields(path, "usb", "usb.urb_id usb.urb_type")) {
+    const std::string id = l.substr(0, l.find(','));
+    if (l.find("'S'") != std::string::npos) {
+      EXPECT_EQ(++submitted[id], 1) << id;
+    } else {
+      EXPECT_EQ(submitted.count(id), 1u) << id;
+      EXPECT_EQ(++completed[id], 1) << id;
+    }
+  }
+  // Only reads of the driver stay pending at the end of the session.
+  EXPECT_LE(submitted.size() - completed.size(), 2u);
   EXPECT_EQ(complaints(path), "");
   std::filesystem::remove(path);
 }
