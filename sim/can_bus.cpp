@@ -69,6 +69,21 @@ unsigned can_frame_bits(const CanFrame& f) {
   return unsigned(bits.size()) + stuff + 1 + 2 + 7 + 3;
 }
 
+int CanBus::on_frame(std::function<void(const Observed&)> fn) {
+  observers_.emplace(next_observer_, std::move(fn));
+  return next_observer_++;
+}
+
+int CanBus::on_error(std::function<void(Nanos, CanError)> fn) {
+  error_observers_.emplace(next_observer_, std::move(fn));
+  return next_observer_++;
+}
+
+void CanBus::remove_observer(int handle) {
+  observers_.erase(handle);
+  error_observers_.erase(handle);
+}
+
 void CanBus::detach(CanNode* n) { nodes_.erase(std::remove(nodes_.begin(), nodes_.end(), n), nodes_.end()); }
 
 void CanBus::kick() {
@@ -119,7 +134,7 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
   std::optional<CanError> jammed = jam_ ? jam_(f) : std::nullopt;
   bool destroyed = destroy_in_flight_ || !other.empty() || jammed.has_value();
   bool acked = !destroyed && !same.empty();
-  for (auto& o : observers_) o(Observed{m_.now(), f, acked, rate});
+  for (auto& [h, o] : observers_) o(Observed{m_.now(), f, acked, rate});
 
   if (destroyed) {
     error_frame(!other.empty() ? CanError::kStuff : jammed.value_or(CanError::kForm));
@@ -137,7 +152,7 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
 }
 
 void CanBus::error_frame(CanError e) {
-  for (auto& o : error_observers_) o(m_.now(), e);
+  for (auto& [h, o] : error_observers_) o(m_.now(), e);
 }
 
 void CanBus::inject_error_frame() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,10 +79,12 @@ class CanBus {
     bool acked;
     uint32_t bit_rate;
   };
-  void on_frame(std::function<void(const Observed&)> fn) { observers_.push_back(std::move(fn)); }
+  // Observers return a handle for remove_observer().
+  int on_frame(std::function<void(const Observed&)> fn);
   // Every error frame on the bus: a frame destroyed by an error flag, a
   // frame nobody acknowledged, or an error frame a peer drove.
-  void on_error(std::function<void(Nanos, CanError)> fn) { error_observers_.push_back(std::move(fn)); }
+  int on_error(std::function<void(Nanos, CanError)> fn);
+  void remove_observer(int handle);
   bool busy() const { return busy_; }
 
  private:
@@ -89,8 +92,9 @@ class CanBus {
   void finish(CanNode* sender, CanFrame f);
   Machine& m_;
   std::vector<CanNode*> nodes_;
-  std::vector<std::function<void(const Observed&)>> observers_;
-  std::vector<std::function<void(Nanos, CanError)>> error_observers_;
+  std::map<int, std::function<void(const Observed&)>> observers_;
+  std::map<int, std::function<void(Nanos, CanError)>> error_observers_;
+  int next_observer_ = 1;
   void error_frame(CanError e);
   Jammer jam_;
   bool busy_ = false;

@@ -45,16 +45,22 @@ std::array<uint8_t, 16> socketcan_error_frame(CanError e) {
   return out;
 }
 
-CanCapture::CanCapture(CanBus& bus, const std::filesystem::path& path) : pcap_(path, kLinkTypeCanSocketCan) {
-  bus.on_frame([this](const CanBus::Observed& o) {
+CanCapture::CanCapture(CanBus& bus, const std::filesystem::path& path)
+    : bus_(bus), pcap_(path, kLinkTypeCanSocketCan) {
+  frames_ = bus.on_frame([this](const CanBus::Observed& o) {
     if (!o.acked) return;  // its error frame follows
     auto f = socketcan_frame(o.frame);
     pcap_.write(o.time, f);
   });
-  bus.on_error([this](Nanos t, CanError e) {
+  errors_ = bus.on_error([this](Nanos t, CanError e) {
     auto f = socketcan_error_frame(e);
     pcap_.write(t, f);
   });
+}
+
+CanCapture::~CanCapture() {
+  bus_.remove_observer(frames_);
+  bus_.remove_observer(errors_);
 }
 
 }  // namespace sim

@@ -14,10 +14,15 @@ namespace sim {
 class CanCapture {
  public:
   CanCapture(CanBus& bus, const std::filesystem::path& path);
+  ~CanCapture();
+  CanCapture(const CanCapture&) = delete;
+  CanCapture& operator=(const CanCapture&) = delete;
   uint64_t packets() const { return pcap_.packets(); }
 
  private:
+  CanBus& bus_;
   PcapWriter pcap_;
+  int frames_ = 0, errors_ = 0;
 };
 
 // The 16-byte SocketCAN frame of a CAN frame (identifier and flags in

@@ -14,7 +14,7 @@ void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 }  // namespace
 
 PcapWriter::PcapWriter(const std::filesystem::path& path, uint32_t link_type)
-    : file_(std::fopen(path.c_str(), "wb")) {
+    : file_(std::fopen(path.c_str(), "wb")), path_(path.string()) {
   if (!file_) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
   uint8_t h[24];
   put32(h, kMagicNanoseconds);
@@ -24,20 +24,25 @@ PcapWriter::PcapWriter(const std::filesystem::path& path, uint32_t link_type)
   put32(h + 12, 0);  // accuracy
   put32(h + 16, kSnapLength);
   put32(h + 20, link_type);
-  std::fwrite(h, 1, sizeof h, file_.get());
-  std::fflush(file_.get());
+  if (std::fwrite(h, 1, sizeof h, file_.get()) != sizeof h || std::fflush(file_.get()) != 0)
+    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
 void PcapWriter::write(Nanos time, std::span<const uint8_t> packet) {
+  if (failed_) return;
   uint32_t caplen = uint32_t(std::min<size_t>(packet.size(), kSnapLength));
   uint8_t h[16];
   put32(h, uint32_t(time / kSecond));
   put32(h + 4, uint32_t(time % kSecond));
   put32(h + 8, caplen);
   put32(h + 12, uint32_t(packet.size()));
-  std::fwrite(h, 1, sizeof h, file_.get());
-  std::fwrite(packet.data(), 1, caplen, file_.get());
-  std::fflush(file_.get());
+  bool ok = std::fwrite(h, 1, sizeof h, file_.get()) == sizeof h &&
+            std::fwrite(packet.data(), 1, caplen, file_.get()) == caplen && std::fflush(file_.get()) == 0;
+  if (!ok) {
+    failed_ = true;
+    std::fprintf(stderr, "board: capture %s stopped: %s\n", path_.c_str(), std::strerror(errno));
+    return;
+  }
   ++packets_;
 }
 

@@ -21,15 +21,20 @@ class PcapWriter {
  public:
   // Creates (truncates) `path`; throws std::runtime_error when it cannot.
   PcapWriter(const std::filesystem::path& path, uint32_t link_type);
+  // A record that cannot be written (a full disk) ends the capture with one
+  // message on stderr; the board goes on.
   void write(Nanos time, std::span<const uint8_t> packet);
   uint64_t packets() const { return packets_; }
+  bool failed() const { return failed_; }
 
  private:
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Closer> file_;
+  std::string path_;
   uint64_t packets_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace sim
