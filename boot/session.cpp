@@ -60,7 +60,12 @@ void receive(qbx_session* s) {
   if (k > s->remaining) k = s->remaining;
   s->remaining -= k;
   if (s->remaining == 0) s->all_received = true;
-  for (int32_t i = 0; i < k; ++i) *s->cursor++ = read_byte(s);
+  // Locals, not the record's fields: the loop runs once per body byte, and
+  // through the call the compiler would reload and store both each time.
+  usb_device* dev = s->dev;
+  uint8_t* cursor = s->cursor;
+  for (int32_t i = 0; i < k; ++i) *cursor++ = (uint8_t)usb_Read(dev);
+  s->cursor = cursor;
 }
 
 // 82: the type. A body too short to hold a type, more_follows and the

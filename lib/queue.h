@@ -46,6 +46,13 @@ bool PushQueue(QUEUE_t* q, int value);
 int PopQueue(QUEUE_t* q);
 int PeekQueue(QUEUE_t* q);
 
+/* Stores up to n bytes from src, in order, into a queue of one-byte
+ * elements: the result and the queue afterwards are those of n PushQueue
+ * calls, done in one critical section. Returns the number stored, fewer
+ * than n when the queue fills (0 for other element sizes). For the
+ * drivers' receive paths, which get their bytes a packet at a time. */
+int queue_push_bytes(QUEUE_t* q, const uint8_t* src, int n);
+
 void ClearQueue(QUEUE_t* q);
 bool QueueEmpty(QUEUE_t* q);
 bool QueueFull(QUEUE_t* q);
@@ -62,6 +69,7 @@ void PopQueue_end(void);
 void PopBufQueue_end(void);
 void PeekQueue_end(void);
 void PeekBufQueue_end(void);
+void queue_push_bytes_end(void);
 void QueueEmpty_end(void);
 void QueueFull_end(void);
 void QueueNearlyFull_end(void);

@@ -97,10 +97,29 @@ bool PeekBufQueue(QUEUE_t* q, void* dst) {
 }
 void PeekBufQueue_end(void) {}
 
+// The byte forms work on queues of one-byte elements only. They do the
+// field updates of PushBufQueue and PopBufQueue in place, inside their own
+// critical section instead of a second one nested in it, and store a byte
+// instead of calling a copy: the receive paths pay this once per byte.
+// On a queue of larger elements they refuse: copying a whole element
+// through the one-byte scratch would read and write the record behind it.
 bool PushQueue(QUEUE_t* q, int value) {
   io_DisableINT();
   q->scratch = (uint8_t)value;
-  bool ok = PushBufQueue(q, &q->scratch);
+  bool ok;
+  if (q->dsize != 1 || q->count >= q->size) {
+    ok = false;
+  } else {
+    int32_t tail = q->tail;
+    q->data[tail] = q->scratch;
+    q->tail = tail + 1 < q->bufsize ? tail + 1 : 0;
+    int32_t count = q->count + 1;
+    q->count = count;
+    q->empty = 0;
+    if (count >= q->nearly_full_level) q->nearly_full = 1;
+    if (count >= q->size) q->full = 1;
+    ok = true;
+  }
   io_RestoreINT();
   return ok;
 }
@@ -108,7 +127,20 @@ void PushQueue_end(void) {}
 
 int PopQueue(QUEUE_t* q) {
   io_DisableINT();
-  int result = PopBufQueue(q, &q->scratch) ? (int)q->scratch : -1;
+  int result;
+  if (q->dsize != 1 || q->count == 0) {
+    result = -1;
+  } else {
+    int32_t head = q->head;
+    q->scratch = q->data[head];
+    q->head = head + 1 < q->bufsize ? head + 1 : 0;
+    int32_t count = q->count - 1;
+    q->count = count;
+    if (count < q->size) q->full = 0;
+    if (count < q->nearly_full_level) q->nearly_full = 0;
+    if (count == 0) q->empty = 1;
+    result = (int)q->scratch;
+  }
   io_RestoreINT();
   return result;
 }
@@ -116,11 +148,42 @@ void PopQueue_end(void) {}
 
 int PeekQueue(QUEUE_t* q) {
   io_DisableINT();
-  int result = PeekBufQueue(q, &q->scratch) ? (int)q->scratch : -1;
+  int result;
+  if (q->dsize != 1 || q->count == 0) {
+    result = -1;
+  } else {
+    q->scratch = q->data[q->head];
+    result = (int)q->scratch;
+  }
   io_RestoreINT();
   return result;
 }
 void PeekQueue_end(void) {}
+
+int queue_push_bytes(QUEUE_t* q, const uint8_t* src, int n) {
+  if (n <= 0) return 0;
+  io_DisableINT();
+  q->scratch = src[n - 1];  // as the last of n PushQueue calls leaves it
+  int stored = 0;
+  if (q->dsize == 1 && q->count < q->size) {
+    stored = q->size - q->count < n ? q->size - q->count : n;
+    // At most two runs: up to the end of the storage, then from its start.
+    int32_t first = q->bufsize - q->tail < stored ? q->bufsize - q->tail : stored;
+    memcpy(q->data + q->tail, src, (size_t)first);
+    memcpy(q->data, src + first, (size_t)(stored - first));
+    q->tail = q->tail + stored < q->bufsize ? q->tail + stored : stored - first;
+    int32_t count = q->count + stored;
+    q->count = count;
+    q->empty = 0;
+    // The flags only ever get set on the way up, so testing the final count
+    // gives what testing after each byte would.
+    if (count >= q->nearly_full_level) q->nearly_full = 1;
+    if (count >= q->size) q->full = 1;
+  }
+  io_RestoreINT();
+  return stored;
+}
+void queue_push_bytes_end(void) {}
 
 bool QueueEmpty(QUEUE_t* q) { return q->empty != 0; }
 void QueueEmpty_end(void) {}
@@ -141,6 +204,7 @@ void lock_queue_functions(void) {
   DPMI_LOCK_CODE(PopBufQueue);
   DPMI_LOCK_CODE(PeekQueue);
   DPMI_LOCK_CODE(PeekBufQueue);
+  DPMI_LOCK_CODE(queue_push_bytes);
   DPMI_LOCK_CODE(QueueEmpty);
   DPMI_LOCK_CODE(QueueFull);
   DPMI_LOCK_CODE(QueueNearlyFull);

@@ -30,6 +30,16 @@ volatile int ep2_in_len;
 volatile uint8_t ep2_in_halted;
 volatile uint8_t ep2_out_halted;
 
+}  // namespace
+
+// 1 while bulk OUT may be unarmed with no completion on the way whose
+// handler would arm it again: from power-on, after every write that leaves
+// it unarmed (SetEPnDLR), and after the handler declined to re-arm for lack
+// of room. 0 only once rearm_out has seen it armed or armed it itself.
+volatile uint8_t ep2_out_parked = 1;
+
+namespace {
+
 // Re-arm bulk OUT only while more than USB_RX_HEADROOM bytes are free.
 bool rx_has_room(const usb_device* dev) { return dev->rxq->count < dev->rxq->size - USB_RX_HEADROOM; }
 
@@ -41,8 +51,11 @@ bool null_device(const usb_device* dev, const char* who) {
 void rx_has_room_end(void) {}
 
 // Waits until `ready` holds or `timeout` ms have passed (-1: for ever).
+// When it holds at once there is nothing to time: the clock is read only
+// for a wait that really happens.
 template <class Cond>
 bool wait_for(usb_device* dev, Cond ready) {
+  if (ready()) return true;
   if (dev->timeout == -1) {
     while (!ready()) plat_pause();
     return true;
@@ -55,11 +68,20 @@ bool wait_for(usb_device* dev, Cond ready) {
 // Re-arms an endpoint that a full receive queue left unarmed, once there is
 // room again. A packet that has completed but is not yet handled also reads
 // as unarmed: its handler re-arms, so that case is left to it. Runs masked.
+// While the endpoint is known to be armed (ep2_out_parked clear) the answer
+// is no without a register read: an armed endpoint ends in a completion,
+// whose handler re-arms it or marks it parked. Every read of the byte stream
+// comes here, so this test comes first.
 void rearm_out(usb_device* dev) {
+  if (!ep2_out_parked) return;
   if (!dev->in_use || !usb_configured(dev) || ep2_out_halted || !rx_has_room(dev)) return;
-  if (io_In32(NULL, dev->ep[2].out_dlr_port) & DLR_READY) return;
+  if (io_In32(NULL, dev->ep[2].out_dlr_port) & DLR_READY) {
+    ep2_out_parked = 0;
+    return;
+  }
   if (io_In32(NULL, dev->int_status_port) & USB_INT_EP2_OUT) return;
   SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
+  ep2_out_parked = 0;
 }
 
 }  // namespace
@@ -72,10 +94,16 @@ void EP2_OutHandler(usb_device* dev) {
   unsigned n = io_In32(NULL, ep->out_dlr_port) & DLR_LENGTH;
   if (n > USB_EP2_MAXP) n = USB_EP2_MAXP;  // never more than the buffer holds
   plat_dosmemget(ep->out_phys, USB_EP2_MAXP, ep->out_buf);
-  for (unsigned i = 0; i < n; ++i) PushQueue(dev->rxq, ep->out_buf[i]);
+  // The packet goes into the queue in one piece: nobody can look at the
+  // queue between its bytes, the task level being the code this handler
+  // interrupted.
+  queue_push_bytes(dev->rxq, ep->out_buf, (int)n);
   // A full queue is never overrun: the endpoint stays unarmed, the host
   // sees NAKs, and usb_Read re-arms it once the program has caught up.
-  if (rx_has_room(dev) && !ep2_out_halted) SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
+  if (rx_has_room(dev) && !ep2_out_halted)
+    SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
+  else
+    ep2_out_parked = 1;
 }
 void EP2_OutHandler_end(void) {}
 
@@ -177,6 +205,7 @@ void usb_lock_bulk(void) {
   dpmi_LockData((void*)&ep2_in_len, sizeof ep2_in_len);
   dpmi_LockData((void*)&ep2_in_halted, sizeof ep2_in_halted);
   dpmi_LockData((void*)&ep2_out_halted, sizeof ep2_out_halted);
+  dpmi_LockData((void*)&ep2_out_parked, sizeof ep2_out_parked);
 }
 
 // ---- serial API ------------------------------------------------------------
@@ -213,10 +242,16 @@ int usb_Read(usb_device* dev) {
   if (null_device(dev, "usb_Read")) return USB_NO_DATA;
   QUEUE_t* q = dev->rxq;
   if (!wait_for(dev, [q] { return q->count != 0; })) return USB_NO_DATA;
-  io_DisableINT();
-  int c = PopQueue(q);
-  rearm_out(dev);
-  io_RestoreINT();
+  int c = PopQueue(q);  // masks interrupts itself
+  // The re-arm check needs a critical section only when the endpoint may be
+  // parked. Reading the mark unmasked is safe: whoever sets it has left the
+  // queue above the threshold (or the device unconfigured), so the reads
+  // still to come see it before the queue can drain below the threshold.
+  if (ep2_out_parked) {
+    io_DisableINT();
+    rearm_out(dev);
+    io_RestoreINT();
+  }
   return c < 0 ? USB_NO_DATA : c;
 }
 

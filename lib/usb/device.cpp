@@ -162,6 +162,9 @@ void SetEPnDLR(usb_device* dev, int ep, int kind, uint32_t value) {
     default: return;
   }
   if (port == 0) return;  // no such register on this endpoint
+  // Bulk OUT left unarmed (disarmed, bus reset): a later read of the byte
+  // stream must look whether to arm it again.
+  if (ep == 2 && kind == USB_DLR_OUT && !(value & DLR_READY)) ep2_out_parked = 1;
   io_Out32(NULL, port, value);
 }
 void SetEPnDLR_end(void) {}

@@ -39,6 +39,8 @@ bool bulk_halted(int ep_address);               // endpoint 0x82 or 0x02 halted
 void bulk_set_halt(usb_device* dev, int ep_address);
 void bulk_clear_halt(usb_device* dev, int ep_address);
 void bulk_forget_halts(void);                   // no endpoint is halted any more
+// Bulk OUT may be unarmed with no completion to come (see bulk.cpp).
+extern volatile uint8_t ep2_out_parked;
 
 // Board lines: frame-tick countdown of the activity LEDs.
 void usb_led_tick(void);
