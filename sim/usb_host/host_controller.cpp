@@ -361,7 +361,7 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
       // zero-length packet was asked for.
       if (t.pos >= t.out.size() && (chunk < p.maxp || !t.zero_packet)) finish(p, Status::kOk);
     } else if (h == Handshake::kNak) {
-      p.next_try = m_.now() + kNakRetry;
+      p.next_try = m_.now() + bulk_nak_retry_;
     } else if (h == Handshake::kStall) {
       p.halted = true;
       finish(p, Status::kStall);
@@ -386,7 +386,7 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
       else if (n < p.maxp || t.in.size() == t.length) finish(p, Status::kOk);
     }
   } else if (r.handshake == Handshake::kNak) {
-    p.next_try = m_.now() + kNakRetry;
+    p.next_try = m_.now() + bulk_nak_retry_;
   } else if (r.handshake == Handshake::kStall) {
     p.halted = true;
     finish(p, Status::kStall);

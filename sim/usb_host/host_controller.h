@@ -145,6 +145,10 @@ class HostController {
   // Endpoints of this address are dropped (Set_Address, disconnect).
   void forget_address(uint8_t address);
   bool halted(uint8_t address, uint8_t ep_address) const;
+  // How soon a NAKed bulk endpoint is tried again (kNakRetry unless set).
+  // A host whose every transaction is costly polls a NAKing endpoint once
+  // a frame instead.
+  void set_bulk_nak_retry(Nanos t) { bulk_nak_retry_ = t; }
 
   // ---- records -------------------------------------------------------------
   const std::vector<ControlRecord>& control_log() const { return control_log_; }
@@ -207,6 +211,7 @@ class HostController {
   std::map<int, std::function<void()>> frame_listeners_;
   int next_frame_listener_ = 1;
   uint64_t toggle_errors_ = 0;
+  Nanos bulk_nak_retry_ = kNakRetry;
   Lifetime life_;  // last member: ends first
 };
 

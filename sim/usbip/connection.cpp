@@ -29,11 +29,11 @@ void Connection::close(const std::string& why) {
   if (was_imported && hooks_.import_changed) hooks_.import_changed(false);
 }
 
-void Connection::poll() {
+void Connection::poll(bool readable) {
   if (phase_ == Phase::kClosed) return;
   flush();
   if (phase_ == Phase::kClosed) return;
-  if (out_.size() - out_head_ < kOutputLimit && !read_input()) return;
+  if (readable && out_.size() - out_head_ < kOutputLimit && !read_input()) return;
   process();
   if (phase_ != Phase::kClosed) flush();
 }

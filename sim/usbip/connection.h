@@ -43,7 +43,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Reads what has arrived, acts on every complete message, sends replies.
-  void poll();
+  // `readable`: the socket has input (or an error) waiting.
+  void poll(bool readable = true);
+  int fd() const { return fd_; }
+  bool wants_output() const { return out_head_ < out_.size(); }
   bool closed() const { return phase_ == Phase::kClosed; }
   bool imported() const { return phase_ == Phase::kImporting || phase_ == Phase::kUrbs; }
   // Ends the connection at once (the device went away, the server stops).

@@ -17,6 +17,9 @@ const char* name(DevicePort::State s) {
 DevicePort::DevicePort(Machine& m, usb::Device& device, Report report)
     : m_(m), report_(std::move(report)), hc_(std::make_unique<usb::HostController>(m, device)) {
   hc_->on_connect_change([this](bool c) { connect_changed(c); });
+  // A client keeps many reads queued on a NAKing endpoint; polling it once
+  // a frame keeps a slow board's frames for the data that moves.
+  hc_->set_bulk_nak_retry(kMilli);
   if (hc_->connected()) connect_changed(true);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,12 +134,21 @@ void Server::accept_new() {
 
 void Server::poll() {
   if (listen_fd_ < 0) return;
-  accept_new();
+  // One system call a frame looks at every socket.
+  std::vector<pollfd> fds;
+  fds.push_back({listen_fd_, POLLIN, 0});
+  for (const auto& c : connections_) fds.push_back({c->fd(), short(POLLIN | (c->wants_output() ? POLLOUT : 0)), 0});
+  if (::poll(fds.data(), nfds_t(fds.size()), 0) < 0) return;
+  if (fds[0].revents & POLLIN) accept_new();
   if (drop_import_) {
     drop_import_ = false;
     if (importer_) importer_->close("the device left the bus");
   }
-  for (size_t i = 0; i < connections_.size(); ++i) connections_[i]->poll();
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    // Connections accepted just now are read in the next frame.
+    bool readable = i + 1 < fds.size() && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
+    connections_[i]->poll(readable);
+  }
   std::erase_if(connections_, [this](const std::unique_ptr<Connection>& c) {
     if (!c->closed()) return false;
     if (importer_ == c.get()) importer_ = nullptr;
