@@ -2,7 +2,10 @@
 // forms, and that every operation leaves the interrupt flag as it found it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
+#include <vector>
 
 #include "lib/io.h"
 #include "lib/queue.h"
@@ -183,6 +186,7 @@ TEST_F(Queue, RecordStorageAndCodeAreLocked) {
       {(const void*)QueueEmpty, (const void*)QueueEmpty_end},
       {(const void*)QueueFull, (const void*)QueueFull_end},
       {(const void*)QueueNearlyFull, (const void*)QueueNearlyFull_end},
+      {(const void*)queue_push_bytes, (const void*)queue_push_bytes_end},
   };
   int measured = 0;
   for (auto [start, end] : routines) {
@@ -200,3 +204,86 @@ TEST_F(Queue, RecordStorageAndCodeAreLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Fields {
+  int32_t head, tail, count;
+  uint8_t empty, full, nearly_full;
+  std::vector<uint8_t> data;
+  bool operator==(const Fields&) const = default;
+};
+
+Fields fields_of(const QUEUE_t* q) {
+  return {q->head, q->tail, q->count, q->empty, q->full, q->nearly_full,
+          std::vector<uint8_t>(q->data, q->data + q->bufsize)};
+}
+
+}  // namespace
+
+// The byte forms and the packet push work on one-byte queues in place; the
+// element forms are the reference. The same random mix of operations on two
+// queues must give the same results and leave the same fields, step by step,
+// through wrap-around, full and empty, for capacities on both sides of the
+// flag levels.
+TEST_F(Queue, ByteFormsMatchTheElementForms) {
+  std::mt19937 rng(13);
+  for (int size : {1, 2, 3, 4, 5, 8, 64, 100, 4096}) {
+    SCOPED_TRACE(size);
+    QUEUE_t* fast = CreateQueue(size);
+    QUEUE_t* ref = CreateBufQueue(size, 1);
+    ASSERT_NE(fast, nullptr);
+    ASSERT_NE(ref, nullptr);
+    std::fill_n(fast->data, size, 0);  // fresh storage is not cleared
+    std::fill_n(ref->data, size, 0);
+    for (int step = 0; step < 4000; ++step) {
+      const int op = int(rng() % 10);
+      if (op < 3) {
+        uint8_t b = uint8_t(rng());
+        ASSERT_EQ(PushQueue(fast, b | 0x300), PushBufQueue(ref, &b)) << step;
+      } else if (op < 5) {
+        // A packet of 0..70 bytes, as many as fit of it stored in order.
+        std::vector<uint8_t> packet(rng() % 71);
+        for (auto& b : packet) b = uint8_t(rng());
+        int expected = 0;
+        while (expected < int(packet.size()) && PushBufQueue(ref, &packet[size_t(expected)])) ++expected;
+        ASSERT_EQ(queue_push_bytes(fast, packet.data(), int(packet.size())), expected) << step;
+      } else if (op < 9) {
+        uint8_t b = 0;
+        int want = PopBufQueue(ref, &b) ? b : -1;
+        if (op == 8) {
+          ASSERT_EQ(PeekQueue(fast), want) << step;  // the same byte, nothing moves
+        }
+        ASSERT_EQ(PopQueue(fast), want) << step;
+      } else if (rng() % 50 == 0) {
+        ClearQueue(fast);
+        ClearQueue(ref);
+      }
+      ASSERT_EQ(fields_of(fast), fields_of(ref)) << "step " << step;
+      ASSERT_TRUE(plat_interrupts_enabled());
+    }
+    DestoryQueue(fast);
+    DestoryQueue(ref);
+  }
+}
+
+// The byte forms on a queue of larger elements refuse: a whole element
+// moved through the one-byte scratch would read and write the record
+// behind it (its storage pointer).
+TEST_F(Queue, ByteFormsRefuseLargerElements) {
+  q = CreateBufQueue(4, 3);
+  ASSERT_NE(q, nullptr);
+  uint8_t* const data = q->data;
+  const std::array<uint8_t, 3> elem{0xA1, 0xB2, 0xC3};
+  ASSERT_TRUE(PushBufQueue(q, elem.data()));
+  EXPECT_FALSE(PushQueue(q, 0x55));
+  EXPECT_EQ(queue_push_bytes(q, elem.data(), 3), 0);
+  EXPECT_EQ(PeekQueue(q), -1);
+  EXPECT_EQ(PopQueue(q), -1);
+  EXPECT_EQ(q->data, data);
+  EXPECT_EQ(q->count, 1);
+  std::array<uint8_t, 3> out{};
+  ASSERT_TRUE(PopBufQueue(q, out.data()));
+  EXPECT_EQ(out, elem);
+  EXPECT_TRUE(plat_interrupts_enabled());
+}
