@@ -253,5 +253,63 @@ TEST_F(Bulk, AHaltedEndpointStallsAndResumesWhereItStopped) {
   EXPECT_EQ(read_n(dev, 64), pattern(64, 4));
 }
 
+// Each way of leaving bulk OUT unarmed on a full queue is followed by a read
+// that arms it again, however often it happens and whatever came between:
+// the threshold reached again after a re-arm, a halt cleared while the queue
+// is full, and the queue drained below the threshold while the bus was
+// suspended (no re-arm while unconfigured; the first read after the resume
+// does it).
+TEST_F(Bulk, EveryUnarmedEndpointIsArmedAgainByARead) {
+  const SetupPacket halt_out{0x02, kSetFeature, kFeatureEndpointHalt, 0x02, 0};
+  const SetupPacket clear_out{0x02, kClearFeature, kFeatureEndpointHalt, 0x02, 0};
+  enum class Way { kThreshold, kHaltCleared, kDrainedWhileSuspended };
+  std::vector<uint8_t> sent, got;
+  uint8_t seed = 0;
+  auto fill_to_threshold = [&] {
+    while (usb_QueryRxQueue(dev) + 64 <= 3072 + 63) {
+      std::vector<uint8_t> p = pattern(64, seed++);
+      if (bus.bulk_out(p) != Handshake::kAck) break;
+      sent.insert(sent.end(), p.begin(), p.end());
+    }
+  };
+  auto read = [&](size_t n) {
+    std::vector<uint8_t> r = read_n(dev, n);
+    got.insert(got.end(), r.begin(), r.end());
+  };
+  for (Way way : {Way::kThreshold, Way::kThreshold, Way::kHaltCleared, Way::kThreshold,
+                  Way::kDrainedWhileSuspended, Way::kThreshold}) {
+    SCOPED_TRACE(int(way));
+    fill_to_threshold();
+    ASSERT_GE(usb_QueryRxQueue(dev), 3072);
+    const std::vector<uint8_t> next = pattern(64, seed);
+    ASSERT_EQ(bus.bulk_out(next), Handshake::kNak);
+    if (way == Way::kHaltCleared) {
+      ASSERT_TRUE(bus.control(halt_out).ok());
+      ASSERT_TRUE(bus.control(clear_out).ok());
+      bus.reset_out_toggle();
+      EXPECT_EQ(bus.bulk_out(next), Handshake::kNak);  // still no room
+    }
+    if (way == Way::kDrainedWhileSuspended) {
+      bus.stop_frames();
+      bus.run(5 * sim::kMilli);
+      ASSERT_EQ(usb_State(dev), USB_STATE_POWERED);
+      read(usb_QueryRxQueue(dev) - 3000);  // below the threshold while suspended
+      udc.resume();
+      bus.start_frames();
+      bus.run(2 * sim::kMilli);
+      ASSERT_EQ(usb_State(dev), USB_STATE_READY);
+      EXPECT_EQ(bus.bulk_out(next), Handshake::kNak);  // nobody has read since
+      read(1);
+    } else {
+      read(usb_QueryRxQueue(dev) - 3071);
+    }
+    EXPECT_EQ(bus.bulk_out(next), Handshake::kAck);
+    sent.insert(sent.end(), next.begin(), next.end());
+    ++seed;
+  }
+  read(size_t(usb_QueryRxQueue(dev)));
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
 }  // namespace usbtest
