@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/usbip/protocol.h"
+#include "sim/usbip/server.h"
 
 namespace {
 
@@ -126,6 +127,35 @@ TEST(UsbipProtocol, CapturedInterruptUrbDecodes) {
   ASSERT_EQ(unl.size(), kHeaderSize);
   EXPECT_EQ(be32(unl, 0x00), kRetUnlink);
   EXPECT_EQ(int32_t(be32(unl, 0x14)), -104);
+}
+
+TEST(UsbipProtocol, ListenAddressesOfTheCommandLine) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"3240", true, "127.0.0.1", 3240},        {"0.0.0.0:4000", true, "0.0.0.0", 4000},
+      {"localhost:1", true, "127.0.0.1", 1},    {"10.1.2.3:65535", true, "10.1.2.3", 65535},
+      {"", false, "", 0},                       {"65536", false, "", 0},
+      {"32x0", false, "", 0},                   {"127.0.0.1:", false, "", 0},
+      {"1.2.3:3240", false, "", 0},             {"host.example:3240", false, "", 0},
+      {"-1", false, "", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string why;
+    auto e = parse_endpoint(k.text, &why);
+    ASSERT_EQ(e.has_value(), k.ok) << why;
+    if (!k.ok) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(e->address, k.address);
+    EXPECT_EQ(e->port, k.port);
+  }
 }
 
 }  // namespace

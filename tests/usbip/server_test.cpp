@@ -105,6 +105,23 @@ class UsbipServer : public testing::Test {
   std::vector<std::string> lines;
 };
 
+// Before the firmware has switched the device onto the bus there is
+// nothing to export.
+TEST(UsbipServerWithoutDevice, ListsNothingAndRefusesImports) {
+  sim::Board board;
+  Server server(board.machine(), *board.udc(), Endpoint{"127.0.0.1", 0}, [](const std::string&) {});
+  ASSERT_TRUE(server.ok()) << server.error();
+  board.machine().run_for(500 * sim::kMilli);
+  Client c(board.machine(), server.port());
+  auto list = c.devlist();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  Client d(board.machine(), server.port());
+  auto r = d.import("1-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, kOpStatusError);
+}
+
 TEST_F(UsbipServer, ListsTheDeviceThenImportsItFreshlyReset) {
   EXPECT_EQ(count_lines("bus id 1-1"), 1u);
   auto c = client();
