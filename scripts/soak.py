@@ -45,7 +45,7 @@ class Soak:
         os.makedirs(self.local)
         self.expected = {}  # name on the drive -> bytes
         self.counts = {"sessions": 0, "commands": 0, "bytes": 0, "host-killed": 0, "power-cut": 0,
-                       "host-stall": 0, "failures": 0}
+                       "host-stall": 0, "stale-replies": 0, "failures": 0}
         self.failures = []
         self.put_drive(USER, self.rand_bytes(700))
         self.put_drive(LOADER, self.rand_bytes(900))
@@ -170,7 +170,7 @@ class Soak:
         time.sleep(0.2)
         probe = self.rand_bytes(self.rng.choice([10, 5000]))
         path = self.local_file("probe.bin", probe)
-        for attempt in range(2):
+        for attempt in range(3):
             if board.poll() is not None:
                 self.end_board(board)
                 board = self.start_board()
@@ -179,6 +179,12 @@ class Soak:
             if again.returncode == 0:
                 self.expected["probe.bin"] = probe
                 return board
+            if again.returncode == 6:
+                # A request that was whole when its program died is still
+                # served once the port is open again, and its replies reach
+                # the next program, which finds them out of order.
+                self.counts["stale-replies"] += 1
+                continue
             try:
                 board.wait(timeout=3)  # it was ending its session after all
             except subprocess.TimeoutExpired:
@@ -262,9 +268,9 @@ class Soak:
         c = self.counts
         faults = c["host-killed"] + c["power-cut"] + c["host-stall"]
         print("soak: seed %d, %d sessions (%d commands completed), %d bytes uploaded, %d faults "
-              "(host-killed %d, power-cut %d, host-stall %d), %d failures, %.0f s"
+              "(host-killed %d, power-cut %d, host-stall %d), %d stale replies after a kill, %d failures, %.0f s"
               % (self.args.seed, c["sessions"], c["commands"], c["bytes"], faults, c["host-killed"],
-                 c["power-cut"], c["host-stall"], c["failures"], elapsed))
+                 c["power-cut"], c["host-stall"], c["stale-replies"], c["failures"], elapsed))
         for f in self.failures[:20]:
             print("  " + f)
         return 1 if c["failures"] else 0
