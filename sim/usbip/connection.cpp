@@ -33,14 +33,14 @@ void Connection::poll(bool readable) {
   if (phase_ == Phase::kClosed) return;
   flush();
   if (phase_ == Phase::kClosed) return;
-  if (readable && out_.size() - out_head_ < kOutputLimit && !read_input()) return;
+  if (readable && out_.size() - out_head_ < kOutputLimit && available() < kInputLimit && !read_input()) return;
   process();
   if (phase_ != Phase::kClosed) flush();
 }
 
 bool Connection::read_input() {
   size_t taken = 0;
-  while (taken < kReadPerPoll) {
+  while (taken < kReadPerPoll && available() < kInputLimit) {
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
     ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, MSG_DONTWAIT);

@@ -29,6 +29,9 @@ class Connection {
   static constexpr size_t kReadChunk = 64 * 1024;
   static constexpr size_t kReadPerPoll = 1u << 20;
   static constexpr size_t kOutputLimit = 4u << 20;   // replies waiting: stop taking requests
+  // Requests waiting unread: enough for the largest URB; beyond it the
+  // socket is left to fill (the client then waits).
+  static constexpr size_t kInputLimit = kMaxTransfer + 2 * kReadChunk;
 
   struct Hooks {
     std::function<bool()> import_free;                // no other connection holds the device

@@ -163,6 +163,10 @@ def check(lines, wall):
             print("figure: put of %d bytes in %.2f s: %.1f KiB/s (guest time, under software emulation)" %
                   (n, t1 - t0, n / 1024 / (t1 - t0)))
     print("figure: guest run %.1f s of wall time" % wall)
+    print("the kernel about the device:")
+    for l in dmesg:
+        if re.search(r"usb 1-1|cdc_acm 1-1|vhci_hcd: (connection|disconnect)", l):
+            print("  " + l)
     if failures:
         print("\n".join(["", "console (last 60 lines):"] + lines[-60:]))
         return 1
