@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <random>
 
 #include "lib/usb.h"
 #include "lib/usb_desc.h"
@@ -401,6 +402,59 @@ TEST_F(UsbipServer, BadPeersAreRefusedOrCutOff) {
   auto ok = control(*fine, get_descriptor(usb::kDescDevice, 0, 18));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->data.size(), 18u);
+}
+
+// Random URB headers and buffers from a peer: each is answered, failed or
+// ends the connection; nothing is read or written outside a buffer (the
+// sanitizer build watches), and the device can be imported afterwards.
+TEST_F(UsbipServer, RandomUrbsNeverHurtTheServer) {
+  std::mt19937 rng(20261231);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  auto c = imported();
+  make_ready(*c);
+  int cut_off = 0;
+  for (int i = 0; i < 300; ++i) {
+    Header h;
+    h.command = pick(10) < 8 ? kCmdSubmit : (pick(2) ? kCmdUnlink : pick(8));
+    h.seqnum = pick(64);
+    h.devid = pick(20) ? c->devid : rng();
+    h.direction = pick(20) ? pick(2) : pick(5);
+    h.ep = pick(20) ? pick(4) : pick(32);
+    const uint32_t lengths[] = {0, 1, 7, 8, 63, 64, 65, 128, 1280, 4096, pick(70000), 2u << 20};
+    h.transfer_buffer_length = lengths[pick(std::size(lengths))];
+    h.transfer_flags = pick(4) ? 0 : rng();
+    h.number_of_packets = pick(10) ? (pick(2) ? kNoIsoPackets : 0) : pick(5);
+    h.interval = pick(300);
+    for (auto& b : h.setup) b = uint8_t(rng());
+    if (h.setup[1] == usb::kSetDescriptor) h.setup[1] = usb::kGetDescriptor;  // the tables stay as they are
+    if (pick(2)) {  // a consistent control request
+      h.setup[6] = uint8_t(h.transfer_buffer_length);
+      h.setup[7] = uint8_t(h.transfer_buffer_length >> 8);
+    }
+    std::vector<uint8_t> data;
+    if (h.command == kCmdSubmit && h.direction == kUsbipDirOut && h.transfer_buffer_length <= 70000)
+      for (uint32_t k = 0; k < h.transfer_buffer_length; ++k) data.push_back(uint8_t(rng()));
+    std::vector<uint8_t> msg;
+    append_header(msg, h);
+    msg.insert(msg.end(), data.begin(), data.end());
+    c->send(msg);
+    m.run_for(2 * sim::kMilli);
+    if (c->closed_by_server(0)) {
+      ++cut_off;
+      c.reset();
+      ASSERT_TRUE(usb::run_until(m, [this] { return !server->imported(); }, sim::kSecond));
+      ASSERT_TRUE(wait_ready());
+      c = imported();
+      make_ready(*c);
+    }
+    usb_FlushRxQueue(dev);
+  }
+  EXPECT_GT(cut_off, 0);  // the mix does reach the checks that end a connection
+  detach(c);
+  auto fresh = imported();
+  auto d = control(*fresh, get_descriptor(usb::kDescDevice, 0, 18));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->data, bytes_of(&desc_Device, sizeof desc_Device));
 }
 
 TEST_F(UsbipServer, OneClientAtATimeAndADetachReachesTheDevice) {

@@ -81,9 +81,10 @@ std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
 
 bool Client::closed_by_server(sim::Nanos wait) {
   const sim::Nanos end = m_.now() + wait;
+  pump();
   while (!eof_ && m_.now() < end) {
+    m_.run_for(100 * sim::kMicro);
     pump();
-    if (!eof_) m_.run_for(100 * sim::kMicro);
   }
   return eof_;
 }
