@@ -27,7 +27,7 @@ wait_for() {
 }
 finish() {
   say "dmesg begin"
-  dmesg | grep -iE 'usb|acm|vhci|clocksource' | sed 's/^/E2E-DMESG: /'
+  dmesg | grep -iE 'usb|acm|vhci' | sed 's/^/E2E-DMESG: /'
   say "dmesg end"
   # poweroff waits for an attached vhci port: detach whatever is left.
   for p in $(usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*/\1/p'); do usbip detach -p "$p" >/dev/null 2>&1; done

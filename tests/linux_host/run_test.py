@@ -27,7 +27,7 @@ def run(cmd, **kw):
 
 def boot(kernel, initramfs, log_path):
     cmd = ["qemu-system-x86_64"] + ACCEL + [ "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
-           "-kernel", kernel, "-initrd", initramfs, "-append", "console=ttyS0 quiet panic=-1 clocksource=tsc tsc=reliable"]
+           "-kernel", kernel, "-initrd", initramfs, "-append", "console=ttyS0 quiet panic=-1"]
     print("+ " + " ".join(cmd), flush=True)
     start = time.monotonic()
     lines = []
