@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh --long [S] each target for S seconds (default 600)
 #
 # New inputs go to a working corpus in the build folder, seeded from
-# tests/fuzz/corpus/<target>; a crash leaves its input there as crash-*
-# and fails the script. QBX_FUZZ_BUILD names the build folder.
+# tests/fuzz/corpus/<target>; an input that breaks a property fails the
+# script and is left in <build>/fuzz-artifacts/ with the fuzzer's log.
+# QBX_FUZZ_BUILD names the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,6 +30,9 @@ cmake --build "${build}" --target fuzz_session fuzz_control fuzz_replies -j"$(np
 declare -A runs=([session]=500 [control]=5000 [replies]=20000)
 declare -A max_len=([session]=4096 [control]=512 [replies]=4096)
 status=0
+artifacts="${build}/fuzz-artifacts"
+rm -rf "${artifacts}"
+mkdir -p "${artifacts}"
 for t in session control replies; do
   work="${build}/fuzz-corpus/${t}"
   mkdir -p "${work}"
@@ -38,13 +42,13 @@ for t in session control replies; do
     limit=(-runs="${runs[$t]}")
   fi
   echo "=== fuzz ${t} (${limit[*]}) ==="
-  if ! (cd "${build}" && "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" \
-      -print_final_stats=1 "${work}" "${root}/tests/fuzz/corpus/${t}" 2>&1 |
-      grep -E '^(Done|stat::number_of_executed_units|fuzz property|==[0-9]+==|SUMMARY|artifact)'); then
-    :
-  fi
-  if ls "${build}"/crash-* "${build}"/leak-* "${build}"/timeout-* >/dev/null 2>&1; then
-    echo "fuzz ${t}: failing inputs in ${build}" >&2
+  log="${artifacts}/${t}.log"
+  rc=0
+  "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" -print_final_stats=1 \
+    -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?
+  grep -E '^(Done|stat::number_of_executed_units|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
+  if [[ ${rc} -ne 0 ]]; then
+    echo "fuzz ${t}: failed (status ${rc}); its log and the failing input are in ${artifacts}" >&2
     status=1
   fi
 done
