@@ -235,6 +235,24 @@ TEST_F(UsbipServer, BulkDataBothWaysWithShortAndZeroLengthPacketsEndingTransfers
   }
 }
 
+// The notification endpoint: an interrupt read waits until the program
+// reports a serial state, then gets the header and the state in turn.
+TEST_F(UsbipServer, InterruptReadsWaitForTheSerialStateNotification) {
+  auto c = imported();
+  make_ready(*c);
+  c->submit(1, kUsbipDirIn, 8, {}, 0, 255);
+  EXPECT_TRUE(c->silent_for(300 * sim::kMilli));
+  usb_SetSerialState(dev, 0x0003);
+  auto header = c->reply(true);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->header.status(), 0);
+  EXPECT_EQ(header->data, (std::vector<uint8_t>{0xA1, 0x20, 0, 0, 0, 0, 2, 0}));
+  c->submit(1, kUsbipDirIn, 8, {}, 0, 255);
+  auto state = c->reply(true, 3 * sim::kSecond);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data, (std::vector<uint8_t>{0x03, 0x00}));
+}
+
 TEST_F(UsbipServer, ZeroPacketFlagSendsTheZeroLengthPacketAfterAFullTransfer) {
   auto c = imported();
   make_ready(*c);
