@@ -53,6 +53,23 @@ int PeekQueue(QUEUE_t* q);
  * drivers' receive paths, which get their bytes a packet at a time. */
 int queue_push_bytes(QUEUE_t* q, const uint8_t* src, int n);
 
+/* PopQueue for a caller that already holds interrupts disabled (a
+ * task-level read whose own critical section covers the pop): the same
+ * result and field updates, without a second section nested in the
+ * caller's. Handlers call PopQueue, whose code is locked. */
+static inline int queue_pop_byte_masked(QUEUE_t* q) {
+  if (q->dsize != 1 || q->count == 0) return -1;
+  int32_t head = q->head;
+  q->scratch = q->data[head];
+  q->head = head + 1 < q->bufsize ? head + 1 : 0;
+  int32_t count = q->count - 1;
+  q->count = count;
+  if (count < q->size) q->full = 0;
+  if (count < q->nearly_full_level) q->nearly_full = 0;
+  if (count == 0) q->empty = 1;
+  return (int)q->scratch;
+}
+
 void ClearQueue(QUEUE_t* q);
 bool QueueEmpty(QUEUE_t* q);
 bool QueueFull(QUEUE_t* q);

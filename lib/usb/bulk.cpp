@@ -242,16 +242,13 @@ int usb_Read(usb_device* dev) {
   if (null_device(dev, "usb_Read")) return USB_NO_DATA;
   QUEUE_t* q = dev->rxq;
   if (!wait_for(dev, [q] { return q->count != 0; })) return USB_NO_DATA;
-  int c = PopQueue(q);  // masks interrupts itself
-  // The re-arm check needs a critical section only when the endpoint may be
-  // parked. Reading the mark unmasked is safe: whoever sets it has left the
-  // queue above the threshold (or the device unconfigured), so the reads
-  // still to come see it before the queue can drain below the threshold.
-  if (ep2_out_parked) {
-    io_DisableINT();
-    rearm_out(dev);
-    io_RestoreINT();
-  }
+  // One critical section for the pop and the re-arm check: the pop is done
+  // in place rather than through PopQueue, whose own section would only
+  // nest inside this one.
+  io_DisableINT();
+  int c = queue_pop_byte_masked(q);
+  rearm_out(dev);
+  io_RestoreINT();
   return c < 0 ? USB_NO_DATA : c;
 }
 
