@@ -59,19 +59,32 @@ bool temp_matches(const qbx_commit_record* r) {
 
 }  // namespace
 
+// Four bytes a step ("slicing by four"): table[k][b] is the CRC register
+// after byte b followed by k zero bytes, so one word of input costs four
+// lookups instead of four dependent byte steps. Every upload pays this once
+// per byte.
 uint32_t qbx_crc32(uint32_t crc, const uint8_t* data, uint32_t len) {
-  static uint32_t table[256];
+  static uint32_t table[4][256];
   static bool made = false;
   if (!made) {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-      table[i] = c;
+      table[0][i] = c;
     }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int k = 1; k < 4; ++k) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF];
     made = true;
   }
   crc = ~crc;
-  for (uint32_t i = 0; i < len; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  const uint8_t* p = data;
+  const uint8_t* const words_end = data + (len & ~3u);
+  const uint8_t* const end = data + len;
+  for (; p != words_end; p += 4) {
+    crc ^= (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    crc = table[3][crc & 0xFF] ^ table[2][(crc >> 8) & 0xFF] ^ table[1][(crc >> 16) & 0xFF] ^ table[0][crc >> 24];
+  }
+  for (; p != end; ++p) crc = table[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

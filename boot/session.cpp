@@ -87,8 +87,13 @@ void verify(qbx_session* s) {
     fail(s, ERR_BAD_TYPE);
     return;
   }
-  uint8_t sum = 0;
-  for (uint32_t i = 0; i + 1 < s->body_len; ++i) sum = (uint8_t)(sum + s->body[i]);
+  // Four bytes a step into a 32-bit sum, cut to 8 bits at the end: the low
+  // byte of a sum does not depend on the carries above it.
+  const uint8_t* p = s->body;
+  const uint8_t* const end = s->body + s->body_len - 1;  // parse_type let no empty body through
+  uint32_t sum = 0;
+  for (; end - p >= 4; p += 4) sum += (uint32_t)p[0] + p[1] + p[2] + p[3];
+  for (; p != end; ++p) sum += *p;
   if ((uint8_t)~sum != s->body[s->body_len - 1]) {
     fail(s, ERR_CHECKSUM);
     return;
@@ -167,15 +172,18 @@ void qbx_session_step(qbx_session* s) {
 }
 
 void qbx_session_run(qbx_session* s) {
-  while (!s->ended && timer_nowtime() - s->last_activity < QBX_QUIET_WINDOW_MS) {
+  // One clock reading serves the whole pass: the window is checked and
+  // restarted against the same "now".
+  uint32_t now;
+  while (!s->ended && (now = timer_nowtime()) - s->last_activity < QBX_QUIET_WINDOW_MS) {
     LEDPulse();
     // Without a user program only the host can end the session.
-    if (s->no_user_program) s->last_activity = timer_nowtime();
+    if (s->no_user_program) s->last_activity = now;
     if (usb_Ready(s->dev)) {
       // Any change of the waiting count, arrival or consumption, is activity.
       int n = usb_QueryRxQueue(s->dev);
       if (n != s->prev_rx_count) {
-        s->last_activity = timer_nowtime();
+        s->last_activity = now;
         s->prev_rx_count = n;
       }
       qbx_session_step(s);
