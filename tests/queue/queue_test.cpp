@@ -221,11 +221,11 @@ Fields fields_of(const QUEUE_t* q) {
 
 }  // namespace
 
-// The byte forms and the packet push work on one-byte queues in place; the
-// element forms are the reference. The same random mix of operations on two
-// queues must give the same results and leave the same fields, step by step,
-// through wrap-around, full and empty, for capacities on both sides of the
-// flag levels.
+// The byte forms, the packet push and the in-place pop work on one-byte
+// queues in place; the element forms are the reference. The same random mix
+// of operations on two queues must give the same results and leave the same
+// fields, step by step, through wrap-around, full and empty, for capacities
+// on both sides of the flag levels.
 TEST_F(Queue, ByteFormsMatchTheElementForms) {
   std::mt19937 rng(13);
   for (int size : {1, 2, 3, 4, 5, 8, 64, 100, 4096}) {
@@ -254,7 +254,14 @@ TEST_F(Queue, ByteFormsMatchTheElementForms) {
         if (op == 8) {
           ASSERT_EQ(PeekQueue(fast), want) << step;  // the same byte, nothing moves
         }
-        ASSERT_EQ(PopQueue(fast), want) << step;
+        if (op == 7) {  // the in-place pop of a caller that holds interrupts disabled
+          io_DisableINT();
+          const int got = queue_pop_byte_masked(fast);
+          io_RestoreINT();
+          ASSERT_EQ(got, want) << step;
+        } else {
+          ASSERT_EQ(PopQueue(fast), want) << step;
+        }
       } else if (rng() % 50 == 0) {
         ClearQueue(fast);
         ClearQueue(ref);
