@@ -120,7 +120,11 @@ firmware_cost() {
         gsub(/\(anonymous namespace\)::/, "", fn); sub(/\(.*/, "", fn); gsub(/ /, "_", fn)
         if (index(file, root) == 1) file = substr(file, length(root) + 1)
         if (file !~ /^(lib|boot)\//) next
-        n = split(file, part, "/"); folder = (part[1] == "lib" && n > 2) ? part[1] "/" part[2] : part[1]
+        # lib/<module>/... and lib/<module>.h (code inlined from a header,
+        # counted where it runs) both belong to lib/<module>.
+        n = split(file, part, "/"); folder = part[1]
+        if (part[1] == "lib" && n > 2) folder = "lib/" part[2]
+        else if (part[1] == "lib" && n == 2) { folder = part[2]; sub(/\.h$/, "", folder); folder = "lib/" folder }
         total += ir; byfolder[folder] += ir; byfn[folder " " fn] += ir
       }
       END {
