@@ -57,9 +57,17 @@ usbip list -r 127.0.0.1 | sed 's/^/E2E-LIST: /'
 
 attach() {
   t0=$(now)
-  usbip attach -r 127.0.0.1 -b "$BUSID"
-  rc=$?
-  say "attach rc=$rc"
+  # Right after an unplug the board needs a moment to come back on the bus,
+  # as a cable plugged in again does: a refused import is tried again.
+  tries=0
+  while :; do
+    tries=$((tries + 1))
+    usbip attach -r 127.0.0.1 -b "$BUSID"
+    rc=$?
+    [ "$rc" = 0 ] || [ "$tries" -ge 5 ] && break
+    sleep 1
+  done
+  say "attach rc=$rc tries=$tries"
   if wait_for '[ -c /dev/ttyACM0 ]' 300; then
     say "ttyACM0 after attach: $t0 -> $(now)"
   else
@@ -70,7 +78,8 @@ attach
 
 # Upload payloads: a few hundred kilobytes, and a user program.
 dd if=/dev/urandom of=/tmp/put.bin bs=1024 count=300 2>/dev/null
-dd if=/dev/urandom of=/tmp/big.bin bs=1024 count=600 2>/dev/null
+# Large enough that the unplug one second in always falls inside its body.
+dd if=/dev/urandom of=/tmp/big.bin bs=1024 count=4096 2>/dev/null
 dd if=/dev/urandom of=/tmp/after.bin bs=1024 count=20 2>/dev/null
 dd if=/dev/urandom of=/tmp/user.exe bs=1024 count=40 2>/dev/null
 
