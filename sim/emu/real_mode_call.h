@@ -1,0 +1,42 @@
+// The register image of a real-mode software interrupt, as the emulated
+// CPU hands it to the DOS stand-in's services and back.
+//
+// Its layout is the 50-byte real-mode call structure of DPMI function
+// 0x0300, so that the same record serves an INT 21h executed by real-mode
+// code (the stub), one that a protected-mode client sends down through INT
+// 31h 0x0300, and the services' own tests. Results come back in the same
+// record: the carry flag (bit 0 of `flags`) and AX carry DOS's error code as
+// DOS returns it.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::emu {
+
+#pragma pack(push, 1)
+struct RealModeCall {
+  uint32_t edi, esi, ebp, reserved, ebx, edx, ecx, eax;
+  uint16_t flags, es, ds, fs, gs, ip, cs, sp, ss;
+};
+#pragma pack(pop)
+static_assert(sizeof(RealModeCall) == 50, "DPMI real-mode call structure");
+
+constexpr uint16_t kFlagCarry = 0x0001;
+constexpr uint16_t kFlagZero = 0x0040;
+constexpr uint16_t kFlagInterrupt = 0x0200;
+
+// Real-mode address of segment:offset (no A20 wrap: the board's A20 is on).
+constexpr uint32_t real_linear(uint16_t segment, uint16_t offset) {
+  return (uint32_t(segment) << 4) + offset;
+}
+
+// What a DOS service asks of the CPU that called it, beyond new registers.
+enum class DosOutcome {
+  kDone,       // registers updated; the caller goes on after its INT
+  kExec,       // AX=4B00h accepted: the CPU starts the child that the services
+               // prepared (DosServices::pending_exec()), and on its end calls
+               // DosServices::finish_exec() and resumes the caller
+  kTerminate,  // AH=4Ch/00h/31h: the current program ends (status in pending_exit())
+};
+
+}  // namespace sim::emu
