@@ -171,32 +171,36 @@ void qbx_session_step(qbx_session* s) {
   }
 }
 
+void qbx_session_pass(qbx_session* s, uint32_t now) {
+  LEDPulse();
+  // Without a user program only the host can end the session.
+  if (s->no_user_program) s->last_activity = now;
+  if (usb_Ready(s->dev)) {
+    // Any change of the waiting count, arrival or consumption, is activity.
+    int n = usb_QueryRxQueue(s->dev);
+    if (n != s->prev_rx_count) {
+      s->last_activity = now;
+      s->prev_rx_count = n;
+    }
+    qbx_session_step(s);
+  } else if (s->state == ST_RECEIVE) {
+    // The host went away in the middle of a body (unplugged, reset the
+    // bus or closed the port): the rest never comes, and the next
+    // request must not be taken for it.
+    qbx_release_body(s);
+    s->remaining = 0;
+    s->all_received = false;
+    s->raw_mode = false;
+    s->state = ST_WAIT_HEADER;
+  }
+}
+
 void qbx_session_run(qbx_session* s) {
   // One clock reading serves the whole pass: the window is checked and
   // restarted against the same "now".
   uint32_t now;
   while (!s->ended && (now = timer_nowtime()) - s->last_activity < QBX_QUIET_WINDOW_MS) {
-    LEDPulse();
-    // Without a user program only the host can end the session.
-    if (s->no_user_program) s->last_activity = now;
-    if (usb_Ready(s->dev)) {
-      // Any change of the waiting count, arrival or consumption, is activity.
-      int n = usb_QueryRxQueue(s->dev);
-      if (n != s->prev_rx_count) {
-        s->last_activity = now;
-        s->prev_rx_count = n;
-      }
-      qbx_session_step(s);
-    } else if (s->state == ST_RECEIVE) {
-      // The host went away in the middle of a body (unplugged, reset the
-      // bus or closed the port): the rest never comes, and the next
-      // request must not be taken for it.
-      qbx_release_body(s);
-      s->remaining = 0;
-      s->all_received = false;
-      s->raw_mode = false;
-      s->state = ST_WAIT_HEADER;
-    }
+    qbx_session_pass(s, now);
     plat_pause();
   }
   // A body still held when the window ran out mid-transfer.

@@ -36,6 +36,9 @@ void qbx_session_start(qbx_session* s, usb_device* dev, bool no_user_program);
 /* Runs the session until the quiet window passes, a reply ends it or a raw
  * upload has been stored. */
 void qbx_session_run(qbx_session* s);
+/* One pass of the loop at the clock reading `now`: the LED, the activity
+ * check and, while the host has the port open, one state action. */
+void qbx_session_pass(qbx_session* s, uint32_t now);
 /* One state action. */
 void qbx_session_step(qbx_session* s);
 
