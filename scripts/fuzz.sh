@@ -2,38 +2,105 @@
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each one.
 #
-#   scripts/fuzz.sh            short run: a fixed number of executions each
-#   scripts/fuzz.sh --long [S] each target for S seconds (default 600)
+#   scripts/fuzz.sh                  short run: a fixed number of executions each
+#   scripts/fuzz.sh --long [S]       each target for S seconds (default 600)
+#   scripts/fuzz.sh --coverage       replays the committed corpora (and the
+#                                    working corpora of earlier runs) in a
+#                                    build with clang's source-based coverage,
+#                                    then prints the line coverage of the
+#                                    surfaces the fuzzers drive
+#   scripts/fuzz.sh ... TARGET...    only these targets
 #
 # New inputs go to a working corpus in the build folder, seeded from
 # tests/fuzz/corpus/<target>; an input that breaks a property fails the
 # script and is left in <build>/fuzz-artifacts/ with the fuzzer's log.
-# QBX_FUZZ_BUILD names the build folder.
+# QBX_FUZZ_BUILD names the build folder (QBX_COVERAGE_BUILD that of the
+# coverage build); QBX_FUZZ_JOBS the parallel build jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="${QBX_FUZZ_BUILD:-${root}/build-fuzz}"
+cov_build="${QBX_COVERAGE_BUILD:-${root}/build-fuzz-coverage}"
+jobs="${QBX_FUZZ_JOBS:-$(nproc)}"
 mode=short
 seconds=600
-if [[ "${1:-}" == "--long" ]]; then
-  mode=long
-  seconds="${2:-600}"
+case "${1:-}" in
+  --long)
+    mode=long
+    shift
+    if [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+      seconds="$1"
+      shift
+    fi
+    ;;
+  --coverage)
+    mode=coverage
+    shift
+    ;;
+esac
+all_targets=(session usbip control replies)
+targets=("$@")
+[[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
+
+# Executions of the short run, chosen so that all of them together take
+# well under two minutes of CPU time.
+declare -A runs=([session]=4000 [usbip]=4000 [control]=5000 [replies]=20000)
+declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096)
+# The session target keeps one board for the whole process and checks the
+# firmware's heap after every input itself; libFuzzer's leak check would
+# only see the board's own long-lived objects.
+declare -A extra=([session]="-detect_leaks=0" [usbip]="" [control]="" [replies]="")
+# Only the code of the surfaces steers the fuzzers (and is measured): the
+# rest of the board would only slow every input down.
+allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"
+
+if [[ "${mode}" == coverage ]]; then
+  CC=clang CXX=clang++ cmake -S "${root}" -B "${cov_build}" -DCMAKE_BUILD_TYPE=Debug \
+    -DQBX_FUZZ=OFF -DQBX_SANITIZE=OFF -DQBX_BENCHMARKS=OFF \
+    "-DCMAKE_C_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+    "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" >/dev/null
+  exes=()
+  for t in "${targets[@]}"; do exes+=("fuzz_replay_${t}"); done
+  cmake --build "${cov_build}" --target "${exes[@]}" -j"${jobs}"
+  profiles="${cov_build}/fuzz-profiles"
+  rm -rf "${profiles}"
+  mkdir -p "${profiles}"
+  objects=()
+  for t in "${targets[@]}"; do
+    exe="${cov_build}/tests/fuzz/fuzz_replay_${t}"
+    dirs=("${root}/tests/fuzz/corpus/${t}")
+    [[ -d "${build}/fuzz-corpus/${t}" ]] && dirs+=("${build}/fuzz-corpus/${t}")
+    n=0
+    for d in "${dirs[@]}"; do
+      n=$((n + $(find "${d}" -maxdepth 1 -type f | wc -l)))
+      LLVM_PROFILE_FILE="${profiles}/${t}-%p.profraw" QBX_FUZZ_CORPUS_DIR="${d}" "${exe}" --gtest_brief=1 >/dev/null
+    done
+    echo "replayed ${n} inputs of ${t}"
+    objects+=(-object "${exe}")
+  done
+  llvm-profdata merge -sparse "${profiles}"/*.profraw -o "${profiles}/all.profdata"
+  # Line coverage of every file of the surfaces: the boot loader, the USB
+  # device driver, the USB/IP server and the DOS and DPMI stand-ins.
+  llvm-cov report "${objects[@]:1}" -instr-profile="${profiles}/all.profdata" \
+    "${root}/boot" "${root}/lib/usb" "${root}/sim/usbip" "${root}/sim/dos.cpp" "${root}/sim/dpmi_host.cpp" \
+    $(ls -d "${root}"/sim/emu 2>/dev/null || true) |
+    sed "s|${root}/||"
+  echo "per-line report: llvm-cov show ${objects[*]:1} -instr-profile=${profiles}/all.profdata <file>"
+  exit 0
 fi
 
 CC=clang CXX=clang++ cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQBX_FUZZ=ON -DQBX_SANITIZE=ON -DQBX_BENCHMARKS=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "${build}" --target fuzz_session fuzz_control fuzz_replies -j"$(nproc)"
+  "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link ${allow}" "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link ${allow}" >/dev/null
+exes=()
+for t in "${targets[@]}"; do exes+=("fuzz_${t}"); done
+cmake --build "${build}" --target "${exes[@]}" -j"${jobs}"
 
-# Executions of the short run, chosen so that all three take about a minute
-# and a half: a session input boots a whole board, a reply input is cheap.
-declare -A runs=([session]=500 [control]=5000 [replies]=20000)
-declare -A max_len=([session]=4096 [control]=512 [replies]=4096)
 status=0
 artifacts="${build}/fuzz-artifacts"
-rm -rf "${artifacts}"
 mkdir -p "${artifacts}"
-for t in session control replies; do
+for t in "${targets[@]}"; do
+  rm -f "${artifacts}/${t}"-* "${artifacts}/${t}.log"
   work="${build}/fuzz-corpus/${t}"
   mkdir -p "${work}"
   if [[ "${mode}" == long ]]; then
@@ -44,9 +111,10 @@ for t in session control replies; do
   echo "=== fuzz ${t} (${limit[*]}) ==="
   log="${artifacts}/${t}.log"
   rc=0
-  "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" -print_final_stats=1 \
+  # shellcheck disable=SC2086
+  "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
     -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?
-  grep -E '^(Done|stat::number_of_executed_units|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
+  grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
   if [[ ${rc} -ne 0 ]]; then
     echo "fuzz ${t}: failed (status ${rc}); its log and the failing input are in ${artifacts}" >&2
     status=1

@@ -1,5 +1,6 @@
 #include "dpmi_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -155,14 +156,58 @@ bool page_range(uint64_t linear, uint64_t size, uint64_t* first, uint64_t* last)
 }
 }  // namespace
 
+void DpmiHost::split_run(uint64_t page) {
+  auto it = locks_.upper_bound(page);
+  if (it == locks_.begin()) return;
+  --it;
+  if (it->first == page || it->second.last < page) return;
+  locks_.emplace_hint(std::next(it), page, LockRun{it->second.last, it->second.count});
+  it->second.last = page - 1;
+}
+
+bool DpmiHost::covered(uint64_t first, uint64_t last) const {
+  auto it = locks_.upper_bound(first);
+  if (it == locks_.begin()) return false;
+  --it;
+  uint64_t next = first;  // first page not yet seen locked
+  for (; it != locks_.end() && it->first <= next; ++it) {
+    if (it->second.last >= last) return true;
+    if (it->second.last >= next) next = it->second.last + 1;
+  }
+  return false;
+}
+
 bool DpmiHost::lock(uint64_t linear, uint64_t size) {
   uint64_t first, last;
   if (!page_range(linear, size, &first, &last)) return false;
   if (last - first + 1 > lockable_pages_) return false;
-  uint64_t fresh = 0;
-  for (uint64_t p = first; p <= last; ++p) fresh += locks_.count(p) == 0;
+  // Pages of the range that no lock holds yet.
+  uint64_t fresh = last - first + 1;
+  auto it = locks_.upper_bound(first);
+  if (it != locks_.begin()) --it;
+  for (; it != locks_.end() && it->first <= last; ++it) {
+    if (it->second.last < first) continue;
+    fresh -= std::min(it->second.last, last) - std::max(it->first, first) + 1;
+  }
   if (locked_pages_ + fresh > lockable_pages_) return false;  // not that much physical memory
-  for (uint64_t p = first; p <= last; ++p) ++locks_[p];
+  split_run(first);
+  if (last != UINT64_MAX) split_run(last + 1);
+  uint64_t next = first;
+  it = locks_.lower_bound(first);
+  while (next <= last) {
+    if (it != locks_.end() && it->first == next) {
+      ++it->second.count;
+      if (it->second.last == last) break;
+      next = it->second.last + 1;
+      ++it;
+    } else {
+      // A gap up to the next run or the end of the range.
+      uint64_t gap_end = (it != locks_.end() && it->first <= last) ? it->first - 1 : last;
+      locks_.emplace_hint(it, next, LockRun{gap_end, 1});
+      if (gap_end == last) break;
+      next = gap_end + 1;
+    }
+  }
   locked_pages_ += fresh;
   return true;
 }
@@ -170,19 +215,20 @@ bool DpmiHost::lock(uint64_t linear, uint64_t size) {
 bool DpmiHost::is_locked(uint64_t linear, uint64_t size) const {
   uint64_t first, last;
   if (!page_range(linear, size, &first, &last) || last - first + 1 > lockable_pages_) return false;
-  for (uint64_t p = first; p <= last; ++p)
-    if (!locks_.count(p)) return false;
-  return true;
+  return covered(first, last);
 }
 
 bool DpmiHost::unlock(uint64_t linear, uint64_t size) {
   if (!is_locked(linear, size)) return false;  // never locked (or not all of it)
   uint64_t first = linear / kPage, last = (linear + size - 1) / kPage;
-  for (uint64_t p = first; p <= last; ++p) {
-    auto it = locks_.find(p);
-    if (--it->second == 0) {
-      locks_.erase(it);
-      --locked_pages_;
+  split_run(first);
+  if (last != UINT64_MAX) split_run(last + 1);
+  for (auto it = locks_.lower_bound(first); it != locks_.end() && it->first <= last;) {
+    if (--it->second.count == 0) {
+      locked_pages_ -= it->second.last - it->first + 1;
+      it = locks_.erase(it);
+    } else {
+      ++it;
     }
   }
   return true;

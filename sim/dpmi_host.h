@@ -90,7 +90,16 @@ class DpmiHost {
   std::vector<Descriptor> ldt_;
   std::map<uint32_t, Mapping> maps_;      // by linear start
   uint32_t next_map_ = kMapBase;
-  std::map<uint64_t, uint32_t> locks_;    // page number -> lock count
+  // Locked pages as runs of pages with one lock count, by first page: a
+  // block of the heap locks and unlocks in one step, whatever its size.
+  struct LockRun {
+    uint64_t last;   // last page of the run
+    uint32_t count;  // locks on every page of it
+  };
+  std::map<uint64_t, LockRun> locks_;
+  // Splits the run holding `page` so that one starts there.
+  void split_run(uint64_t page);
+  bool covered(uint64_t first, uint64_t last) const;
   std::map<uint32_t, DosBlock> dos_;      // by segment
 };
 

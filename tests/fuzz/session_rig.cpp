@@ -1,7 +1,6 @@
 #include "session_rig.h"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "board.h"
 #include "commit.h"
 #include "common.h"
+#include "io.h"
 #include "fuzz_input.h"
 #include "qbxboot.h"
 #include "sim/heap.h"
@@ -27,10 +27,7 @@ using sim::board_program::BootBoardConfig;
 // The host has handed over everything (the device took every packet) and
 // nothing moved for this long: the session waits for bytes that will not
 // come.
-constexpr sim::Nanos kSettled = 200 * sim::kMicro;
-// The host polls a NAKing IN endpoint every 100 us: with the transmit
-// queue empty and nothing new for this long, every reply has arrived.
-constexpr sim::Nanos kRepliesIn = 300 * sim::kMicro;
+constexpr sim::Nanos kSettled = 100 * sim::kMicro;
 // While the session waits for bytes its passes change nothing: the board
 // runs on in steps this long between two of them (bytes arrive once a
 // frame, so nothing is missed for long).
@@ -38,6 +35,7 @@ constexpr sim::Nanos kIdleStep = 100 * sim::kMicro;
 // While the host resets and enumerates the device the session cannot act
 // beyond seeing that the port is gone.
 constexpr sim::Nanos kResetStep = sim::kMilli;
+constexpr uint64_t kHeapLeft = 300 * 1024;
 // Longer than any input can keep a session busy (the quiet window ends
 // every session that stops moving); beyond it the board is stuck.
 constexpr sim::Nanos kStuck = 120 * sim::kSecond;
@@ -62,9 +60,6 @@ SessionRig::SessionRig() {
 
   BootBoardConfig c;
   c.board.drive = drive_->drive();
-  // A small board: the boot loader sizes every upload by probing its heap
-  // with ever larger blocks, and on a 2 MiB board that probe stays cheap.
-  c.board.ram_mib = 2;
   c.request = true;
   bb_ = std::make_unique<BootBoard>(c, [](const std::string&) {});
   // Every operation that can change the drive marks it for a restore
@@ -87,7 +82,13 @@ SessionRig::SessionRig() {
   usb_SetTimeOut(dev_, 2000);
   EnableLLED();
   connect(nullptr);
+  // Little heap left: the boot loader sizes every upload by probing its
+  // heap with ever larger blocks (100000 bytes, then doubled until one
+  // fails), and under the address sanitizer every probe costs in
+  // proportion to its size. Bodies up to 200000 bytes still fit, more than
+  // any input carries.
   heap_in_use_ = bb_->board().heap().in_use();
+  bb_->board().heap().set_budget(heap_in_use_ + kHeapLeft);
 }
 
 SessionRig::~SessionRig() {
@@ -178,21 +179,19 @@ void SessionRig::drive_session(qbx_session& s) {
   }
 }
 
+bool SessionRig::replies_out() {
+  // Nothing queued, and the bulk IN buffer is no longer with the
+  // controller: the host has the last packet.
+  return usb_TxQueueEmpty(dev_) && !(io_In32(NULL, dev_->ep[2].in_dlr_port) & DLR_READY);
+}
+
 void SessionRig::drain_tx() {
   const sim::Nanos end = machine().now() + 5 * sim::kSecond;
-  sim::Nanos last_change = machine().now();
-  size_t seen = last_.replies.size();
-  for (;;) {
-    collect();
-    if (last_.replies.size() != seen || !usb_TxQueueEmpty(dev_)) {
-      seen = last_.replies.size();
-      last_change = machine().now();
-    } else if (machine().now() - last_change >= kRepliesIn) {
-      return;
-    }
+  while (!replies_out()) {
     FUZZ_CHECK(machine().now() < end, "the board's replies leave its transmit queue");
     machine().run_for(kIdleStep);
   }
+  collect();
 }
 
 void SessionRig::discard_input() {
@@ -285,8 +284,6 @@ void SessionRig::check_version_query(qbx_session& s) {
 }
 
 void SessionRig::run(std::span<const uint8_t> input) {
-  const sim::Nanos t0 = machine().now();
-  struct Trace { sim::Nanos t0; SessionRig* r; std::chrono::steady_clock::time_point h0 = std::chrono::steady_clock::now(); ~Trace() { if (getenv("QBX_TRACE")) fprintf(stderr, "virtual %lld us host %lld us ended %d quiet %d reset %d\n", (long long)(r->machine().now()-t0)/1000, (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now()-h0).count(), r->last_.ended, r->last_.quiet, r->last_.bus_reset); } } tr{t0, this};
   if (dirty_) restore_drive();
   last_ = Last{};
   collect();

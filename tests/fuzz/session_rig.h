@@ -52,6 +52,7 @@ class SessionRig {
   // Runs passes of the session loop until it ends or waits for bytes that
   // the host no longer sends.
   void drive_session(qbx_session& s);
+  bool replies_out();
   void drain_tx();
   void discard_input();
   void collect();

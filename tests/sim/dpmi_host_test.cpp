@@ -123,6 +123,34 @@ TEST_F(Dpmi, LockBookkeeping) {
   EXPECT_EQ(dpmi_lock_linear_region(0x40000000, uint32_t(board.config().ram_mib + 1) << 20), -1);
 }
 
+// Overlapping locks and unlocks of random page ranges agree page for page
+// with plain per-page counters: what is locked, and how many pages are.
+TEST_F(Dpmi, OverlappingLocksCountEveryPage) {
+  constexpr uint64_t kBase = 0x40000000, kPages = 64;
+  std::vector<uint32_t> count(kPages, 0);
+  uint32_t x = 12345;
+  auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16) & 0x7FFF; };
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t first = next() % kPages, pages = 1 + next() % (kPages - first);
+    const uint64_t linear = kBase + first * sim::DpmiHost::kPage + next() % 100;
+    const uint64_t size = (pages - 1) * sim::DpmiHost::kPage + 1;
+    bool all = true;
+    for (uint64_t p = first; p < first + pages; ++p) all = all && count[p] > 0;
+    ASSERT_EQ(host.is_locked(linear, size), all) << "step " << i;
+    if (next() % 3 == 0) {
+      ASSERT_EQ(host.unlock(linear, size), all) << "step " << i;
+      if (all)
+        for (uint64_t p = first; p < first + pages; ++p) --count[p];
+    } else {
+      ASSERT_TRUE(host.lock(linear, size)) << "step " << i;
+      for (uint64_t p = first; p < first + pages; ++p) ++count[p];
+    }
+    uint64_t locked = 0;
+    for (uint32_t c : count) locked += c > 0;
+    ASSERT_EQ(host.locked_pages(), locked) << "step " << i;
+  }
+}
+
 TEST_F(Dpmi, DosMemoryBlocksFirstFit) {
   int sel1 = 0, sel2 = 0, sel3 = 0;
   int seg1 = dpmi_allocate_dos_memory(0x100, &sel1);  // 4 KiB
