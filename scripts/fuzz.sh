@@ -46,10 +46,12 @@ targets=("$@")
 # well under two minutes of CPU time.
 declare -A runs=([session]=4000 [usbip]=4000 [control]=5000 [replies]=20000)
 declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096)
-# The session target keeps one board for the whole process and checks the
-# firmware's heap after every input itself; libFuzzer's leak check would
-# only see the board's own long-lived objects.
-declare -A extra=([session]="-detect_leaks=0" [usbip]="" [control]="" [replies]="")
+# The session and USB/IP targets keep one board for the whole process (the
+# session target checks the firmware's heap after every input itself):
+# libFuzzer's leak check after an input would only see the board's own
+# long-lived objects, at the cost of a heap scan. A leak still shows at
+# the end of the run.
+declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"

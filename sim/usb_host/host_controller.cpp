@@ -151,6 +151,12 @@ int HostController::on_frame(std::function<void()> fn) {
 
 void HostController::remove_frame_listener(int id) { frame_listeners_.erase(id); }
 
+void HostController::log_control(ControlRecord rec) {
+  if (control_log_.size() >= kControlHistory)
+    control_log_.erase(control_log_.begin(), control_log_.begin() + kControlHistory / 2);
+  control_log_.push_back(std::move(rec));
+}
+
 // ------------------------------------------------------------- frames ----
 void HostController::start_frame() {
   frame_event_ = 0;
@@ -444,7 +450,7 @@ void HostController::finish(Pipe& p, Status s) {
     t->rec.completed = m_.now();
     t->rec.status = s;
     t->rec.in_data = r.data;
-    control_log_.push_back(std::move(t->rec));
+    log_control(std::move(t->rec));
   }
   if (t->done) t->done(r);
   kick();
@@ -465,7 +471,7 @@ void HostController::fail_all(Status s) {
       t->rec.completed = m_.now();
       t->rec.status = s;
       t->rec.in_data = t->in;
-      control_log_.push_back(t->rec);
+      log_control(t->rec);
     }
     TransferResult r;
     r.status = s;

@@ -151,6 +151,10 @@ class HostController {
   void set_bulk_nak_retry(Nanos t) { bulk_nak_retry_ = t; }
 
   // ---- records -------------------------------------------------------------
+  // The last control transfers, oldest first: at most kControlHistory
+  // (once more have finished, the older half is forgotten), so that a board
+  // that runs for days keeps its memory.
+  static constexpr size_t kControlHistory = 4096;
   const std::vector<ControlRecord>& control_log() const { return control_log_; }
   void clear_control_log() { control_log_.clear(); }
   void on_transaction(std::function<void(const Transaction&)> fn) { transaction_listener_ = std::move(fn); }
@@ -203,6 +207,7 @@ class HostController {
   std::vector<PipeKey> bulk_order_;
   size_t bulk_next_ = 0;
   std::vector<ControlRecord> control_log_;
+  void log_control(ControlRecord rec);
   std::function<void(const Transaction&)> transaction_listener_;
   UrbObserver urb_observer_;
   uint64_t unlinking_ = 0;  // the transfer cancel_transfer() is completing
