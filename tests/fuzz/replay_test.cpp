@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-TEST(FuzzCorpus, EveryInputKeepsTheProperties) {
+TEST(QBX_FUZZ_SUITE, EveryInputKeepsTheProperties) {
   const char* other = std::getenv("QBX_FUZZ_CORPUS_DIR");
   const std::filesystem::path dir = other && *other ? other : QBX_FUZZ_CORPUS;
   std::vector<std::filesystem::path> files;

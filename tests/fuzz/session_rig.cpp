@@ -145,7 +145,8 @@ void SessionRig::collect() {
 void SessionRig::drive_session(qbx_session& s) {
   auto& pipe = bb_->host().pipe();
   const sim::Nanos stuck = machine().now() + kStuck;
-  sim::Nanos settled_since = -1;
+  bool settling = false;
+  sim::Nanos settled_since = 0;
   for (;;) {
     const uint32_t now = timer_nowtime();
     if (s.ended) {
@@ -168,8 +169,9 @@ void SessionRig::drive_session(qbx_session& s) {
       machine().pause();
     const bool starved = idle && pipe.unsent() == 0 && usb_QueryRxQueue(dev_) == waiting;
     if (!starved) {
-      settled_since = -1;
-    } else if (settled_since < 0) {
+      settling = false;
+    } else if (!settling) {
+      settling = true;
       settled_since = machine().now();
     } else if (machine().now() - settled_since >= kSettled) {
       last_.quiet = true;
