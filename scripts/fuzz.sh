@@ -44,7 +44,7 @@ targets=("$@")
 
 # Executions of the short run, chosen so that all of them together take
 # well under two minutes of CPU time.
-declare -A runs=([session]=4000 [usbip]=4000 [control]=5000 [replies]=20000)
+declare -A runs=([session]=20000 [usbip]=2000 [control]=5000 [replies]=20000)
 declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096)
 # The session and USB/IP targets keep one board for the whole process (the
 # session target checks the firmware's heap after every input itself):
@@ -80,14 +80,44 @@ if [[ "${mode}" == coverage ]]; then
     echo "replayed ${n} inputs of ${t}"
     objects+=(-object "${exe}")
   done
-  llvm-profdata merge -sparse "${profiles}"/*.profraw -o "${profiles}/all.profdata"
-  # Line coverage of every file of the surfaces: the boot loader, the USB
-  # device driver, the USB/IP server and the DOS and DPMI stand-ins.
+  # Line coverage of the surfaces: the boot loader, the USB device driver,
+  # the USB/IP server and the DOS and DPMI stand-ins, per target and for all
+  # of them together ("-": the target's program has none of that code).
+  summary() {  # profile, objects...
+    local profile=$1
+    shift
+    llvm-cov export -summary-only "$@" -instr-profile="${profile}" 2>/dev/null | python3 -c '
+import json, sys
+root, label = sys.argv[1], sys.argv[2]
+areas = [("boot", ["boot/"]), ("lib/usb", ["lib/usb/"]), ("sim/usbip", ["sim/usbip/"]),
+         ("dos+dpmi", ["sim/dos.cpp", "sim/dpmi_host.cpp", "sim/emu/"])]
+files = json.load(sys.stdin)["data"][0]["files"]
+cells = []
+for name, prefixes in areas:
+    lines = [f["summary"]["lines"] for f in files
+             if any(f["filename"].startswith(root + "/" + p) for p in prefixes)]
+    count, covered = sum(l["count"] for l in lines), sum(l["covered"] for l in lines)
+    cells.append(f"{covered} of {count} ({100 * covered / count:.0f}%)" if count else "-")
+print(f"{label:<10}" + "".join(f" {c:<20}" for c in cells))
+' "${root}" "${t}"
+  }
+  printf '%-10s' "lines"
+  for a in boot lib/usb sim/usbip dos+dpmi; do printf ' %-20s' "${a}"; done
+  echo
+  for t in "${targets[@]}" all; do
+    if [[ ${t} == all ]]; then
+      llvm-profdata merge -sparse "${profiles}"/*.profraw -o "${profiles}/all.profdata"
+      summary "${profiles}/all.profdata" "${objects[@]:1}"
+    else
+      llvm-profdata merge -sparse "${profiles}/${t}"-*.profraw -o "${profiles}/${t}.profdata"
+      summary "${profiles}/${t}.profdata" "${cov_build}/tests/fuzz/fuzz_replay_${t}"
+    fi
+  done
+  echo
   llvm-cov report "${objects[@]:1}" -instr-profile="${profiles}/all.profdata" \
     "${root}/boot" "${root}/lib/usb" "${root}/sim/usbip" "${root}/sim/dos.cpp" "${root}/sim/dpmi_host.cpp" \
-    $(ls -d "${root}"/sim/emu 2>/dev/null || true) |
-    sed "s|${root}/||"
-  echo "per-line report: llvm-cov show ${objects[*]:1} -instr-profile=${profiles}/all.profdata <file>"
+    $(ls -d "${root}"/sim/emu 2>/dev/null || true) 2>/dev/null | sed "s|${root}/||"
+  echo "per-line report: llvm-cov show ${objects[*]:1} -instr-profile=${profiles}/all.profdata FILE"
   exit 0
 fi
 
