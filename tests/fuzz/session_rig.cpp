@@ -35,7 +35,7 @@ constexpr sim::Nanos kIdleStep = 100 * sim::kMicro;
 // While the host resets and enumerates the device the session cannot act
 // beyond seeing that the port is gone.
 constexpr sim::Nanos kResetStep = sim::kMilli;
-constexpr uint64_t kHeapLeft = 300 * 1024;
+constexpr uint64_t kHeapLeft = 150 * 1024;
 // Longer than any input can keep a session busy (the quiet window ends
 // every session that stops moving); beyond it the board is stuck.
 constexpr sim::Nanos kStuck = 120 * sim::kSecond;
@@ -84,9 +84,9 @@ SessionRig::SessionRig() {
   connect(nullptr);
   // Little heap left: the boot loader sizes every upload by probing its
   // heap with ever larger blocks (100000 bytes, then doubled until one
-  // fails), and under the address sanitizer every probe costs in
-  // proportion to its size. Bodies up to 200000 bytes still fit, more than
-  // any input carries.
+  // fails), and under the address sanitizer a block that large costs in
+  // proportion to its size. With 150 KiB the second probe fails at once
+  // and bodies up to 100000 bytes still fit, far more than an input carries.
   heap_in_use_ = bb_->board().heap().in_use();
   bb_->board().heap().set_budget(heap_in_use_ + kHeapLeft);
 }
