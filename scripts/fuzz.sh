@@ -52,6 +52,13 @@ declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096)
 # long-lived objects, at the cost of a heap scan. A leak still shows at
 # the end of the run.
 declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="")
+# The sanitizer keeps the stack of every allocation and free it has seen;
+# one board serving millions of sessions reaches its allocations through
+# ever new stacks, and with whole stacks the process grows by kilobytes an
+# input until the fuzzer's memory limit stops it. Two frames keep it flat
+# (the report of a fault still shows the faulting stack whole; replay the
+# input with ASAN_OPTIONS= to see where its block came from).
+declare -A asan=([session]="malloc_context_size=2" [usbip]="" [control]="" [replies]="")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"
@@ -144,7 +151,7 @@ for t in "${targets[@]}"; do
   log="${artifacts}/${t}.log"
   rc=0
   # shellcheck disable=SC2086
-  "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
     -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
   if [[ ${rc} -ne 0 ]]; then
