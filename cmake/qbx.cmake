@@ -9,6 +9,11 @@ function(qbx_firmware_library name)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/platform)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(QBX_DOS)
+    # The DOS build: the freestanding flags, the runtime's headers, and the
+    # runtime and platform behind every library in the link.
+    target_link_libraries(${name} PUBLIC qbx_dos_flags qbx_dos_platform)
+  endif()
 endfunction()
 
 # Virtual board, host tool, tests: modern C++20.
