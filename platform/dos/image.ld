@@ -1,6 +1,6 @@
 /*
  * The 32-bit image of a DOS program, linked at offset 0 of its block: the
- * image header, code, read-only data, data, the constructor table, then
+ * image header, code, read-only data, the constructor table, data, then
  * the BSS. Everything before the BSS is the file's image (load_size bytes);
  * the BSS and the initial stack follow it in memory only.
  */
@@ -23,17 +23,19 @@ SECTIONS
     *(.text .text.*)
   }
   .rodata ALIGN(16) : { *(.rodata .rodata.*) }
-  .data ALIGN(16) : {
-    *(.data .data.*)
-    /* The entry code reaches its data through the GOT. */
-    *(.got) *(.got.plt) *(.igot.plt)
-  }
   .init_array ALIGN(4) : {
     __init_array_start = .;
     KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*) SORT_BY_INIT_PRIORITY(.ctors.*)))
     KEEP(*(.init_array .ctors))
     __init_array_end = .;
-    /* The image ends aligned, so that the BSS starts right behind it. */
+  }
+  .data ALIGN(16) : {
+    *(.data .data.*)
+    /* The entry code reaches its data through the GOT. */
+    *(.got) *(.got.plt) *(.igot.plt)
+    /* The image ends aligned, so that the BSS starts right behind it. The
+     * runtime's streams are initialised data, so this section always has
+     * contents and the padding is in the file. */
     . = ALIGN(64);
   }
   __qbx_load_size = .;
