@@ -14,8 +14,18 @@ constexpr uint32_t kTagFree = 0x51425846u;  // "FXBQ"
 struct qbx_heap_block {
   size_t size;             // the whole block, header included
   uint32_t tag;
-  uint32_t handle;         // big blocks: the host's handle
-  qbx_heap_block_t* next;  // free: the next on the list; big: the host's address
+  uint32_t reserved;
+  qbx_heap_block_t* next;  // free blocks: the next on the list
+};
+
+// At the start of each memory block of the host: an arena's or a big
+// block's bounds, on the heap's lists.
+struct qbx_heap_region {
+  qbx_heap_region_t* next;
+  char* start;             // the first block (arena) or the header (big block)
+  char* end;
+  void* memory;            // as the host gave it
+  uint32_t handle;
 };
 
 namespace {
@@ -24,6 +34,7 @@ constexpr size_t round_up(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
 // 16 bytes on the board; the host's tests, with 64-bit pointers, take 32.
 constexpr size_t kHeader = round_up(sizeof(qbx_heap_block), QBX_HEAP_ALIGN);
+constexpr size_t kRegion = round_up(sizeof(qbx_heap_region), QBX_HEAP_ALIGN);
 constexpr size_t kMinBlock = kHeader + QBX_HEAP_ALIGN;  // the smallest block worth a split
 
 char* payload(qbx_heap_block_t* b) { return (char*)b + kHeader; }
@@ -57,16 +68,31 @@ void insert_free(qbx_heap_t* h, qbx_heap_block_t* b) {
   }
 }
 
-// A new arena from the host, all of it one free block.
-bool grow(qbx_heap_t* h, size_t need) {
-  size_t bytes = need + QBX_HEAP_ALIGN > QBX_HEAP_ARENA ? need + QBX_HEAP_ALIGN : QBX_HEAP_ARENA;
+// A block of the host with its region record in front; the space behind
+// the record, aligned, starts at region->start.
+qbx_heap_region_t* host_region(qbx_heap_t* h, size_t bytes) {
   uint32_t handle = 0;
   char* mem = (char*)h->host.alloc(h->host.ctx, bytes, &handle);
-  if (!mem) return false;
-  char* start = (char*)round_up((uintptr_t)mem, QBX_HEAP_ALIGN);
-  size_t usable = (bytes - (size_t)(start - mem)) & ~(size_t)(QBX_HEAP_ALIGN - 1);
-  qbx_heap_block_t* b = (qbx_heap_block_t*)start;
-  b->size = usable;
+  if (!mem) return NULL;
+  qbx_heap_region_t* r = (qbx_heap_region_t*)round_up((uintptr_t)mem, alignof(qbx_heap_region_t));
+  r->memory = mem;
+  r->handle = handle;
+  r->start = (char*)round_up((uintptr_t)r + sizeof *r, QBX_HEAP_ALIGN);
+  r->end = mem + bytes;
+  return r;
+}
+
+// A new arena from the host, all of it one free block.
+bool grow(qbx_heap_t* h, size_t need) {
+  size_t bytes = need + kRegion + 2 * QBX_HEAP_ALIGN > QBX_HEAP_ARENA ? need + kRegion + 2 * QBX_HEAP_ALIGN
+                                                                       : QBX_HEAP_ARENA;
+  qbx_heap_region_t* r = host_region(h, bytes);
+  if (!r) return false;
+  r->next = h->arenas;
+  h->arenas = r;
+  qbx_heap_block_t* b = (qbx_heap_block_t*)r->start;
+  b->size = (size_t)(r->end - r->start) & ~(size_t)(QBX_HEAP_ALIGN - 1);
+  r->end = r->start + b->size;
   h->arena_bytes += bytes;
   insert_free(h, b);
   return true;
@@ -100,6 +126,8 @@ extern "C" {
 void qbx_heap_init(qbx_heap_t* heap, const qbx_heap_host_t* host) {
   heap->host = *host;
   heap->free_list = NULL;
+  heap->arenas = NULL;
+  heap->bigs = NULL;
   heap->arena_bytes = 0;
   heap->big_bytes = 0;
   heap->used_blocks = 0;
@@ -111,17 +139,14 @@ void* qbx_heap_alloc(qbx_heap_t* h, size_t size) {
   if (need < kMinBlock) need = kMinBlock;  // room for the free-list link once freed
   qbx_heap_block_t* b;
   if (need >= QBX_HEAP_BIG) {
-    size_t bytes = need + QBX_HEAP_ALIGN;
-    uint32_t handle = 0;
-    char* mem = (char*)h->host.alloc(h->host.ctx, bytes, &handle);
-    if (!mem) return NULL;
-    // The header sits right before the aligned payload; the host's own
-    // address is found again from it when the block goes back.
-    b = (qbx_heap_block_t*)round_up((uintptr_t)mem, QBX_HEAP_ALIGN);
-    b->size = bytes;
+    size_t bytes = need + kRegion + 2 * QBX_HEAP_ALIGN;
+    qbx_heap_region_t* r = host_region(h, bytes);
+    if (!r) return NULL;
+    r->next = h->bigs;
+    h->bigs = r;
+    b = (qbx_heap_block_t*)r->start;
+    b->size = need;
     b->tag = kTagBig;
-    b->handle = handle;
-    b->next = (qbx_heap_block_t*)mem;
     h->big_bytes += bytes;
   } else {
     b = take_first_fit(h, need);
@@ -131,7 +156,6 @@ void* qbx_heap_alloc(qbx_heap_t* h, size_t size) {
       if (!b) return NULL;
     }
     b->tag = kTagUsed;
-    b->handle = 0;
   }
   ++h->used_blocks;
   return payload(b);
@@ -139,15 +163,23 @@ void* qbx_heap_alloc(qbx_heap_t* h, size_t size) {
 
 void qbx_heap_free(qbx_heap_t* h, void* p) {
   if (!p || ((uintptr_t)p & (QBX_HEAP_ALIGN - 1)) != 0) return;
-  qbx_heap_block_t* b = header_of(p);
-  if (b->tag == kTagBig) {
-    b->tag = 0;
-    h->big_bytes -= b->size;
+  // A big block is found on its list before anything of it is read: once
+  // given back, its memory is the host's.
+  for (qbx_heap_region_t** link = &h->bigs; *link; link = &(*link)->next) {
+    qbx_heap_region_t* r = *link;
+    if (payload((qbx_heap_block_t*)r->start) != p) continue;
+    *link = r->next;
+    h->big_bytes -= (size_t)(r->end - (char*)r->memory);
     --h->used_blocks;
-    h->host.release(h->host.ctx, b->next, b->handle);
+    h->host.release(h->host.ctx, r->memory, r->handle);
     return;
   }
-  if (b->tag != kTagUsed) return;  // freed already, or never ours
+  bool inside = false;
+  for (qbx_heap_region_t* r = h->arenas; r && !inside; r = r->next)
+    inside = (uintptr_t)p >= (uintptr_t)r->start + kHeader && (uintptr_t)p < (uintptr_t)r->end;
+  if (!inside) return;  // never ours
+  qbx_heap_block_t* b = header_of(p);
+  if (b->tag != kTagUsed) return;  // freed already, or not the start of a block
   --h->used_blocks;
   insert_free(h, b);
 }

@@ -28,10 +28,13 @@ typedef struct qbx_heap_host {
 } qbx_heap_host_t;
 
 typedef struct qbx_heap_block qbx_heap_block_t;
+typedef struct qbx_heap_region qbx_heap_region_t;
 
 typedef struct qbx_heap {
   qbx_heap_host_t host;
   qbx_heap_block_t* free_list;  /* free arena blocks, lowest address first */
+  qbx_heap_region_t* arenas;    /* every arena, so a pointer is known before it is read */
+  qbx_heap_region_t* bigs;      /* every live big block */
   size_t arena_bytes;           /* held in arenas (never given back) */
   size_t big_bytes;             /* held in big blocks */
   size_t used_blocks;           /* blocks handed out and not yet freed */
@@ -40,7 +43,8 @@ typedef struct qbx_heap {
 void qbx_heap_init(qbx_heap_t* heap, const qbx_heap_host_t* host);
 void* qbx_heap_alloc(qbx_heap_t* heap, size_t size);  /* NULL when the host refuses */
 /* NULL is ignored, and so is a pointer that is not a live block of the
- * heap's (its header does not check). */
+ * heap's: outside its arenas and big blocks, or with a header that does
+ * not check (freed already). Nothing outside the heap's memory is read. */
 void qbx_heap_free(qbx_heap_t* heap, void* block);
 /* The bytes of the free list, and its number of blocks. */
 size_t qbx_heap_free_bytes(const qbx_heap_t* heap, size_t* blocks);
