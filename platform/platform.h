@@ -129,10 +129,17 @@ uint16_t plat_my_ds(void);
 uint32_t plat_code_offset(void (*code)(void));
 void (*plat_code_address(uint16_t selector, uint32_t offset32))(void);
 
-/* Far jump to another protected-mode interrupt handler from inside an
- * interrupt entry: control passes to `target` with the interrupt frame as
- * it was taken; when it returns from the interrupt, so does the caller. */
-void plat_chain_interrupt(const plat_far_addr_t* target);
+/* The interrupt-time alias of the program's data selector, kept by the
+ * runtime where the interrupt entry finds it through CS before DS is valid
+ * (the entry loads DS, ES and SS from it; on the board FS and GS too). */
+extern uint16_t qbx_ds_alias;
+
+/* The code a far jump out of an interrupt entry to `target` reaches. On the
+ * board the entry jumps itself (a far return through the far address); the
+ * virtual board's hosted CPU runs host code, and its entry returns into the
+ * address given here with every register as at the interrupt. A target
+ * where there is no code stops the board, as the fault would. */
+void (*plat_interrupt_target(const plat_far_addr_t* target))(void);
 
 /* Far accesses through a selector; an offset beyond the limit faults. */
 uint8_t  plat_farpeekb(uint16_t selector, uint32_t offset);
@@ -141,11 +148,6 @@ uint32_t plat_farpeekl(uint16_t selector, uint32_t offset);
 void plat_farpokeb(uint16_t selector, uint32_t offset, uint8_t value);
 void plat_farpokew(uint16_t selector, uint32_t offset, uint16_t value);
 void plat_farpokel(uint16_t selector, uint32_t offset, uint32_t value);
-
-/* The interrupt-time alias of the data selector, kept where the interrupt
- * entry reads it through CS before DS is valid (%cs:qbx_ds_alias). On the
- * virtual board: the program's own DS at start-up. */
-extern uint16_t qbx_ds_alias;
 
 /* Copies between the program and conventional memory (linear address below
  * 1 MiB). */

@@ -67,14 +67,10 @@ void (*plat_code_address(uint16_t selector, uint32_t offset32))(void) {
   return (void (*)(void))(uintptr_t)offset32;
 }
 
-// The previous handler is entered as the interrupt would enter it: flags
-// pushed, then a far call, so that its IRET comes back here.
-void plat_chain_interrupt(const plat_far_addr_t* target) {
-  struct __attribute__((packed)) {
-    uint32_t offset;
-    uint16_t selector;
-  } far = {target->offset32, target->selector};
-  __asm__ __volatile__("pushfl\n\tlcall *%0" : : "m"(far) : "memory", "cc");
+// The interrupt entry passes an interrupt on with a far jump of its own;
+// the code a jump reaches is ours only in our own segment.
+void (*plat_interrupt_target(const plat_far_addr_t* target))(void) {
+  return target ? plat_code_address(target->selector, target->offset32) : NULL;
 }
 
 }  // extern "C"

@@ -7,16 +7,13 @@ set(QBX_DOS_DIR ${CMAKE_SOURCE_DIR}/platform/dos)
 set(QBX_DOS_WORK_DIR ${CMAKE_BINARY_DIR}/dos-images)  # ELF, map and flat image of each program
 file(MAKE_DIRECTORY ${QBX_DOS_WORK_DIR})
 
-# The stub every program starts with.
-if(QBX_DOS_STUB)
-  set(QBX_DOS_STUB_FILE ${QBX_DOS_STUB})
-  set(QBX_DOS_STUB_TARGET "")
-elseif(TARGET qbx_dos_stub)
+# The stub every program starts with (platform/dos/stub).
+if(TARGET qbx_dos_stub)
   set(QBX_DOS_STUB_FILE ${CMAKE_BINARY_DIR}/dos/stub.exe)
   set(QBX_DOS_STUB_TARGET qbx_dos_stub)
 else()
   set(QBX_DOS_STUB_FILE "")
-  message(STATUS "DOS programs: no real-mode stub yet (platform/dos/stub); the images are built, the .exe files are not")
+  message(STATUS "DOS programs: no real-mode stub (platform/dos/stub); the images are built, the .exe files are not")
 endif()
 
 add_custom_target(qbx_dos_programs ALL)
@@ -73,7 +70,25 @@ foreach(example usb_echo uart_loopback can_ping blink)
     LIBS qbx_com)
 endforeach()
 
-# The image check of every program, and of every finished .exe.
+# The image check of every program, and of every finished .exe; every
+# routine locked for interrupt time measured whole in the images, as in the
+# hosted programs (tests/lock_extents).
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(QBX_LOCK_EXTENTS ${CMAKE_SOURCE_DIR}/tests/lock_extents/check_lock_extents.py)
+set(QBX_CORE_LOCKED get_irq_wrappers,dos_shared_irq_wrapper,i8259_SendEOI,io_DisableINT,io_RestoreINT,ClearQueue,PushQueue,PopQueue)
+set(QBX_USB_LOCKED USB_ISR,usb_Reset,SetEPnDLR,EP0_SetupHandler,EP2_OutHandler,EP2_InHandler,RX_LED_ON,RX_LED_OFF,TX_LED_ON,TX_LED_OFF)
+set(QBX_LOCKED_qbxboot_ri ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
+set(QBX_LOCKED_qbxboot_gp ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
+set(QBX_LOCKED_usb_echo ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
+set(QBX_LOCKED_uart_loopback ${QBX_CORE_LOCKED},UART_ISR,isr_receive,isr_transmit)
+set(QBX_LOCKED_can_ping ${QBX_CORE_LOCKED},CAN_ISR,can_RoundRobin)
+foreach(name ${QBX_DOS_PROGRAMS})
+  if(DEFINED QBX_LOCKED_${name})
+    add_test(NAME dos_lock_extents.${name}
+      COMMAND ${Python3_EXECUTABLE} ${QBX_LOCK_EXTENTS} ${CMAKE_NM} ${QBX_DOS_WORK_DIR}/${name}.elf
+        --require "${QBX_LOCKED_${name}}")
+  endif()
+endforeach()
 foreach(name ${QBX_DOS_PROGRAMS})
   add_test(NAME dos_image_check.${name}
     COMMAND ${CMAKE_COMMAND} -DELF=${QBX_DOS_WORK_DIR}/${name}.elf -DMAP=${QBX_DOS_WORK_DIR}/${name}.map
