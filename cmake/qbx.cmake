@@ -17,6 +17,11 @@ function(qbx_firmware_library name)
   # identical bodies: keep every routine whole, in one section, in source
   # order. tests/lock_extents checks the linked programs.
   target_compile_options(${name} PRIVATE ${QBX_SOURCE_ORDER_FLAGS})
+  if(QBX_DOS)
+    # The DOS build: the freestanding flags, the runtime's headers, and the
+    # runtime and platform behind every library in the link.
+    target_link_libraries(${name} PUBLIC qbx_dos_flags qbx_dos_platform)
+  endif()
 endfunction()
 set(QBX_SOURCE_ORDER_FLAGS
     $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-toplevel-reorder -fno-reorder-functions -fno-reorder-blocks-and-partition -fno-ipa-icf
