@@ -193,18 +193,21 @@ def run_dosbox(dosbox, runner, cases, timeout):
         drive = os.path.join(work, "c")
         os.mkdir(drive)
         shutil.copyfile(runner, os.path.join(drive, "RUNREDIR.COM"))
-        lines = ["@echo off", "mount c " + drive, "c:", "echo started> STARTED.TXT"]
+        # The cases go into a batch file of the drive: dosbox's [autoexec]
+        # holds a few lines only.
+        batch = ["@echo off", "echo started> STARTED.TXT"]
         for c in cases:
             with open(os.path.join(drive, c.dos_name + ".EXE"), "wb") as f:
                 f.write(c.contents)
             n = c.dos_name
-            lines.append(f"RUNREDIR {n}.ERR {n}.ST {n}.EXE > {n}.OUT")
-            lines.append(f"if errorlevel 1 echo nonzero> {n}.NZ")
-        lines.append("exit")
+            batch.append(f"RUNREDIR {n}.ERR {n}.ST {n}.EXE > {n}.OUT")
+            batch.append(f"if errorlevel 1 echo nonzero> {n}.NZ")
+        with open(os.path.join(drive, "CASES.BAT"), "w", newline="\r\n") as f:
+            f.write("\n".join(batch) + "\n")
         conf = os.path.join(work, "dosbox.conf")
         with open(conf, "w") as f:
             f.write(dosbox_config(drive))
-            f.write("[autoexec]\n" + "\n".join(lines) + "\n")
+            f.write("[autoexec]\n" + "\n".join(["mount c " + drive, "c:", "call CASES.BAT", "exit"]) + "\n")
 
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
         env.pop("DISPLAY", None)
