@@ -98,9 +98,10 @@ class Engine {
 
   const EngineStats& stats() const;
 
-  // The board's RAM as the CPU sees it: linear = physical (no paging).
-  // Conventional memory (the first MiB) is the machine's own array.
-  uint8_t* ram();
+  // The board's RAM as the CPU sees it (linear = physical, no paging):
+  // `size` bytes at `address`, or nullptr when they are not all RAM. The
+  // first MiB is the machine's conventional memory itself.
+  uint8_t* linear(uint32_t address, uint32_t size);
   uint32_t ram_size() const;
 
   class Impl;
