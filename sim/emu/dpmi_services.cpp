@@ -165,21 +165,7 @@ void Engine::Impl::dpmi_enter() {
   uc_reg_write(uc_, UC_X86_REG_TR, &tr);
   uint32_t flags = (reg(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
   set_reg(UC_X86_REG_CR0, reg(UC_X86_REG_CR0) | 1);
-  set_seg(UC_X86_REG_CS, kRing0CodeSel);
-  set_seg(UC_X86_REG_SS, kRing0DataSel);
-  uint32_t frame = host_base_ + kRing0StackTop - 20;
-  wr32(frame, ret_ip);
-  wr32(frame + 4, cs_sel);
-  wr32(frame + 8, flags);
-  wr32(frame + 12, uint16_t(sp + 4));
-  wr32(frame + 16, ss_sel);
-  set_reg(UC_X86_REG_ESP, frame);
-  set_seg(UC_X86_REG_DS, ds_sel);
-  set_seg(UC_X86_REG_ES, psp_sel);
-  set_seg(UC_X86_REG_FS, 0);
-  set_seg(UC_X86_REG_GS, 0);
-  set_reg(UC_X86_REG_EFLAGS, 0x0002);
-  set_reg(UC_X86_REG_EIP, host_base_ + kRing0Code);
+  resume_pm(PmState{ret_ip, cs_sel, flags, uint16_t(sp + 4), ss_sel, ds_sel, psp_sel, 0, 0});
   blocks_.clear();
 }
 
@@ -196,10 +182,9 @@ void Engine::Impl::pm_int(int vector) {
     wr32(ss_base + esp, reg(UC_X86_REG_EIP));
     wr32(ss_base + esp + 4, reg(UC_X86_REG_CS));
     wr32(ss_base + esp + 8, reg(UC_X86_REG_EFLAGS));
-    set_reg(UC_X86_REG_ESP, esp);
-    set_reg(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) & ~kFlagIf);
-    if (!set_seg(UC_X86_REG_CS, h.sel)) return fault("INT to a selector that is not code", false, 0);
-    set_reg(UC_X86_REG_EIP, h.off);
+    PmState to = current_pm();
+    to.esp = esp, to.eflags &= ~kFlagIf, to.cs = h.sel, to.eip = h.off;
+    resume_pm(to);
     return;
   }
   if (vector == 0x21) {

@@ -213,7 +213,7 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   ldt_owner_.assign(host_layout::kLdtEntries, 0);
   ldt_owner_[0] = -1;
 
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
+  if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
   uc_mem_map_ptr(uc_, 0, kOneMiB, UC_PROT_ALL, conv_);
   uc_mem_map_ptr(uc_, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
   uc_context_alloc(uc_, &scratch_);
@@ -246,7 +246,12 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   }
   uint8_t* ret = at(host_base_ + kCode + kIrqReturn);
   ret[0] = 0xCD, ret[1] = kHostTrap, ret[2] = 0xF4;
-  *at(host_base_ + kRing0Code) = 0xCF;  // IRETD
+  {
+    // The loader of protected-mode state, run at ring 0: POP GS, FS, ES, DS;
+    // IRETD (16-bit code, so the operand-size prefix).
+    uint8_t* t = at(uint32_t(kBiosSeg) * 16 + kLoader);
+    t[0] = 0x0F, t[1] = 0xA9, t[2] = 0x0F, t[3] = 0xA1, t[4] = 0x07, t[5] = 0x1F, t[6] = 0x66, t[7] = 0xCF;
+  }
   // Real mode: the IVT names the BIOS segment's stubs.
   for (int v = 0; v < 256; ++v) {
     wr16(uint32_t(v) * 4, real_stub(v));
@@ -667,27 +672,40 @@ void Engine::Impl::deliver_interrupt() {
   wr32(frame + 4, kHostCodeSel);
   wr32(frame + 8, flags);
   interrupted_.push_back(was);
-  set_seg(UC_X86_REG_SS, kIrqStackSel);
-  set_reg(UC_X86_REG_ESP, top);
-  set_reg(UC_X86_REG_EFLAGS, flags & ~(kFlagIf | kFlagTf));
-  if (!set_seg(UC_X86_REG_CS, h.sel)) {
-    fault("interrupt " + hex(uint32_t(vector), 2) + " to " + hex(h.sel, 4) + ":" + hex(h.off, 8) +
-              ", which is not code",
-          false, 0);
-    return;
-  }
-  set_reg(UC_X86_REG_EIP, h.off);
+  PmState to = current_pm();
+  to.ss = kIrqStackSel, to.esp = top, to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
+  resume_pm(to);
+}
+
+Engine::Impl::PmState Engine::Impl::current_pm() {
+  return PmState{reg(UC_X86_REG_EIP), reg(UC_X86_REG_CS) & 0xFFFF, reg(UC_X86_REG_EFLAGS), reg(UC_X86_REG_ESP),
+                 reg(UC_X86_REG_SS) & 0xFFFF, uint16_t(reg(UC_X86_REG_DS)), uint16_t(reg(UC_X86_REG_ES)),
+                 uint16_t(reg(UC_X86_REG_FS)), uint16_t(reg(UC_X86_REG_GS))};
+}
+
+// Protected-mode selectors are loaded by the CPU itself, with every check:
+// the host puts the state on its ring-0 stack and runs its loader (POP of
+// the data segments, IRETD to ring 3).
+void Engine::Impl::resume_pm(const PmState& s) {
+  uint32_t top = uint32_t(kBiosSeg) * 16 + kLoaderStackTop;
+  uint32_t f = top - 28;
+  wr16(f, s.gs), wr16(f + 2, s.fs), wr16(f + 4, s.es), wr16(f + 6, s.ds);
+  wr32(f + 8, s.eip), wr32(f + 12, s.cs), wr32(f + 16, s.eflags), wr32(f + 20, s.esp), wr32(f + 24, s.ss);
+  // Real-mode style loads put the loader's stack and code in place at ring 0.
+  set_seg(UC_X86_REG_SS, kBiosSeg);
+  set_reg(UC_X86_REG_ESP, kLoaderStackTop - 28);
+  set_seg(UC_X86_REG_CS, kBiosSeg);
+  set_reg(UC_X86_REG_EIP, kLoader);
+  set_reg(UC_X86_REG_EFLAGS, 0x0002);
 }
 
 void Engine::Impl::irq_return() {
   if (interrupted_.empty()) return fault("interrupt return with no interrupt in progress", false, 0);
   Interrupted was = interrupted_.back();
   interrupted_.pop_back();
-  set_seg(UC_X86_REG_SS, uint16_t(was.ss));
-  set_reg(UC_X86_REG_ESP, was.esp);
-  set_seg(UC_X86_REG_CS, uint16_t(was.cs));
-  set_reg(UC_X86_REG_EIP, was.eip);
-  set_reg(UC_X86_REG_EFLAGS, was.eflags);
+  PmState to = current_pm();
+  to.ss = was.ss, to.esp = was.esp, to.cs = was.cs, to.eip = was.eip, to.eflags = was.eflags;
+  resume_pm(to);
 }
 
 // ----------------------------------------------------------- run loop ----
@@ -710,7 +728,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     deadline_ = std::min(end, m_.next_event_or(kMaxSlice));
     if (stop_requested_) deadline_ = 0;
     unmapped_ = false;
-    uc_err e = uc_emu_start(uc_, reg(UC_X86_REG_EIP), UINT64_MAX, 0, 0);
+    uc_err e = uc_emu_start(uc_, uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16 + reg(UC_X86_REG_EIP), UINT64_MAX, 0, 0);
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {

@@ -94,6 +94,12 @@ class Engine::Impl {
   RunResult run(uint64_t limit_ns);
   void start(const ProgramStart& s);
   void deliver_interrupt();
+  struct PmState {
+    uint32_t eip, cs, eflags, esp, ss;
+    uint16_t ds, es, fs, gs;
+  };
+  PmState current_pm();
+  void resume_pm(const PmState& s);
   void fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail = {});
   void end_program(int status);
   void begin_child();
