@@ -72,8 +72,6 @@ constexpr uint16_t kBiosSeg = 0xF000;
 constexpr uint16_t kRealStubs = 0x1000;
 constexpr uint16_t real_stub(int vector) { return uint16_t(kRealStubs + (vector & 0xFF) * 4); }
 constexpr uint16_t kDpmiEntry = 0x2000;
-constexpr uint16_t kLoader = 0x2010;          // the ring-0 loader of protected-mode state
-constexpr uint16_t kLoaderStackTop = 0x3000;  // and its stack
 constexpr uint8_t kHostTrap = 0xFE;  // the vector of INT FEh at a host stub
 
 }  // namespace sim::emu

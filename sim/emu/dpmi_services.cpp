@@ -153,8 +153,13 @@ void Engine::Impl::dpmi_enter() {
     return;
   }
 
-  // The tables, then protected mode at ring 0 and an IRETD to the client.
+  // The protected-mode engine at ring 0 with the host's tables, then an
+  // IRETD from the ring-0 trampoline to the client at ring 3.
   using namespace host_layout;
+  uint32_t flags = (reg(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
+  uint16_t ret_sp = uint16_t(sp + 4);
+  uc_context_restore(uc32_, pristine32_);
+  switch_to(uc32_);
   uc_x86_mmr gdtr{0, host_base_ + kGdt, kGdtEntries * 8 - 1, 0};
   uc_x86_mmr idtr{0, host_base_ + kIdt, 256 * 8 - 1, 0};
   uc_x86_mmr ldtr{kLdtSel, host_base_ + kLdt, kLdtEntries * 8 - 1, 0x82};
@@ -163,9 +168,20 @@ void Engine::Impl::dpmi_enter() {
   uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
   uc_reg_write(uc_, UC_X86_REG_LDTR, &ldtr);
   uc_reg_write(uc_, UC_X86_REG_TR, &tr);
-  uint32_t flags = (reg(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
-  set_reg(UC_X86_REG_CR0, reg(UC_X86_REG_CR0) | 1);
-  resume_pm(PmState{ret_ip, cs_sel, flags, uint16_t(sp + 4), ss_sel, ds_sel, psp_sel, 0, 0});
+  set_reg(UC_X86_REG_CR4, 0x4);
+  bool ok = set_seg(UC_X86_REG_CS, kRing0CodeSel) && set_seg(UC_X86_REG_SS, kRing0DataSel);
+  uint32_t frame = host_base_ + kRing0StackTop - 20;
+  wr32(frame, ret_ip);
+  wr32(frame + 4, cs_sel);
+  wr32(frame + 8, flags);
+  wr32(frame + 12, ret_sp);
+  wr32(frame + 16, ss_sel);
+  set_reg(UC_X86_REG_ESP, frame);
+  ok = ok && set_seg(UC_X86_REG_DS, ds_sel) && set_seg(UC_X86_REG_ES, psp_sel) && set_seg(UC_X86_REG_FS, 0) &&
+       set_seg(UC_X86_REG_GS, 0);
+  set_reg(UC_X86_REG_EFLAGS, 0x0002);
+  set_reg(UC_X86_REG_EIP, host_base_ + kRing0Code);
+  if (!ok) fault("the switch to protected mode failed", false, 0);
   blocks_.clear();
 }
 

@@ -83,7 +83,7 @@ ContextOffsets probe_offsets() {
   Probe p{};
   if (uc_open(UC_ARCH_X86, UC_MODE_32, &p.uc) != UC_ERR_OK) return out;
   std::vector<uint8_t> mem(0x10000, 0);
-  // mov ax, 0x1234; mov ds, ax; mov ds, ax: two #GP(0x1230), no GDT entry.
+  // mov ax, 0x1234; mov ds, ax; mov ds, ax: two #GP(0x1234), no LDT.
   const uint8_t code[] = {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8, 0x8E, 0xD8, 0xF4};
   std::memcpy(&mem[0x1000], code, sizeof code);
   uc_mem_map_ptr(p.uc, 0, mem.size(), UC_PROT_ALL, mem.data());
@@ -106,7 +106,7 @@ ContextOffsets probe_offsets() {
       std::memcpy(&s1, &p.snaps[1][i], 4);
       std::memcpy(&s2, &p.snaps[2][i], 4);
       if (a == -1 && s1 == 13 && s2 == 8 && out.old_exception < 0) out.old_exception = long(i);
-      if (a != 0x1230 && s1 == 0x1230 && out.error_code < 0) out.error_code = long(i);
+      if (a != 0x1234 && s1 == 0x1234 && out.error_code < 0) out.error_code = long(i);
     }
   }
   uc_context_free(p.ctx);
@@ -122,6 +122,10 @@ const ContextOffsets& context_offsets() {
 // ---- hooks: C callbacks into the engine ----
 void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
+  if (uc != e->uc_) {  // the other engine runs now
+    uc_emu_stop(uc);
+    return;
+  }
   Engine::Impl::BlockInfo& b = e->block_info(address, size);
   Nanos now = e->m_.now() + e->pending_;
   if (e->pending_ && now + b.icount > e->deadline_) {
@@ -168,7 +172,10 @@ void hook_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   e->recompute_deadline();
 }
 
-void hook_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Engine::Impl*>(user)->on_interrupt(intno); }
+void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
+  auto* e = static_cast<Engine::Impl*>(user);
+  if (uc == e->uc_) e->on_interrupt(intno);
+}
 
 bool hook_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
@@ -213,10 +220,12 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   ldt_owner_.assign(host_layout::kLdtEntries, 0);
   ldt_owner_[0] = -1;
 
-  if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc_) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
-  uc_mem_map_ptr(uc_, 0, kOneMiB, UC_PROT_ALL, conv_);
-  uc_mem_map_ptr(uc_, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
-  uc_context_alloc(uc_, &scratch_);
+  uc16_ = open_engine(UC_MODE_16);
+  uc32_ = open_engine(UC_MODE_32);
+  uc_ = uc16_;
+  uc_context_alloc(uc32_, &scratch_);
+  uc_context_alloc(uc32_, &pristine32_);
+  uc_context_save(uc32_, pristine32_);
   old_exception_offset_ = context_offsets().old_exception;
 
   using namespace host_layout;
@@ -246,12 +255,7 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   }
   uint8_t* ret = at(host_base_ + kCode + kIrqReturn);
   ret[0] = 0xCD, ret[1] = kHostTrap, ret[2] = 0xF4;
-  {
-    // The loader of protected-mode state, run at ring 0: POP GS, FS, ES, DS;
-    // IRETD (16-bit code, so the operand-size prefix).
-    uint8_t* t = at(uint32_t(kBiosSeg) * 16 + kLoader);
-    t[0] = 0x0F, t[1] = 0xA9, t[2] = 0x0F, t[3] = 0xA1, t[4] = 0x07, t[5] = 0x1F, t[6] = 0x66, t[7] = 0xCF;
-  }
+  *at(host_base_ + kRing0Code) = 0xCF;  // IRETD
   // Real mode: the IVT names the BIOS segment's stubs.
   for (int v = 0; v < 256; ++v) {
     wr16(uint32_t(v) * 4, real_stub(v));
@@ -262,25 +266,49 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   uint8_t* entry = at(uint32_t(kBiosSeg) * 16 + kDpmiEntry);
   entry[0] = 0xCD, entry[1] = kHostTrap, entry[2] = 0xCB;  // INT FEh; RETF
 
-  uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
-  uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
-
-  set_reg(UC_X86_REG_CR0, 0);
   set_reg(UC_X86_REG_CR4, kCr4Tsd);
   // The emulated CPU takes the board's interrupts itself; the hosted CPU
   // of the machine stays closed.
   m_.cpu().set_interrupt_flag(false);
 }
 
+uc_engine* Engine::Impl::open_engine(uc_mode mode) {
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_X86, mode, &uc) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
+  uc_mem_map_ptr(uc, 0, kOneMiB, UC_PROT_ALL, conv_);
+  uc_mem_map_ptr(uc, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
+  uc_hook h;
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
+  uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
+  uint32_t cr4 = kCr4Tsd;
+  uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
+  return uc;
+}
+
+// The general registers go along; segments and control state are the
+// caller's business on the new engine.
+void Engine::Impl::switch_to(uc_engine* target) {
+  if (target == uc_) return;
+  for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                UC_X86_REG_EBP}) {
+    uint32_t v = reg(r);
+    uc_reg_write(target, r, &v);
+  }
+  uc_emu_stop(uc_);
+  uc_ = target;
+  blocks_.clear();
+}
+
 Engine::Impl::~Impl() {
   for (Program& p : programs_)
     if (p.parent) uc_context_free(p.parent);
   if (scratch_) uc_context_free(scratch_);
-  if (uc_) uc_close(uc_);
+  if (pristine32_) uc_context_free(pristine32_);
+  if (uc16_) uc_close(uc16_);
+  if (uc32_) uc_close(uc32_);
 }
 
 // --------------------------------------------------------- registers -----
@@ -380,7 +408,7 @@ void Engine::Impl::start(const ProgramStart& s) {
     if (p.parent) uc_context_free(p.parent);
   programs_.clear();
   programs_.push_back(Program{s});
-  set_reg(UC_X86_REG_CR0, 0);
+  switch_to(uc16_);
   set_seg(UC_X86_REG_CS, s.cs);
   set_seg(UC_X86_REG_SS, s.ss);
   set_seg(UC_X86_REG_DS, s.psp);
@@ -401,12 +429,10 @@ void Engine::Impl::begin_child() {
   Program child{s};
   uc_context_alloc(uc_, &child.parent);
   uc_context_save(uc_, child.parent);
-  programs_.back().record = RealModeCall{};  // unused on the parent itself
-  Program parent_info = Program{};
-  (void)parent_info;
+  child.parent_engine = uc_;
   programs_.push_back(child);
-  // The child starts as DOS starts any program: real mode.
-  set_reg(UC_X86_REG_CR0, 0);
+  // The child starts as DOS starts any program: in real mode.
+  switch_to(uc16_);
   set_seg(UC_X86_REG_CS, s.cs);
   set_seg(UC_X86_REG_SS, s.ss);
   set_seg(UC_X86_REG_DS, s.psp);
@@ -431,6 +457,7 @@ void Engine::Impl::end_program(int status) {
   programs_.pop_back();
   RealModeCall r = child.record;
   if (dos_.finish_exec) dos_.finish_exec(r);
+  switch_to(child.parent_engine);
   uc_context_restore(uc_, child.parent);
   uc_context_free(child.parent);
   blocks_.clear();
@@ -564,7 +591,7 @@ void Engine::Impl::real_service(int vector) {
 void Engine::Impl::on_interrupt(uint32_t intno) {
   uint32_t eip = reg(UC_X86_REG_EIP);
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  bool pm = protected_mode();
+  bool pm = uc_ == uc32_;
   uint32_t cs_base = pm ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
   uint32_t at_ip = cs_base + eip;
   if ((intno == 13 || intno == 8) && answer_rdtsc()) return;
@@ -611,7 +638,7 @@ bool Engine::Impl::answer_rdtsc() {
   // counter is virtual time at 1 GHz.
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
   uint32_t eip = reg(UC_X86_REG_EIP);
-  uint32_t base = protected_mode() ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
+  uint32_t base = uc_ == uc32_ ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
   if (!mapped(base + eip, 2)) return false;
   const uint8_t* p = at(base + eip);
   if (p[0] != 0x0F || p[1] != 0x31) return false;
@@ -638,7 +665,7 @@ void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, 
   std::string line = what + " at " + hex(cs, 4) + ":" + hex(reg(UC_X86_REG_EIP), 8);
   if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
   line += detail;
-  if (!protected_mode()) line += " (real mode)";
+  if (uc_ == uc16_) line += " (real mode)";
   result_ = RunResult{RunResult::kFault, 0, line};
   uc_emu_stop(uc_);
 }
@@ -649,7 +676,7 @@ void Engine::Impl::deliver_interrupt() {
   if (!(flags & kFlagIf)) return;
   int vector = board_.pic().acknowledge();
   ++stats_.interrupts;
-  if (!protected_mode()) {
+  if (uc_ == uc16_) {
     real_mode_int(vector);
     return;
   }
@@ -683,20 +710,21 @@ Engine::Impl::PmState Engine::Impl::current_pm() {
                  uint16_t(reg(UC_X86_REG_FS)), uint16_t(reg(UC_X86_REG_GS))};
 }
 
-// Protected-mode selectors are loaded by the CPU itself, with every check:
-// the host puts the state on its ring-0 stack and runs its loader (POP of
-// the data segments, IRETD to ring 3).
-void Engine::Impl::resume_pm(const PmState& s) {
-  uint32_t top = uint32_t(kBiosSeg) * 16 + kLoaderStackTop;
-  uint32_t f = top - 28;
-  wr16(f, s.gs), wr16(f + 2, s.fs), wr16(f + 4, s.es), wr16(f + 6, s.ds);
-  wr32(f + 8, s.eip), wr32(f + 12, s.cs), wr32(f + 16, s.eflags), wr32(f + 20, s.esp), wr32(f + 24, s.ss);
-  // Real-mode style loads put the loader's stack and code in place at ring 0.
-  set_seg(UC_X86_REG_SS, kBiosSeg);
-  set_reg(UC_X86_REG_ESP, kLoaderStackTop - 28);
-  set_seg(UC_X86_REG_CS, kBiosSeg);
-  set_reg(UC_X86_REG_EIP, kLoader);
-  set_reg(UC_X86_REG_EFLAGS, 0x0002);
+// At ring 3, the protected-mode engine loads ring-3 selectors with the
+// CPU's own checks.
+bool Engine::Impl::resume_pm(const PmState& s) {
+  bool ok = set_seg(UC_X86_REG_SS, uint16_t(s.ss));
+  set_reg(UC_X86_REG_ESP, s.esp);
+  ok = ok && set_seg(UC_X86_REG_CS, uint16_t(s.cs));
+  set_reg(UC_X86_REG_EIP, s.eip);
+  set_reg(UC_X86_REG_EFLAGS, s.eflags);
+  ok = ok && set_seg(UC_X86_REG_DS, s.ds) && set_seg(UC_X86_REG_ES, s.es) && set_seg(UC_X86_REG_FS, s.fs) &&
+       set_seg(UC_X86_REG_GS, s.gs);
+  if (!ok)
+    fault("control transfer to " + hex(s.cs, 4) + ":" + hex(s.eip, 8) + " with stack " + hex(s.ss, 4) + ":" +
+              hex(s.esp, 8) + ", which the CPU refuses",
+          false, 0);
+  return ok;
 }
 
 void Engine::Impl::irq_return() {
@@ -728,7 +756,10 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     deadline_ = std::min(end, m_.next_event_or(kMaxSlice));
     if (stop_requested_) deadline_ = 0;
     unmapped_ = false;
-    uc_err e = uc_emu_start(uc_, uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16 + reg(UC_X86_REG_EIP), UINT64_MAX, 0, 0);
+      // The real-mode engine takes the start as CS * 16 + IP.
+    uint64_t begin = reg(UC_X86_REG_EIP);
+    if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
+    uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {

@@ -42,8 +42,10 @@ struct MemoryBlock {
 struct Program {
   ProgramStart start;
   int client = 0;  // its DPMI client's id once it entered protected mode
-  // For a child: the parent's CPU at its EXEC call, and how to answer it.
+  // For a child: the parent's CPU at its EXEC call (on the real-mode or the
+  // protected-mode engine), and how to answer it.
   uc_context* parent = nullptr;
+  uc_engine* parent_engine = nullptr;
   enum class Call { kRealInt21, kReflectedInt21, kDpmi0300 } call = Call::kRealInt21;
   RealModeCall record{};
   uint32_t record_linear = 0;  // the 0x0300 structure's address
@@ -67,7 +69,7 @@ class Engine::Impl {
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t v);
   bool set_seg(int id, uint16_t sel);  // false when the CPU refuses the selector
-  bool protected_mode() const { return reg(UC_X86_REG_CR0) & 1; }
+  bool protected_mode() const { return uc_ == uc32_; }
   uint16_t ax() const { return uint16_t(reg(UC_X86_REG_EAX)); }
   void set_ax(uint16_t v) { set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFF0000u) | v); }
   void set_carry(bool on);
@@ -99,7 +101,9 @@ class Engine::Impl {
     uint16_t ds, es, fs, gs;
   };
   PmState current_pm();
-  void resume_pm(const PmState& s);
+  // Loads a ring-3 state into the protected-mode engine; false (and a fault
+  // report) when the CPU refuses a selector.
+  bool resume_pm(const PmState& s);
   void fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail = {});
   void end_program(int status);
   void begin_child();
@@ -135,7 +139,15 @@ class Engine::Impl {
 
   Board& board_;
   Machine& m_;
+  // The emulator keeps real and protected mode apart: one engine runs real
+  // mode (DOS's programs until they enter DPMI), the other protected mode.
+  // `uc_` is the one that runs now; a mode switch moves the registers.
+  uc_engine* uc16_ = nullptr;
+  uc_engine* uc32_ = nullptr;
   uc_engine* uc_ = nullptr;
+  uc_context* pristine32_ = nullptr;  // the protected-mode engine at ring 0, before any client
+  void switch_to(uc_engine* target);
+  uc_engine* open_engine(uc_mode mode);
   uint8_t* conv_;
   std::vector<uint8_t> ext_;
   uint32_t ram_size_;

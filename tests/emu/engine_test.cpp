@@ -87,4 +87,91 @@ TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
   EXPECT_EQ(r.dos.out, "A");
 }
 
+TEST(EmuEngine, ClientEntersProtectedModeAndCallsTheHost) {
+  EmuRun r("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GT(r.engine.stats().dpmi_calls, 5u);
+}
+
+struct FaultCase {
+  const char* program;
+  const char* report;
+};
+
+class EmuFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmuFault, StopsWithOneReportLine) {
+  EmuRun r(GetParam().program);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
+  EXPECT_EQ(res.report.find('\n'), std::string::npos);
+  EXPECT_NE(res.report.find(" at "), std::string::npos) << res.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at "},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at "},
+                                           FaultCase{"pm4", "page fault (#PF) at "}),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+TEST(EmuEngine, BadSelectorIsNamedInTheReport) {
+  EmuRun r("pm2");
+  RunResult res = r.go();
+  EXPECT_NE(res.report.find("selector 1234"), std::string::npos) << res.report;
+}
+
+// The line of IRQ 5, pulsed from outside after 1 ms.
+void pulse_irq5(sim::Board& board) {
+  sim::Machine& m = board.machine();
+  auto* pin = &m.make<sim::IrqPin>(&m.irq(5));
+  m.schedule_in(sim::kMilli, [pin, &m] {
+    pin->set(true);
+    m.schedule_in(sim::kMicro, [pin] { pin->set(false); });
+  });
+}
+
+TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
+  EmuRun r("pm6");
+  pulse_irq5(r.board);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 1u);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+}
+
+TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
+  std::vector<sim::BusCycle> first;
+  for (int i = 0; i < 2; ++i) {
+    EmuRun r("pm6", true);
+    pulse_irq5(r.board);
+    ASSERT_EQ(r.go().kind, RunResult::kExited);
+    const auto& t = r.board.machine().port_trace();
+    ASSERT_FALSE(t.empty());
+    if (i == 0) {
+      first = t;
+      continue;
+    }
+    ASSERT_EQ(t.size(), first.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+      EXPECT_EQ(t[k].port, first[k].port);
+      EXPECT_EQ(t[k].value, first[k].value);
+      EXPECT_EQ(t[k].time, first[k].time) << "cycle " << k;
+    }
+  }
+}
+
+TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {
+  EmuRun r("pm7");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+  // The spin took few instructions: PAUSE let the clock run.
+  EXPECT_LT(r.engine.stats().instructions, 200000u);
+}
+
 }  // namespace
