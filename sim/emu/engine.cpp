@@ -154,8 +154,14 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
 }
 
+void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  auto* e = static_cast<Engine::Impl*>(user);
+  if (uc == e->uc_) e->check_write(uint32_t(address), unsigned(size));
+}
+
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
+  if (e->result_) return 0xFFFFFFFFu;  // the rest of a block after a fault
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   uint32_t v = e->m_.port_read(uint16_t(port), unsigned(size));
@@ -165,6 +171,7 @@ uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
 
 void hook_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
+  if (e->result_) return;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   e->m_.port_write(uint16_t(port), unsigned(size), value);
@@ -274,6 +281,7 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
 
 uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_engine* uc = nullptr;
+  write_segs_.clear();
   if (uc_open(UC_ARCH_X86, mode, &uc) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
   uc_mem_map_ptr(uc, 0, kOneMiB, UC_PROT_ALL, conv_);
   uc_mem_map_ptr(uc, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
@@ -283,6 +291,7 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
+  if (mode == UC_MODE_32) uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
   uint32_t cr4 = kCr4Tsd;
   uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
   return uc;
@@ -299,7 +308,8 @@ void Engine::Impl::switch_to(uc_engine* target) {
   }
   uc_emu_stop(uc_);
   uc_ = target;
-  blocks_.clear();
+  forget_code();
+  write_segs_.clear();
 }
 
 Engine::Impl::~Impl() {
@@ -386,6 +396,54 @@ void Engine::Impl::recompute_deadline() {
   if (stop_requested_) deadline_ = 0;
 }
 
+void Engine::Impl::check_write(uint32_t linear, unsigned size) {
+  if (size == 0 || size > 16) return;
+  // The CPU's own writes (accessed bits of descriptors, the TSS) go to the
+  // host's tables.
+  if (linear >= host_base_ && linear - host_base_ < host_layout::kSize) return;
+  if (!result_) {
+    // Inside a memory hook the emulator's EIP holds the linear address of
+    // the instruction.
+    uint32_t at_ip = reg(UC_X86_REG_EIP);
+    uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
+    auto csd = descriptor(cs);
+    if (!csd) return;
+    auto it = write_segs_.find(at_ip);
+    if (it == write_segs_.end()) {
+      uint32_t n = 15;
+      while (n && !mapped(at_ip, n)) --n;
+      it = write_segs_.emplace(at_ip, write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig)).first;
+    }
+    static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
+                                    UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+    Seg seg = it->second;
+    uint16_t sel = uint16_t(reg(kRegs[int(seg)]));
+    auto d = descriptor(sel);
+    if (!d) return;  // the CPU has checked the load
+    uint32_t off = linear - d->base;
+    bool writable = d->is_data() && (d->access & kAccReadWrite);
+    bool expand_down = d->is_data() && (d->access & kAccConforming);
+    uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
+    bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
+                              : off <= d->limit && d->limit - off >= size - 1;
+    if (within && writable) return;
+    std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
+    detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
+    report_eip_ = at_ip - csd->base;
+    fault(seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+  }
+  // The chip does not write: what the emulator writes now is put back.
+  if (!mapped(linear, size)) return;
+  Undo u{linear, size, {}};
+  std::memcpy(u.bytes, at(linear), size);
+  undo_.push_back(u);
+}
+
+void Engine::Impl::undo_writes() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(at(it->linear), it->bytes, it->size);
+  undo_.clear();
+}
+
 Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
   uint64_t key = address << 20 | (size & 0xFFFFF);
   auto it = blocks_.find(key);
@@ -421,7 +479,7 @@ void Engine::Impl::start(const ProgramStart& s) {
   set_reg(UC_X86_REG_ESP, s.sp);
   set_reg(UC_X86_REG_EIP, s.ip);
   set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  blocks_.clear();
+  forget_code();
 }
 
 void Engine::Impl::begin_child() {
@@ -442,7 +500,7 @@ void Engine::Impl::begin_child() {
   set_reg(UC_X86_REG_ESP, s.sp);
   set_reg(UC_X86_REG_EIP, s.ip);
   set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  blocks_.clear();
+  forget_code();
 }
 
 void Engine::Impl::end_program(int status) {
@@ -460,7 +518,7 @@ void Engine::Impl::end_program(int status) {
   switch_to(child.parent_engine);
   uc_context_restore(uc_, child.parent);
   uc_context_free(child.parent);
-  blocks_.clear();
+  forget_code();
   switch (child.call) {
     case Program::Call::kRealInt21:
       load_real_registers(r);
@@ -662,7 +720,8 @@ void Engine::Impl::reset_exception_state() {
 
 void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  std::string line = what + " at " + hex(cs, 4) + ":" + hex(reg(UC_X86_REG_EIP), 8);
+  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : reg(UC_X86_REG_EIP), 8);
+  report_eip_.reset();
   if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
   line += detail;
   if (uc_ == uc16_) line += " (real mode)";
@@ -760,6 +819,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     uint64_t begin = reg(UC_X86_REG_EIP);
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
     uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
+    undo_writes();
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {

@@ -15,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
+#include "sim/emu/write_segment.h"
 
 namespace sim::emu {
 
@@ -167,6 +168,23 @@ class Engine::Impl {
   };
   std::unordered_map<uint64_t, BlockInfo> blocks_;
   BlockInfo& block_info(uint64_t address, uint32_t size);
+  // What the engine learnt about code goes when code may have changed.
+  void forget_code() {
+    blocks_.clear();
+    write_segs_.clear();
+  }
+
+  // segment limits of the client's writes (the emulator checks none)
+  void check_write(uint32_t linear, unsigned size);
+  std::unordered_map<uint64_t, Seg> write_segs_;  // by linear address of the instruction
+  struct Undo {
+    uint32_t linear;
+    unsigned size;
+    uint8_t bytes[16];
+  };
+  std::vector<Undo> undo_;
+  std::optional<uint32_t> report_eip_;  // where a fault found in a memory hook happened  // writes refused by the limit check, put back after the stop
+  void undo_writes();
 
   // exceptions
   uc_context* scratch_ = nullptr;

@@ -97,14 +97,17 @@ TEST(EmuEngine, ClientEntersProtectedModeAndCallsTheHost) {
 
 struct FaultCase {
   const char* program;
-  const char* report;
+  const char* report;  // the exception, where, and what was at fault
 };
 
 class EmuFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(EmuFault, StopsWithOneReportLine) {
   EmuRun r(GetParam().program);
+  // The refused write of pm5 aims at the IVT (its selector's base is 0).
+  std::vector<uint8_t> ivt(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400);
   RunResult res = r.go();
+  EXPECT_EQ(std::vector<uint8_t>(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400), ivt);
   ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
   EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
   EXPECT_EQ(res.report.find('\n'), std::string::npos);
@@ -112,16 +115,12 @@ TEST_P(EmuFault, StopsWithOneReportLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
-                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at "},
-                                           FaultCase{"pm3", "invalid opcode (#UD) at "},
-                                           FaultCase{"pm4", "page fault (#PF) at "}),
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234"},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
+                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
+                                           FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
+                                                            "of 1 bytes at 002F:00000100 beyond the limit 000000FF"}),
                          [](const auto& info) { return std::string(info.param.program); });
-
-TEST(EmuEngine, BadSelectorIsNamedInTheReport) {
-  EmuRun r("pm2");
-  RunResult res = r.go();
-  EXPECT_NE(res.report.find("selector 1234"), std::string::npos) << res.report;
-}
 
 // The line of IRQ 5, pulsed from outside after 1 ms.
 void pulse_irq5(sim::Board& board) {
