@@ -21,6 +21,7 @@ class PicPair;
 class PciHost;
 class SocBridges;
 class DpmiHost;
+class DosArena;
 class Dos;
 class Heap;
 class GpioBlock;
@@ -57,6 +58,8 @@ class Board {
   PciHost& pci() { return *pci_; }
   SocBridges& bridges() { return *bridges_; }
   DpmiHost& dpmi() { return *dpmi_; }
+  // DOS's memory arena in conventional memory (DPMI 0x0100 takes from it too).
+  DosArena& dos_memory() { return *dos_memory_; }
   Dos& dos() { return *dos_; }
   Heap& heap() { return *heap_; }
   // GPIO ports, their configuration block and the pin crossbar.
@@ -80,6 +83,7 @@ class Board {
   PicPair* pic_ = nullptr;
   PciHost* pci_ = nullptr;
   SocBridges* bridges_ = nullptr;
+  DosArena* dos_memory_ = nullptr;
   DpmiHost* dpmi_ = nullptr;
   Dos* dos_ = nullptr;
   Heap* heap_ = nullptr;
