@@ -13,6 +13,7 @@
 #include "heap.h"
 #include "pci_host.h"
 #include "pic8259.h"
+#include "pit8254.h"
 #include "presets.h"
 #include "soc_bridges.h"
 #include "udc.h"
@@ -38,6 +39,9 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   Machine& m = *machine_;
   bios_ = &m.make<Bios>(m);
   pic_ = &m.make<PicPair>(m);
+  pit_ = &m.make<Pit8254>(m, config_.timer_irq ? &m.irq(0) : nullptr);
+  pit_->bios_init();
+  if (config_.timer_irq) pic_->master().write(1, uint8_t(pic_->master().imr() & ~1u));  // the BIOS lets the tick in
   pci_ = &m.make<PciHost>(m);
   bridges_ = &m.make<SocBridges>(*pci_, *preset_);
   uint64_t ram = uint64_t(config_.ram_mib) << 20;
