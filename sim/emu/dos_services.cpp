@@ -500,6 +500,11 @@ DosOutcome DosServices::terminate(int status) {
   return DosOutcome::kTerminate;
 }
 
+void DosServices::finish_exec(RealModeCall& caller) {
+  finish_exec();
+  ok(caller);
+}
+
 void DosServices::finish_exec() {
   if (programs_.empty()) return;
   const uint16_t child = programs_.back().psp;

@@ -57,7 +57,7 @@ class DosServices {
   DosOutcome int20(RealModeCall& r);  // terminate with status 0
 
   // kExec: the program to start now (DS = ES = psp).
-  const ProgramStart& pending_exec() const { return exec_; }
+  const LoadedProgram& pending_exec() const { return exec_; }
   const std::string& pending_exec_name() const { return exec_name_; }
   // kTerminate: the ended program's status (AL of 4Ch; 0 for INT 20h).
   int pending_exit() const { return exit_status_; }
@@ -66,6 +66,8 @@ class DosServices {
   // current; the CPU then resumes the parent after its INT 21h with carry
   // clear. The first program's end is the end of the run.
   void finish_exec();
+  // The same, completing the parent's EXEC call in `caller` (carry clear).
+  void finish_exec(RealModeCall& caller);
   // Programs running: 1 is the program started at power-on.
   int depth() const { return int(programs_.size()); }
   uint16_t current_psp() const { return psp_; }
@@ -149,7 +151,7 @@ class DosServices {
   int exit_status_ = 0;
   uint16_t last_error_ = 0;
   int64_t clock_offset_ = 0;  // seconds added by a program that set the date or time
-  ProgramStart exec_{};
+  LoadedProgram exec_{};
   std::string exec_name_;
   bool pending_cr_[3] = {};
 };

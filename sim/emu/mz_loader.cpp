@@ -139,7 +139,7 @@ LoadResult load_program(uint8_t* memory, DosArena& arena, const LoadRequest& req
     return undo(error);
   };
 
-  ProgramStart start;
+  LoadedProgram start;
   start.psp = seg;
   start.env = env_block.segment;
   start.block_paras = size;

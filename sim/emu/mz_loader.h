@@ -67,7 +67,7 @@ struct LoadRequest {
 };
 
 // The program as the CPU starts it: DS = ES = psp, SS:SP, CS:IP, AX.
-struct ProgramStart {
+struct LoadedProgram {
   uint16_t psp = 0, env = 0;
   uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
   uint16_t ax = 0;            // FCB drive validity: AL of FCB 1, AH of FCB 2 (0 = valid)
@@ -76,7 +76,7 @@ struct ProgramStart {
 
 struct LoadResult {
   uint16_t error = 0;  // 0 or DOS's error code: 08h memory, 0Ah environment, 0Bh format
-  ProgramStart start{};
+  LoadedProgram start{};
 };
 
 // Loads the program into `memory` (conventional memory, 1 MiB) with blocks

@@ -101,7 +101,7 @@ TEST_F(Loader, AnExeGetsItsPspEnvironmentRelocationsAndRegisters) {
   mz.max_alloc = 0x40;
   LoadResult r = load(mz.bytes());
   ASSERT_EQ(r.error, 0);
-  const ProgramStart& s = r.start;
+  const LoadedProgram& s = r.start;
   const uint32_t psp = uint32_t(s.psp) << 4;
   const uint16_t load_seg = uint16_t(s.psp + 0x10);
 
@@ -208,7 +208,7 @@ TEST_F(Loader, AComFileRunsAt100hWithOneSegment) {
   std::vector<uint8_t> com = {0xB4, 0x4C, 0xCD, 0x21};  // MOV AH,4Ch; INT 21h
   LoadResult r = load(com, "C:\\TOOL.COM", true);
   ASSERT_EQ(r.error, 0);
-  const ProgramStart& s = r.start;
+  const LoadedProgram& s = r.start;
   EXPECT_EQ(s.cs, s.psp);
   EXPECT_EQ(s.ss, s.psp);
   EXPECT_EQ(s.ip, 0x100);
