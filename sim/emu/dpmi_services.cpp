@@ -340,7 +340,7 @@ void Engine::Impl::dpmi_int31() {
         std::memcpy(&raw, at(buf), 8);
         Descriptor d = decode(raw);
         if (!(d.access & kAccCodeData) || d.dpl() != 3) return (void)dpmi_fail(kInvalidValue);
-        std::memcpy(at(slot), &raw, 8);
+        write_ldt_raw(bx >> 3, raw);
       }
       dpmi_ok();
       return;

@@ -281,7 +281,6 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
 
 uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_engine* uc = nullptr;
-  write_segs_.clear();
   if (uc_open(UC_ARCH_X86, mode, &uc) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
   uc_mem_map_ptr(uc, 0, kOneMiB, UC_PROT_ALL, conv_);
   uc_mem_map_ptr(uc, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
@@ -309,7 +308,6 @@ void Engine::Impl::switch_to(uc_engine* target) {
   uc_emu_stop(uc_);
   uc_ = target;
   forget_code();
-  write_segs_.clear();
 }
 
 Engine::Impl::~Impl() {
@@ -359,28 +357,39 @@ void Engine::Impl::wr32(uint32_t l, uint32_t v) {
 }
 
 std::optional<Descriptor> Engine::Impl::descriptor(uint16_t sel) {
-  int index = sel >> 3;
-  uint32_t table;
-  if (sel & 4) {
-    if (index >= int(host_layout::kLdtEntries)) return std::nullopt;
-    table = host_base_ + host_layout::kLdt;
-  } else {
-    if (index == 0 || index >= int(host_layout::kGdtEntries)) return std::nullopt;
-    table = host_base_ + host_layout::kGdt;
-  }
-  uint64_t raw;
-  std::memcpy(&raw, at(table + 8 * index), 8);
-  return decode(raw);
+  const Descriptor* d = cached_descriptor(sel);
+  return d ? std::optional(*d) : std::nullopt;
 }
 
-void Engine::Impl::write_ldt(int index, const Descriptor& d) {
-  uint64_t raw = encode(d);
+const Descriptor* Engine::Impl::cached_descriptor(uint16_t sel) {
+  int index = sel >> 3;
+  if (sel & 4) {
+    if (index >= int(host_layout::kLdtEntries)) return nullptr;
+  } else if (index == 0 || index >= int(host_layout::kGdtEntries)) {
+    return nullptr;
+  }
+  // The tables change only through the host: decoded entries are kept.
+  size_t slot = (sel & 4) ? size_t(index) : host_layout::kLdtEntries + size_t(index);
+  if (!desc_cache_[slot]) {
+    uint32_t table = host_base_ + ((sel & 4) ? host_layout::kLdt : host_layout::kGdt);
+    uint64_t raw;
+    std::memcpy(&raw, at(table + 8 * index), 8);
+    desc_cache_[slot] = decode(raw);
+  }
+  return &*desc_cache_[slot];
+}
+
+void Engine::Impl::write_ldt(int index, const Descriptor& d) { write_ldt_raw(index, encode(d)); }
+
+void Engine::Impl::write_ldt_raw(int index, uint64_t raw) {
   std::memcpy(at(host_base_ + host_layout::kLdt + 8 * index), &raw, 8);
+  desc_cache_[size_t(index)].reset();
 }
 
 void Engine::Impl::write_gdt(int index, const Descriptor& d) {
   uint64_t raw = encode(d);
   std::memcpy(at(host_base_ + host_layout::kGdt + 8 * index), &raw, 8);
+  desc_cache_[host_layout::kLdtEntries + size_t(index)].reset();
 }
 
 // -------------------------------------------------------------- time -----
@@ -405,23 +414,24 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     // Inside a memory hook the emulator's EIP holds the linear address of
     // the instruction.
     uint32_t at_ip = reg(UC_X86_REG_EIP);
-    uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-    auto csd = descriptor(cs);
-    if (!csd) return;
-    auto it = write_segs_.find(at_ip);
-    if (it == write_segs_.end()) {
+    WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
+    if (w.at_ip != at_ip) {
+      auto csd = descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      if (!csd) return;
       uint32_t n = 15;
       while (n && !mapped(at_ip, n)) --n;
-      it = write_segs_.emplace(at_ip, write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig)).first;
+      w.at_ip = at_ip;
+      w.cs_base = csd->base;
+      w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
     }
     static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
                                     UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
-    Seg seg = it->second;
-    uint16_t sel = uint16_t(reg(kRegs[int(seg)]));
-    auto d = descriptor(sel);
+    uint16_t sel = uint16_t(reg(kRegs[int(w.seg)]));
+    const Descriptor* d = cached_descriptor(sel);
     if (!d) return;  // the CPU has checked the load
     uint32_t off = linear - d->base;
     bool writable = d->is_data() && (d->access & kAccReadWrite);
+    if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
     bool expand_down = d->is_data() && (d->access & kAccConforming);
     uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
     bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
@@ -429,8 +439,8 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     if (within && writable) return;
     std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
     detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
-    report_eip_ = at_ip - csd->base;
-    fault(seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+    report_eip_ = at_ip - w.cs_base;
+    fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
   }
   // The chip does not write: what the emulator writes now is put back.
   if (!mapped(linear, size)) return;
@@ -446,8 +456,14 @@ void Engine::Impl::undo_writes() {
 
 Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
   uint64_t key = address << 20 | (size & 0xFFFFF);
-  auto it = blocks_.find(key);
-  if (it != blocks_.end()) return it->second;
+  BlockSlot& slot = block_cache_[(address ^ (address >> 13)) & (kBlockCacheSize - 1)];
+  if (slot.key == key) return slot.info;
+  slot.key = key;
+  slot.info = learn_block(address, size);
+  return slot.info;
+}
+
+Engine::Impl::BlockInfo Engine::Impl::learn_block(uint64_t address, uint32_t size) {
   BlockInfo b{std::max<uint32_t>(1, size / 3), false};
   uc_tb tb{};
   if (uc_ctl_request_cache(uc_, address, &tb) == UC_ERR_OK && tb.icount) b.icount = tb.icount;
@@ -457,7 +473,7 @@ Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t siz
     const uint8_t* p = at(uint32_t(address) + size - 2);
     b.pause = p[0] == 0xF3 && p[1] == 0x90;
   }
-  return blocks_.emplace(key, b).first->second;
+  return b;
 }
 
 // ---------------------------------------------------------- programs -----
