@@ -864,6 +864,10 @@ void Engine::stop() {
   impl_->deadline_ = 0;
 }
 const EngineStats& Engine::stats() const { return impl_->stats_; }
+std::string Engine::where() const {
+  return hex(impl_->reg(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(impl_->reg(UC_X86_REG_EIP), 8) +
+         (impl_->protected_mode() ? " (protected mode)" : " (real mode)");
+}
 uint8_t* Engine::linear(uint32_t address, uint32_t size) {
   return impl_->mapped(address, size) ? impl_->at(address) : nullptr;
 }
