@@ -105,7 +105,9 @@ TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
   EXPECT_EQ(r.dos.out, "A");
 }
 
-TEST(EmuEngine, ClientEntersProtectedModeAndCallsTheHost) {
+TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
+  // pm1 exits with 40h + n when the n-th call of its table is not refused
+  // with the DPMI error code it expects.
   EmuRun r("pm1");
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
