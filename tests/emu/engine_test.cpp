@@ -183,6 +183,14 @@ TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
   }
 }
 
+TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
+  EmuRun r("pm9");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
+  EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
+}
+
 TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
   EmuRun r("pm8");
   r.dos.child = program("pm1");

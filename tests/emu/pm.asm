@@ -247,6 +247,46 @@ rm_ds:  dw 0
         dw 0, 0, 0, 0, 0, 0
 sel_before: dw 0
 psp_seg: dw 0x1000
+%elif TEST == 9
+        ; the CAN controller's registers (BAR0, 0xFEB00000) through a mapping,
+        ; its memory decoding switched on first (PCI 00:11.0, command)
+        mov dx, 0xCF8
+        mov eax, 0x80008804
+        out dx, eax
+        mov dx, 0xCFC
+        in ax, dx
+        or ax, 2
+        out dx, ax
+        mov ax, 0x0800
+        mov bx, 0xFEB0
+        xor cx, cx
+        xor si, si
+        mov di, 128
+        int 0x31
+        jc fail32
+        push bx
+        push cx
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        pop dx
+        pop cx
+        mov ax, 0x0007
+        int 0x31
+        jc fail32
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 127
+        int 0x31
+        jc fail32
+        mov fs, bx
+        mov dword [fs:0x2C], 0x60   ; the error-warning limit
+        cmp dword [fs:0x2C], 0x60
+        jne fail32
+        mov dword [fs:0x80], 1      ; one past the region: refused
+        jmp ok32
 %endif
 ok32:
         mov ax, 0x4C01
