@@ -52,9 +52,12 @@ TEST_F(Dos, NamesMapIntoTheDrive) {
     const char* name;
     const char* path;  // below the drive's root
   } cases[] = {
-      {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/X.TXT"}, {"C:X.TXT", "X.TXT"},
+      {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/x.txt"}, {"C:X.TXT", "x.txt"},
       {"a:/SUB/x.txt", "SUB/x.txt"},    {"sub/y.txt", "SUB/y.txt"},     {"\\___zbtmp.$$$", "___zbtmp.$$$"},
       {"SUB\\..\\z.bin", "z.bin"},      {".\\SUB\\.\\w", "SUB/w"},
+      // DOS's short names: cut to 8.3, case folded.
+      {"averyveryverylongname.binary", "averyver.bin"}, {"SUB\\LongerName.Text", "SUB/longerna.tex"},
+      {"X.", "x"},
   };
   for (auto c : cases) {
     auto p = board.dos().resolve(c.name);
@@ -69,6 +72,9 @@ TEST_F(Dos, NamesThatWouldLeaveTheDriveAreRefused) {
       "D:X",        "A:",         "A:\\",       "CON",          "nul.txt",   "SUB\\AUX",       "COM1",
       "lpt9.exe",   "PRN",        "X\\",        "A\\\\B",       "\\\\srv\\x", "a*.txt",        "a?.txt",
       "x:y",        "a|b",        "\x01x",      "<x>",          "...",       "\"q\"",
+      // Characters outside DOS's set, and names DOS cannot make 8.3.
+      "a b.txt",    "a+b",        "a,b",        "a;b",          "a=b",       "[x]",           "a.b.c",
+      ".profile",   "x\tz",       "con.longext",
   };
   for (const char* name : refused) {
     EXPECT_FALSE(board.dos().resolve(name)) << '"' << name << '"';
@@ -111,10 +117,19 @@ TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
   EXPECT_EQ(plat_fread(buf, 1, 4, f), 2u);
   EXPECT_STREQ(buf, "MZ");
   plat_fclose(f);
-  // A new file takes the case as given.
+  // A new file takes its short name, folded (DOS keeps no case).
   f = plat_fopen("New.Txt", "wb");
   plat_fclose(f);
-  EXPECT_TRUE(fs::exists(root() / "New.Txt"));
+  EXPECT_TRUE(fs::exists(root() / "new.txt"));
+  // A long name is the file of its 8.3 form.
+  f = plat_fopen("newfile_with_a_long_name.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  plat_fwrite("abc", 1, 3, f);
+  plat_fclose(f);
+  EXPECT_EQ(slurp(root() / "newfile_.txt"), "abc");
+  f = plat_fopen("NEWFILE_.TXT", "rb");
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
 }
 
 TEST_F(Dos, BinaryWriteAndReadBack) {
