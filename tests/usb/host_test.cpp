@@ -116,14 +116,20 @@ TEST_F(HostSide, OpeningClosingAndNewLineSettings) {
   run(20 * sim::kMilli);
   EXPECT_EQ(usb_GetControlLineState(dev), 0);
   EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
-  // Reopened with the same settings: the host sends no line coding, so the
-  // device stays configured but not ready.
+  // Reopened with the same settings: the host sends no line coding, only
+  // DTR; the line was set since the configuration, so the device is ready.
+  const size_t codings = host.acm().line_codings_sent();
   ASSERT_TRUE(port.open());
   run(20 * sim::kMilli);
-  EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
+  EXPECT_EQ(host.acm().line_codings_sent(), codings);
+  EXPECT_EQ(usb_State(dev), USB_STATE_READY);
   uint8_t b = 1;
-  EXPECT_EQ(usb_Send(dev, &b, 1), 0);
+  EXPECT_EQ(usb_Send(dev, &b, 1), 1);
+  port.close();
+  run(20 * sim::kMilli);
+  EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
   port.set_line_coding(LineCoding{115200, 0, 0, 8});
+  ASSERT_TRUE(port.open());
   run(20 * sim::kMilli);
   EXPECT_EQ(usb_State(dev), USB_STATE_READY);
   EXPECT_EQ(bytes_of(usb_GetLineCoding(dev), 7), coding_115200_8n1());
