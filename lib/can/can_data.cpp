@@ -7,6 +7,18 @@
 #include "common.h"
 #include "platform.h"
 
+/* A bus-off controller is restarted: it rejoins the bus once it has seen
+ * the recovery sequence (128 times 11 recessive bits); what is queued from
+ * now on waits for that. */
+static void restart_after_bus_off(can_bus* bus) {
+  io_DisableINT();
+  uint32_t g = io_In32(bus->handle, bus->gctrl_reg);
+  io_Out32(bus->handle, bus->gctrl_reg, g & ~CAN_GCTRL_RUN);
+  io_Out32(bus->handle, bus->gctrl_reg, g | CAN_GCTRL_RUN);
+  bus->state = 0;
+  io_RestoreINT();
+}
+
 /* Waits while `flag` is set, for ever with timeout -1, else until `timeout`
  * ms have passed since t0. Returns whether the flag cleared. */
 static bool wait_flag_clear(const volatile uint8_t* flag, int timeout, uint32_t t0) {
@@ -22,9 +34,13 @@ int can_Send(can_bus* bus, const char* buffer, int length) {
   if (length < 0) return 0;
   int sent = 0;
   do {
-    // A controller that is bus-off sends nothing: queue nothing either, and
-    // tell the caller how far it got.
-    if (bus->state == CAN_STATE_BUS_OFF) return sent;
+    // A controller that is bus-off sends nothing: this call queues nothing
+    // more and tells the caller how far it got; the controller is restarted,
+    // so that a later call can send again once the bus lets it.
+    if (bus->state == CAN_STATE_BUS_OFF) {
+      restart_after_bus_off(bus);
+      return sent;
+    }
     uint32_t t0 = timer_nowtime();
     if (!wait_flag_clear(&bus->txq->full, bus->timeout, t0)) return sent;
     int n = length - sent < 8 ? length - sent : 8;

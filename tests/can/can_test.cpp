@@ -355,6 +355,37 @@ TEST_F(CanTest, ErrorStatesUpToBusOff) {
   EXPECT_EQ(can_Send(bus, "abcdefghij", 10), 0);
   EXPECT_EQ(can_QueryTxQueue(bus), 0);
   can_FlushWFIFO(bus);  // returns: the controller cannot send
+  EXPECT_TRUE(board_.can()->bus_off());
+  EXPECT_TRUE(board_.can()->recovering()) << "the refused send restarted the controller";
+  EXPECT_EQ(can_GetSTAT(bus), 0);
+
+  // The jamming stops: after the recovery sequence the controller is back,
+  // and what is sent now reaches the peer.
+  board_.can_bus().jam(nullptr);
+  EXPECT_EQ(can_Send(bus, "abc", 3), 3);
+  can_FlushWFIFO(bus);
+  EXPECT_FALSE(board_.can()->bus_off());
+  EXPECT_EQ(board_.can()->tec(), 0u);
+  run_ms(1);
+  ASSERT_EQ(peer.frames_received().size(), 1u);
+  EXPECT_EQ(peer.frames_received()[0].dlc, 3);
+  can_Close(bus);
+}
+
+// Still jammed after the restart: the controller goes bus-off again, the
+// flush ends, and the next send is refused again.
+TEST_F(CanTest, BusOffAgainWhileTheBusStaysJammed) {
+  sim::CanTestPeer peer(board_.can_bus(), 1000000);
+  can_bus* bus = start();
+  board_.can_bus().jam([](const CanFrame&) { return std::optional(sim::CanError::kBit); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(can_Send(bus, "x", 1), 1);
+    can_FlushWFIFO(bus);
+    EXPECT_EQ(can_GetSTAT(bus), 3);
+    EXPECT_TRUE(board_.can()->bus_off());
+    EXPECT_EQ(can_Send(bus, "y", 1), 0);
+  }
   board_.can_bus().jam(nullptr);
   can_Close(bus);
 }
