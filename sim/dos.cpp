@@ -58,17 +58,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // Characters no DOS file name may hold: control characters and space,
 // wildcards and the characters DOS keeps as separators (the table of
 // INT 21h 6505h). The dot between name and extension is dealt with before.
 bool forbidden(unsigned char c) { return c <= 0x20 || std::strchr(".\"/\\[]:|<>+=;,*?", c) != nullptr; }
 
 // The 8.3 form DOS makes of one component of a name: the name cut to 8
-// characters and the extension to 3, case folded (to lower case, as Linux
-// shows the short names of a FAT drive). Nothing when DOS refuses it: no
-// name before the dot, a second dot, a character DOS does not allow.
+// characters and the extension to 3. Case is left as given: DOS matches
+// names without regard to it (see resolve). Nothing when DOS refuses the
+// name: no name before the dot, a second dot, a character DOS does not
+// allow.
 std::optional<std::string> short_name(std::string_view c) {
   size_t dot = c.find('.');
   std::string_view base = c.substr(0, dot), ext = dot == std::string_view::npos ? "" : c.substr(dot + 1);
@@ -78,10 +77,10 @@ std::optional<std::string> short_name(std::string_view c) {
   for (unsigned char ch : ext)
     if (forbidden(ch)) return std::nullopt;
   std::string out;
-  for (char ch : base.substr(0, 8)) out += lower(ch);
+  out = base.substr(0, 8);
   if (!ext.empty()) {
     out += '.';
-    for (char ch : ext.substr(0, 3)) out += lower(ch);
+    out += ext.substr(0, 3);
   }
   return out;
 }

@@ -5,9 +5,9 @@
 // A DOS name is mapped into the folder or refused like a missing file:
 // nothing outside the folder is ever read or written. DOS has short names
 // only: each part of a name is cut to 8.3 and matched without regard to
-// case; a new entry takes its 8.3 form in lower case (as Linux shows a FAT
-// drive's short names). A part DOS refuses (a second dot, a character
-// outside DOS's set, a device name) makes the whole name refused.
+// case (a new entry shows its 8.3 form in the case the program gave). A
+// part DOS refuses (a second dot, a character outside DOS's set, a device
+// name) makes the whole name refused.
 #pragma once
 
 #include <cstdint>

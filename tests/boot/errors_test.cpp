@@ -252,7 +252,7 @@ TEST_F(SessionTest, ShortNamesAreStored) {
   run();
   EXPECT_EQ(h.received(), cat({stored_acks(100), status(QBX_TYPE_NAMED_FILE, 0), stored_acks(200),
                                status(QBX_TYPE_NAMED_FILE, 0)}));
-  EXPECT_EQ(get("config.ini"), a);
+  EXPECT_EQ(get("Config.INI"), a);
   EXPECT_EQ(get("sub/x~1!.$a"), b);
 }
 

@@ -52,12 +52,12 @@ TEST_F(Dos, NamesMapIntoTheDrive) {
     const char* name;
     const char* path;  // below the drive's root
   } cases[] = {
-      {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/x.txt"}, {"C:X.TXT", "x.txt"},
+      {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/X.TXT"}, {"C:X.TXT", "X.TXT"},
       {"a:/SUB/x.txt", "SUB/x.txt"},    {"sub/y.txt", "SUB/y.txt"},     {"\\___zbtmp.$$$", "___zbtmp.$$$"},
       {"SUB\\..\\z.bin", "z.bin"},      {".\\SUB\\.\\w", "SUB/w"},
       // DOS's short names: cut to 8.3, case folded.
-      {"averyveryverylongname.binary", "averyver.bin"}, {"SUB\\LongerName.Text", "SUB/longerna.tex"},
-      {"X.", "x"},
+      {"averyveryverylongname.binary", "averyver.bin"}, {"SUB\\LongerName.Text", "SUB/LongerNa.Tex"},
+      {"X.", "X"},
   };
   for (auto c : cases) {
     auto p = board.dos().resolve(c.name);
@@ -117,16 +117,17 @@ TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
   EXPECT_EQ(plat_fread(buf, 1, 4, f), 2u);
   EXPECT_STREQ(buf, "MZ");
   plat_fclose(f);
-  // A new file takes its short name, folded (DOS keeps no case).
+  // A new file takes the case as given.
   f = plat_fopen("New.Txt", "wb");
   plat_fclose(f);
-  EXPECT_TRUE(fs::exists(root() / "new.txt"));
+  EXPECT_TRUE(fs::exists(root() / "New.Txt"));
   // A long name is the file of its 8.3 form.
   f = plat_fopen("newfile_with_a_long_name.txt", "wb");
   ASSERT_NE(f, nullptr);
   plat_fwrite("abc", 1, 3, f);
   plat_fclose(f);
   EXPECT_EQ(slurp(root() / "newfile_.txt"), "abc");
+  EXPECT_FALSE(fs::exists(root() / "newfile_with_a_long_name.txt"));
   f = plat_fopen("NEWFILE_.TXT", "rb");
   ASSERT_NE(f, nullptr);
   plat_fclose(f);
