@@ -203,6 +203,8 @@ class Machine {
   EventId schedule_in(Nanos delay, std::function<void()> fn) { return events_.schedule(now_ + delay, std::move(fn)); }
   EventId schedule_at(Nanos at, std::function<void()> fn) { return events_.schedule(at, std::move(fn)); }
   bool cancel(EventId id) { return events_.cancel(id); }
+  // When the next event is due; now() + `otherwise` when none is scheduled.
+  Nanos next_event_or(Nanos otherwise) const { return events_.empty() ? now_ + otherwise : events_.next_time(); }
   // Lets `cost` of virtual time pass, runs due events, then takes a pending
   // interrupt if the CPU allows it. Every platform call goes through here.
   void interrupt_point(Nanos cost);
