@@ -116,6 +116,8 @@ void SessionRig::connect(qbx_session* s) {
   c.rate = (++line_flip_ & 1) ? 115200 : 57600;
   h.pipe().set_line_coding(c);
   until([&] { return usb_Ready(dev_); }, "the board is ready once the host has opened the port");
+  // The session's next pass sees the port open again.
+  if (s) qbx_session_pass(s, timer_nowtime());
 }
 
 void SessionRig::until_port_lost(qbx_session& s) {
@@ -251,8 +253,9 @@ void SessionRig::check_version_query(qbx_session& s) {
     qbx_session_start(&next, dev_, false);
     asked = &next;
   } else if (s.state == ST_RECEIVE) {
-    // A body that stopped short: the host program gives up and opens the
-    // port again (DTR drops, the board drops the half-received request).
+    // A body that stopped short: the host program gives up, closes the
+    // port and opens it again (the board drops the half-received request
+    // once it sees the port open again).
     bb_->host().pipe().close();
     until_port_lost(s);
     connect(&s);
