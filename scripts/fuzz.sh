@@ -88,8 +88,9 @@ if [[ "${mode}" == coverage ]]; then
     objects+=(-object "${exe}")
   done
   # Line coverage of the surfaces: the boot loader, the USB device driver,
-  # the USB/IP server and the DOS and DPMI stand-ins, per target and for all
-  # of them together ("-": the target's program has none of that code).
+  # the USB/IP server, the DOS and DPMI stand-ins and the emulated board's
+  # DOS, per target and for all of them together ("-": the target's program
+  # has none of that code).
   summary() {  # profile, objects...
     local profile=$1
     shift
@@ -97,7 +98,7 @@ if [[ "${mode}" == coverage ]]; then
 import json, sys
 root, label = sys.argv[1], sys.argv[2]
 areas = [("boot", ["boot/"]), ("lib/usb", ["lib/usb/"]), ("sim/usbip", ["sim/usbip/"]),
-         ("dos+dpmi", ["sim/dos.cpp", "sim/dpmi_host.cpp", "sim/emu/"])]
+         ("sim/dos,dpmi_host", ["sim/dos.cpp", "sim/dpmi_host.cpp"]), ("sim/emu", ["sim/emu/"])]
 files = json.load(sys.stdin)["data"][0]["files"]
 cells = []
 for name, prefixes in areas:
@@ -109,7 +110,7 @@ print(f"{label:<10}" + "".join(f" {c:<20}" for c in cells))
 ' "${root}" "${t}"
   }
   printf '%-10s' "lines"
-  for a in boot lib/usb sim/usbip dos+dpmi; do printf ' %-20s' "${a}"; done
+  for a in boot lib/usb sim/usbip sim/dos,dpmi_host sim/emu; do printf ' %-20s' "${a}"; done
   echo
   for t in "${targets[@]}" all; do
     if [[ ${t} == all ]]; then
