@@ -227,6 +227,20 @@ TEST_F(Host, StallsTimeOutsAndSilenceAreReported) {
   }
 }
 
+// A board that serves a host for days keeps its memory: the record of
+// control transfers holds the last ones only, newest last.
+TEST_F(Host, TheControlRecordKeepsTheLastTransfersOnly) {
+  attach_and_bind();
+  const size_t limit = sim::usb::HostController::kControlHistory;
+  size_t done = 0;
+  for (size_t i = 0; i < limit + limit / 2 + 10; ++i) {
+    host.core().control(SetupPacket{0xC0, 0x42, uint16_t(i), 0, 4}, {}, [&](const TransferResult&) { ++done; });
+    ASSERT_TRUE(run([&] { return done == i + 1; }, 10 * kMilli)) << i;
+    ASSERT_LE(host.hc().control_log().size(), limit) << i;
+  }
+  EXPECT_EQ(host.hc().control_log().back().setup.wValue, uint16_t(limit + limit / 2 + 9));
+}
+
 TEST_F(Host, NotificationsArePolledAtTheirIntervalAndPutTogether) {
   attach_and_bind();
   pipe.open();
