@@ -114,6 +114,10 @@ Bytes encode_header(std::uint8_t command, std::uint64_t body_length);
 // type, payload, more_follows, checksum. Any 16-bit type is accepted so that
 // tests can send the ones the board refuses.
 Bytes encode_framed_body(std::uint16_t type, ByteView payload, std::uint8_t more_follows);
+// What comes before the trailer: the type of a query (16, 17, 19); the type,
+// name field and size field of a file packet (18, 20, 21), the data after it.
+Bytes encode_query_head(PacketType type);
+Bytes encode_file_head(PacketType type, std::string_view name, std::uint64_t data_size);
 // The 4-byte body of types 16, 17 and 19.
 Bytes encode_query_body(PacketType type, std::uint8_t more_follows);
 // The body of types 18, 20 and 21: name field, size field, data.

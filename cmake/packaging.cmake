@@ -1,0 +1,46 @@
+# What a user installs with `cmake --install BUILD [--prefix DIR]`, and the
+# Debian package of qbxload built from it with `cpack -G DEB` in the build
+# folder.
+#
+#   component qbxload: bin/qbxload, the udev rule, the README  (the .deb)
+#   component board:   the board programs and, once they are built, the DOS
+#                      programs that go onto a real board
+include(GNUInstallDirs)
+
+install(TARGETS qbxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qbxload)
+# udev reads rules from /usr/lib/udev/rules.d (the package's prefix is /usr).
+install(FILES ${CMAKE_SOURCE_DIR}/tools/udev/99-qbxboot.rules DESTINATION lib/udev/rules.d COMPONENT qbxload)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qbxload COMPONENT qbxload)
+
+foreach(program qbxboot_gp qbxboot_ri qbx-board-info)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
+  endif()
+endforeach()
+# The DOS programs (_qbxboot.exe and its kin): the target qbx_dos_programs
+# names the files it makes in its property QBX_DOS_FILES.
+if(TARGET qbx_dos_programs)
+  get_target_property(QBX_DOS_FILES qbx_dos_programs QBX_DOS_FILES)
+  if(QBX_DOS_FILES)
+    install(FILES ${QBX_DOS_FILES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qbxboot/dos COMPONENT board)
+  endif()
+endif()
+
+set(CPACK_PACKAGE_NAME qbxload)
+set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VENDOR "qbxboot")
+set(CPACK_PACKAGE_CONTACT "qbxboot developers <qbxboot@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload tool for the boot loader of the qbxboot controller board")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL qbxload)
+set(CPACK_DEBIAN_QBXLOAD_PACKAGE_NAME qbxload)
+set(CPACK_DEBIAN_QBXLOAD_DESCRIPTION
+  "upload tool for the boot loader of the qbxboot controller board\n qbxload uploads user programs, files, boot loaders and BIOS images to the\n board's boot loader over its USB serial port, and monitors what the user\n program sends. The udev rule keeps modem managers off the board's port.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+include(CPack)
