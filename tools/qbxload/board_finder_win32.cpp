@@ -78,11 +78,20 @@ std::vector<BoardPort> find_boards() {
 }
 
 bool port_exists(const std::string& port) {
-  // QueryDosDevice knows COM1..COM256 without opening them (an open would
-  // disturb a board that another program uses).
-  std::string name = port.rfind("\\\\.\\", 0) == 0 ? port.substr(4) : port;
+  // QueryDosDevice knows the COM ports Windows has without opening them;
+  // where it does not answer (Wine), an open without access rights tells.
+  const bool spaced = port.rfind("\\\\.\\", 0) == 0;
+  const std::string name = spaced ? port.substr(4) : port;
   char target[512];
-  return ::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+  if (::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) return true;
+  const std::string device = "\\\\.\\" + name;
+  HANDLE h = ::CreateFileA(device.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return true;
+  }
+  const DWORD err = ::GetLastError();
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;  // there, held by another program
 }
 
 }  // namespace qbxload

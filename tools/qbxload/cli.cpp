@@ -61,9 +61,8 @@ const char kUsage[] =
     "  0 success     2 bad command line   3 local file refused   4 port error\n"
     "  5 time-out    6 malformed reply    1 other failure   130 interrupted (Ctrl-C)\n"
     "  board errors: 10 no room  11 unknown type  12 not a valid DOS name\n"
-    "                13 cannot create file\n"
-    "                (or flash files missing)  14 write failed  15 bad checksum\n"
-    "                16 undefined error bits\n";
+    "                13 cannot create file (or flash files missing)  14 write failed\n"
+    "                15 bad checksum  16 undefined error bits\n";
 
 namespace {
 
