@@ -6,6 +6,9 @@
 #   component board:   the board programs and, once they are built, the DOS
 #                      programs that go onto a real board
 include(GNUInstallDirs)
+# Packing installs what is built already (build first); it does not build
+# the whole tree again on its way.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS qbxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qbxload)
 # udev reads rules from /usr/lib/udev/rules.d (the package's prefix is /usr).
@@ -42,5 +45,4 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 include(CPack)
