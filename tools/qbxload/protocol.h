@@ -86,7 +86,7 @@ inline constexpr std::size_t kVersionTextSize = 32;
 // Error bits of the status and version packets.
 inline constexpr std::uint16_t kErrNoSpace = 0x0001;    // memory or free disk space too small
 inline constexpr std::uint16_t kErrBadType = 0x0002;    // type outside 16..21
-inline constexpr std::uint16_t kErrBadName = 0x0004;    // no NUL in the 32-byte name field
+inline constexpr std::uint16_t kErrBadName = 0x0004;    // not a valid DOS name (or no NUL in its field)
 inline constexpr std::uint16_t kErrFileOpen = 0x0010;   // temporary file, or flash files missing
 inline constexpr std::uint16_t kErrFileWrite = 0x0020;  // short write to the temporary file
 inline constexpr std::uint16_t kErrChecksum = 0x0080;   // body checksum did not match
