@@ -307,10 +307,10 @@ TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
 // board drops it, says so, and exits 130; the board ends its session
 // without storing anything (and without a half-written file).
 TEST_F(E2e, CtrlCInTheMiddleOfABodyEndsTheSession) {
-  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--ram", "128"});
-  const fs::path big = put_local("big.bin", pattern(32 << 20, 15));
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--ram", "64"});
+  const fs::path big = put_local("big.bin", pattern(16 << 20, 15));
   ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", pty, "put", big.string()});
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);  // the body takes seconds, even unloaded
   tool.signal(SIGINT);
   EXPECT_EQ(tool.wait(kEndTimeout), 130) << tool.err_text();
   EXPECT_NE(tool.err_text().find("interrupted while sending: finishing the request with a broken checksum"),

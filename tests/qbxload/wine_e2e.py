@@ -113,6 +113,9 @@ def main():
 
         rc, _, err = qbxload("--port", "COM6", "version")
         expect(rc == 4 and "port COM6 does not exist" in err, "a missing COM port: exit status 4, in words")
+        # SetupAPI finds no USB board under Wine: said, not crashed.
+        rc, out, err = qbxload("list")
+        expect(rc == 4 and "found no board (USB 0525:a4a5)" in err, "list without a board")
         rc, out, _ = qbxload("--help")
         expect(rc == 0 and "usage: qbxload" in out, "--help")
 

@@ -198,13 +198,20 @@ SerialPort::Io SerialPort::write(std::span<const std::uint8_t> data, std::chrono
 
 void SerialPort::drain(std::chrono::milliseconds wait) {
   if (!is_open()) return;
-  // tcdrain could wait for ever on a board that stopped reading: poll the
-  // output queue instead, for a bounded time.
+  // tcdrain could wait for ever on a board that stopped reading: watch the
+  // output queue instead, and give up once it stops moving.
   const auto deadline = Clock::now() + wait;
+  int last = -1;
+  auto moved = Clock::now();
   for (;;) {
     int queued = 0;
     if (::ioctl(impl_->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-    if (Clock::now() >= deadline) return;
+    const auto now = Clock::now();
+    if (queued != last) {
+      last = queued;
+      moved = now;
+    }
+    if (now >= deadline || now - moved >= std::chrono::milliseconds(200)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -201,13 +201,20 @@ SerialPort::Io SerialPort::write(std::span<const std::uint8_t> data, std::chrono
 void SerialPort::drain(std::chrono::milliseconds wait) {
   if (!is_open()) return;
   // FlushFileBuffers could wait for ever on a board that stopped reading:
-  // watch the output queue instead, for a bounded time.
+  // watch the output queue instead, and give up once it stops moving.
   const auto deadline = Clock::now() + wait;
+  DWORD last = MAXDWORD;
+  auto moved = Clock::now();
   for (;;) {
     COMSTAT st{};
     DWORD errors = 0;
     if (!::ClearCommError(impl_->handle, &errors, &st) || st.cbOutQue == 0) return;
-    if (Clock::now() >= deadline) return;
+    const auto now = Clock::now();
+    if (st.cbOutQue != last) {
+      last = st.cbOutQue;
+      moved = now;
+    }
+    if (now >= deadline || now - moved >= std::chrono::milliseconds(200)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

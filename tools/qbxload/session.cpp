@@ -324,7 +324,7 @@ StepResult Session::finish_with_status(const Step& step, const proto::Reply& rep
   return {};
 }
 
-StepResult Session::after_spoilt_body(const Step& step, const BodyReader& body) {
+StepResult Session::after_spoilt_body() {
   Failure why = spoil_reason_ ? *spoil_reason_ : Failure{ExitCode::kInterrupted, "interrupted"};
   proto::Reply reply;
   if (auto f = next_reply("the board's refusal of the broken request", reply)) {
@@ -336,8 +336,6 @@ StepResult Session::after_spoilt_body(const Step& step, const BodyReader& body) 
     why.message += ": the board dropped the request and ended its session; nothing of it was stored";
   else
     why.message += "; then " + unexpected(reply, "the board's refusal of the broken request").message;
-  (void)step;
-  (void)body;
   return {why, {}};
 }
 
@@ -383,7 +381,7 @@ StepResult Session::run(const Step& step) {
     if (!is_refusal(reply)) return {unexpected(reply, "the rest of the request to be read"), {}};
     return finish_with_status(step, reply);
   }
-  if (body.spoiled()) return after_spoilt_body(step, body);
+  if (body.spoiled()) return after_spoilt_body();
 
   switch (step.kind) {
     case Step::Kind::kVersion: {

@@ -108,7 +108,8 @@ class Session {
   // until a reply is ready or nothing more is there.
   std::optional<Failure> take_input(std::chrono::milliseconds wait);
   StepResult finish_with_status(const Step& step, const qbx::protocol::Reply& reply);
-  StepResult after_spoilt_body(const Step& step, const BodyReader& body);
+  // The board's answer to a body spoilt on purpose: it drops the request.
+  StepResult after_spoilt_body();
   Failure unexpected(const qbx::protocol::Reply& reply, const std::string& awaited) const;
   void notice(const std::string& text) const;
 
