@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <unistd.h>
 
-#include "qbxload/fake_board.h"
+#include <cstdio>
 #include <thread>
 
+#include "qbxload/fake_board.h"
 #include "tools/qbxload/interrupt.h"
 #include "tools/qbxload/serial_port.h"
 
@@ -259,4 +261,42 @@ TEST(QbxloadSession, InterruptMidBody) {
     EXPECT_EQ(sent[sent.size() - 2], proto::kLastPacket);
     EXPECT_NE(proto::checksum(proto::ByteView(sent).subspan(5, sent.size() - 6)), sent.back());
   }
+}
+
+// Bodies are read from their files as they go out. A file that shrinks
+// half-way cannot be finished honestly: the request is ended with a broken
+// checksum so that the board stores nothing, and the failure says why.
+TEST(QbxloadSession, FileReadAsItIsSentAndOneThatShrinks) {
+  const std::string path = ::testing::TempDir() + "qbxload-stream.bin";
+  const proto::Bytes data = pattern(300000);
+  for (bool shrink : {false, true}) {
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_TRUE(f);
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    std::shared_ptr<qbxload::InputFile> file;
+    ASSERT_FALSE(qbxload::InputFile::open(path, file));
+    const Step step = qbxload::file_step(proto::PacketType::kNamedFile, "s.bin", file, proto::kLastPacket);
+    if (shrink) ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    FakeBoard board;
+    Link link(board);
+    Session session(link.port, 2s);
+    auto r = session.run(step);
+    board.stop();
+    if (!shrink) {
+      ASSERT_TRUE(r.ok()) << r.failure->message;
+      EXPECT_EQ(board.files().at("s.bin"), data);
+      EXPECT_EQ(board.requests().at(0), wire(qbxload::file_step(proto::PacketType::kNamedFile, "s.bin", data, 1)));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.failure->code, ExitCode::kLocalFile);
+    EXPECT_NE(r.failure->message.find("shrank while it was sent (100000 of 300000 bytes read)"), std::string::npos)
+        << r.failure->message;
+    EXPECT_NE(r.failure->message.find("the board dropped the request"), std::string::npos) << r.failure->message;
+    EXPECT_TRUE(board.files().empty());
+  }
+  std::remove(path.c_str());
 }

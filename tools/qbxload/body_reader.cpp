@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "tools/qbxload/session.h"
 
@@ -60,6 +61,7 @@ bool BodyReader::spoil() {
 
 std::optional<Failure> BodyReader::next(std::span<std::uint8_t> into, std::size_t& got) {
   got = 0;
+  if (pending_failure_) return std::exchange(pending_failure_, std::nullopt);
   const std::uint64_t head_end = step_.head.size();
   const std::uint64_t data_end = head_end + step_.file_size;
   while (got < into.size() && offset_ < size_) {
@@ -75,12 +77,19 @@ std::optional<Failure> BodyReader::next(std::span<std::uint8_t> into, std::size_
       if (spoiled_) {
         std::memset(out, 0, n);
       } else if (step_.file) {
+        std::optional<Failure> failure;
         if (auto why = step_.file->read(std::span(out, n), n))
-          return Failure{ExitCode::kLocalFile, "reading " + step_.file->path() + " failed: " + *why};
-        if (n == 0)
-          return Failure{ExitCode::kLocalFile, step_.file->path() + " shrank while it was sent (" +
-                                                   std::to_string(at) + " of " + std::to_string(step_.file_size) +
-                                                   " bytes read)"};
+          failure = Failure{ExitCode::kLocalFile, "reading " + step_.file->path() + " failed: " + *why};
+        else if (n == 0)
+          failure = Failure{ExitCode::kLocalFile, step_.file->path() + " shrank while it was sent (" +
+                                                      std::to_string(at) + " of " + std::to_string(step_.file_size) +
+                                                      " bytes read)"};
+        if (failure) {
+          // What this call produced before the failure still goes out first.
+          if (got == 0) return failure;
+          pending_failure_ = std::move(failure);
+          return std::nullopt;
+        }
       } else {
         std::memcpy(out, step_.data.data() + at, n);
       }

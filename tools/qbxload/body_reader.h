@@ -66,6 +66,7 @@ class BodyReader {
   std::uint64_t offset_ = 0;
   std::uint8_t sum_ = 0;  // 8-bit sum of the body bytes produced so far
   bool spoiled_ = false;
+  std::optional<Failure> pending_failure_;  // told on the next call
 };
 
 }  // namespace qbxload
