@@ -62,6 +62,17 @@ TEST(QbxloadCli, CommandLinesThatParse) {
   qbxload::Options h;
   ASSERT_FALSE(parse({"--help"}, h));
   EXPECT_TRUE(h.help);
+
+  // list and monitor are no packets of the session.
+  qbxload::Options m;
+  ASSERT_FALSE(parse({"run", "p.exe", "--monitor", "--monitor-time", "2.5"}, m));
+  EXPECT_TRUE(m.monitor);
+  EXPECT_EQ(m.monitor_time, std::chrono::milliseconds(2500));
+  ASSERT_EQ(m.commands.size(), 1u);
+  qbxload::Options alone;
+  ASSERT_FALSE(parse({"put", "a", "monitor"}, alone));
+  EXPECT_TRUE(alone.monitor);
+  EXPECT_EQ(alone.commands.size(), 1u);
 }
 
 TEST(QbxloadCli, CommandLinesThatAreRefused) {
@@ -86,6 +97,10 @@ TEST(QbxloadCli, CommandLinesThatAreRefused) {
       {{"put", "a", "-x"}, "unknown option -x (name a file that begins with - as ./-x)"},
       {{"raw-run", "a", "version"}, "raw-run ends the session, so it must come last"},
       {{"--keep-open", "raw-loader", "a"}, "--keep-open cannot apply"},
+      {{"monitor", "version"}, "monitor must come last"},
+      {{"--monitor-time", "5", "version"}, "--monitor-time needs monitor or --monitor"},
+      {{"--keep-open", "--monitor", "run", "a"}, "no user program to monitor"},
+      {{"list", "monitor"}, "list stands alone"},
   };
   for (const auto& c : cases) {
     qbxload::Options o;
