@@ -64,6 +64,16 @@ std::uint32_t crc32(const std::string& data) {
   return ~crc;
 }
 
+// What a process has read so far, from /proc (0 once it has ended).
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 std::string hex8(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", v);
@@ -310,7 +320,11 @@ TEST_F(E2e, CtrlCInTheMiddleOfABodyEndsTheSession) {
   const std::string pty = start_board(QBXBOOT_GP_BIN, {"--ram", "64"});
   const fs::path big = put_local("big.bin", pattern(16 << 20, 15));
   ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", pty, "put", big.string()});
-  std::this_thread::sleep_for(300ms);  // the body takes seconds, even unloaded
+  // The file is read as it is sent: once 2 of its 16 MiB are read, the body
+  // is on its way, however loaded the machine is.
+  const auto give_up = std::chrono::steady_clock::now() + kEndTimeout;
+  while (bytes_read(tool.pid()) < (2u << 20) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
   tool.signal(SIGINT);
   EXPECT_EQ(tool.wait(kEndTimeout), 130) << tool.err_text();
   EXPECT_NE(tool.err_text().find("interrupted while sending: finishing the request with a broken checksum"),
