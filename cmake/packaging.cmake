@@ -20,13 +20,12 @@ foreach(program qbxboot_gp qbxboot_ri qbx-board-info)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
   endif()
 endforeach()
-# The DOS programs (_qbxboot.exe and its kin): the target qbx_dos_programs
-# names the files it makes in its property QBX_DOS_FILES.
+# The DOS programs that go onto a real board (qbxboot_gp.exe or
+# qbxboot_ri.exe as _qbxboot.exe, the examples as _zembrio.exe), made by the
+# sub-build qbx_dos_programs into dos/; the real-mode stub alone is no program.
 if(TARGET qbx_dos_programs)
-  get_target_property(QBX_DOS_FILES qbx_dos_programs QBX_DOS_FILES)
-  if(QBX_DOS_FILES)
-    install(FILES ${QBX_DOS_FILES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qbxboot/dos COMPONENT board)
-  endif()
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/dos/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qbxboot/dos COMPONENT board
+    OPTIONAL FILES_MATCHING PATTERN "*.exe" PATTERN "stub.exe" EXCLUDE)
 endif()
 
 set(CPACK_PACKAGE_NAME qbxload)

@@ -93,6 +93,12 @@ def main():
         for path in ["bin/qbxload", "bin/qbxboot_gp", "bin/qbxboot_ri", "bin/qbx-board-info",
                      "lib/udev/rules.d/99-qbxboot.rules", "share/doc/qbxload/README.md"]:
             expect(os.path.exists(os.path.join(prefix, path)), "cmake --install puts " + path)
+        dos = os.path.join(a.build, "dos")
+        if os.path.exists(os.path.join(dos, "qbxboot_gp.exe")):
+            for name in ["qbxboot_gp.exe", "qbxboot_ri.exe"]:
+                expect(os.path.exists(os.path.join(prefix, "share/qbxboot/dos", name)),
+                       "cmake --install puts the DOS program " + name)
+            expect(not os.path.exists(os.path.join(prefix, "share/qbxboot/dos/stub.exe")), "but not the bare stub")
         return 0
     finally:
         shutil.rmtree(root, ignore_errors=True)
