@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,27 +10,34 @@ namespace sim {
 // ------------------------------------------------------------ events -----
 EventId EventQueue::schedule(Nanos at, std::function<void()> fn) {
   EventId id = next_id_++;
-  events_.emplace(std::make_pair(at, id), std::move(fn));
-  when_.emplace(id, at);
+  pending_.emplace(id, std::move(fn));
+  heap_.push_back(Entry{at, id});
+  std::push_heap(heap_.begin(), heap_.end(), later);
   return id;
 }
 
 bool EventQueue::cancel(EventId id) {
-  auto w = when_.find(id);
-  if (w == when_.end()) return false;
-  events_.erase(std::make_pair(w->second, id));
-  when_.erase(w);
+  if (!pending_.erase(id)) return false;
+  drop_cancelled();
   return true;
 }
 
-Nanos EventQueue::next_time() const { return events_.begin()->first.first; }
+void EventQueue::drop_cancelled() {
+  while (!heap_.empty() && !pending_.count(heap_.front().id)) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+  }
+}
 
 void EventQueue::run_due(Nanos now) {
-  while (!events_.empty() && events_.begin()->first.first <= now) {
-    auto it = events_.begin();
+  while (due(now)) {
+    EventId id = heap_.front().id;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+    auto it = pending_.find(id);
     std::function<void()> fn = std::move(it->second);
-    when_.erase(it->first.second);
-    events_.erase(it);
+    pending_.erase(it);
+    drop_cancelled();
     fn();
   }
 }
@@ -37,24 +45,42 @@ void EventQueue::run_due(Nanos now) {
 // --------------------------------------------------------------- bus -----
 int Bus::map(uint32_t base, uint32_t length, BusHandler handler, std::string name) {
   for (const auto& [h, r] : regions_) {
-    bool overlap = base < r.base + r.length && r.base < base + length;
+    bool overlap = base < r->base + r->length && r->base < base + length;
     if (overlap) {
       std::fprintf(stderr, "board: wiring fault: %s at 0x%X overlaps %s at 0x%X\n", name.c_str(), base,
-                   r.name.c_str(), r.base);
+                   r->name.c_str(), r->base);
       std::abort();
     }
   }
   int h = next_handle_++;
-  regions_.emplace(h, Region{base, length, std::move(handler), std::move(name)});
+  regions_.emplace(h, std::make_unique<Region>(Region{base, length, std::move(handler), std::move(name)}));
+  rebuild();
   return h;
 }
 
-void Bus::unmap(int handle) { regions_.erase(handle); }
+void Bus::unmap(int handle) {
+  if (regions_.erase(handle)) rebuild();
+}
+
+void Bus::rebuild() {
+  direct_.assign(kDirect, nullptr);
+  above_.clear();
+  for (const auto& [h, r] : regions_) {
+    uint64_t end = uint64_t(r->base) + r->length;
+    for (uint64_t a = r->base; a < end && a < kDirect; ++a) direct_[a] = r.get();
+    if (end > kDirect) above_.push_back(r.get());
+  }
+  std::sort(above_.begin(), above_.end(), [](const Region* x, const Region* y) { return x->base < y->base; });
+}
 
 const Bus::Region* Bus::find(uint32_t address) const {
-  for (const auto& [h, r] : regions_)
-    if (address >= r.base && address - r.base < r.length) return &r;
-  return nullptr;
+  if (address < kDirect) return direct_.empty() ? nullptr : direct_[address];
+  // The last region whose base is at or below the address, if it reaches it.
+  auto it = std::upper_bound(above_.begin(), above_.end(), address,
+                             [](uint32_t a, const Region* r) { return a < r->base; });
+  if (it == above_.begin()) return nullptr;
+  const Region* r = *(it - 1);
+  return address - r->base < r->length ? r : nullptr;
 }
 
 bool Bus::claimed(uint32_t address) const { return find(address) != nullptr; }
@@ -114,10 +140,10 @@ void Cpu::enter(FarAddr target) {
   entry();
 }
 
-void Cpu::interrupt_point() {
+void Cpu::take_interrupts() {
   // Nested delivery happens naturally: a handler that sets IF again comes
   // back through here at its next platform call.
-  while (if_ && pic_.intr && pic_.intr()) {
+  while (if_ && intr()) {
     int vector = pic_.acknowledge ? pic_.acknowledge() : -1;
     if (vector < 0) return;  // spurious: the request went away
     ++taken_;
@@ -131,7 +157,6 @@ void Cpu::interrupt_point() {
 
 // ------------------------------------------------------------ machine ----
 namespace {
-Machine* g_current = nullptr;
 // The most virtual time may move at one interrupt point to catch up with
 // the wall clock in realtime mode.
 constexpr Nanos kMaxLeap = 200 * kMicro;
@@ -139,11 +164,11 @@ constexpr Nanos kMaxLeap = 200 * kMicro;
 
 Machine::Machine(ClockMode mode)
     : mode_(mode), conventional_(kConventionalSize, 0), wall_start_(std::chrono::steady_clock::now()) {
-  if (g_current) {
+  if (current_) {
     std::fprintf(stderr, "board: a second machine was built while one exists\n");
     std::abort();
   }
-  g_current = this;
+  current_ = this;
   if (mode_ == ClockMode::kRealtime) costs_.pause_cap = kRealtimePauseCap;
   // Conventional memory is below the memory-mapped region of the bus.
   mmio_.map(0, kConventionalSize,
@@ -163,18 +188,13 @@ Machine::Machine(ClockMode mode)
 Machine::~Machine() {
   // Devices may cancel events or drop lines while they go.
   while (!owned_.empty()) owned_.pop_back();
-  g_current = nullptr;
+  current_ = nullptr;
 }
 
-Machine& Machine::current() {
-  if (!g_current) {
-    std::fprintf(stderr, "board: the firmware ran without a machine\n");
-    std::abort();
-  }
-  return *g_current;
+void Machine::no_machine() {
+  std::fprintf(stderr, "board: the firmware ran without a machine\n");
+  std::abort();
 }
-
-bool Machine::exists() { return g_current != nullptr; }
 
 void Machine::follow_wall_clock() {
   if (mode_ != ClockMode::kRealtime) return;
@@ -195,13 +215,6 @@ void Machine::follow_wall_clock() {
     std::this_thread::sleep_for(std::chrono::nanoseconds(now_ - wall));
     slept_ += now_ - wall;
   }
-}
-
-void Machine::interrupt_point(Nanos cost) {
-  now_ += cost;
-  follow_wall_clock();
-  events_.run_due(now_);
-  cpu_.interrupt_point();
 }
 
 void Machine::pause() {

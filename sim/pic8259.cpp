@@ -53,10 +53,12 @@ int Pic8259::pending_line() const {
   return line;
 }
 
-bool Pic8259::int_output() const { return init_step_ == 0 && ready_ && pending_line() >= 0; }
+bool Pic8259::compute_output() const { return init_step_ == 0 && ready_ && pending_line() >= 0; }
 
+// Every change of the inputs or registers ends here: the output is
+// evaluated once per change, not at every look at it.
 void Pic8259::update() {
-  bool o = int_output();
+  bool o = compute_output();
   if (o != out_) {
     out_ = o;
     if (output_) output_(o);
@@ -87,7 +89,7 @@ void Pic8259::set_level_mask(uint8_t mask) {
 
 int Pic8259::acknowledge() {
   int line = pending_line();
-  if (line < 0 || !int_output()) return -1;
+  if (line < 0 || !compute_output()) return -1;
   uint8_t bit = uint8_t(1u << line);
   if (!(ltim_ || (level_mask_ & bit))) irr_ &= ~bit;  // the edge has been taken
   if (auto_eoi_) {
@@ -222,7 +224,8 @@ PicPair::PicPair(Machine& m) : m_(m), master_(true), slave_(false) {
     m_.irq(n).on_change([&chip, line](bool level) { chip.set_input(line, level); });
     if (m_.irq(n).level()) chip.set_input(line, true);
   }
-  m_.cpu().set_controller(InterruptController{[this] { return intr(); }, [this] { return acknowledge(); }});
+  m_.cpu().set_controller(
+      InterruptController{[this] { return intr(); }, [this] { return acknowledge(); }, intr_flag()});
 }
 
 PicPair::~PicPair() {
