@@ -170,6 +170,7 @@ Machine::Machine(ClockMode mode)
   }
   current_ = this;
   if (mode_ == ClockMode::kRealtime) costs_.pause_cap = kRealtimePauseCap;
+  follow_wall_ = mode_ == ClockMode::kRealtime;
   // Conventional memory is below the memory-mapped region of the bus.
   mmio_.map(0, kConventionalSize,
             BusHandler{[this](uint32_t off, unsigned size) {
@@ -196,8 +197,24 @@ void Machine::no_machine() {
   std::abort();
 }
 
+void Machine::hold_to_wall_clock(bool on) {
+  if (mode_ != ClockMode::kVirtual || on == held_) return;
+  held_ = on;
+  follow_wall_ = on;
+  hold_wall_ = std::chrono::steady_clock::now();
+  hold_virtual_ = now_;
+}
+
 void Machine::follow_wall_clock() {
-  if (mode_ != ClockMode::kRealtime) return;
+  if (mode_ != ClockMode::kRealtime) {
+    // Held virtual mode: sleep off what the clock ran ahead since the hold.
+    auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                           hold_wall_)
+                          .count());
+    Nanos ran = now_ - hold_virtual_;
+    if (ran > wall + 2 * kMilli) std::this_thread::sleep_for(std::chrono::nanoseconds(ran - wall));
+    return;
+  }
   auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                          wall_start_)
                         .count());

@@ -237,7 +237,7 @@ class Machine {
   // interrupt if the CPU allows it. Every platform call goes through here.
   void interrupt_point(Nanos cost) {
     now_ += cost;
-    if (mode_ == ClockMode::kRealtime) follow_wall_clock();
+    if (follow_wall_) follow_wall_clock();
     if (events_.due(now_)) events_.run_due(now_);
     cpu_.interrupt_point();
   }
@@ -248,6 +248,12 @@ class Machine {
   void run_for(Nanos duration);
   // Realtime mode: wall time the board has slept while ahead of the clock.
   Nanos slept() const { return slept_; }
+  // Virtual mode: while held, the board's clock runs no faster than the
+  // wall clock (it may run slower). For a peer that lives in wall time and
+  // is about to talk, such as a host program opening the board's port:
+  // otherwise the board's time-outs run out before it has said anything.
+  void hold_to_wall_clock(bool on);
+  bool held_to_wall_clock() const { return held_; }
 
   // Buses.
   Bus& ports() { return ports_; }
@@ -306,6 +312,10 @@ class Machine {
   std::function<void(const std::string&)> halt_hook_;
   std::chrono::steady_clock::time_point wall_start_;
   Nanos slept_ = 0;
+  bool held_ = false;
+  bool follow_wall_ = false;  // realtime, or held: interrupt points look at the wall clock
+  std::chrono::steady_clock::time_point hold_wall_;
+  Nanos hold_virtual_ = 0;
   std::vector<std::unique_ptr<HolderBase>> owned_;
 };
 

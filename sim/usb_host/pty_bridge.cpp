@@ -78,6 +78,7 @@ PtyBridge::PtyBridge(HostController& hc, CdcAcm& acm) : hc_(hc), acm_(acm) {
 
 PtyBridge::~PtyBridge() {
   if (frame_listener_) hc_.remove_frame_listener(frame_listener_);
+  if (slave_open_ && !heard_) hc_.machine().hold_to_wall_clock(false);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -90,6 +91,8 @@ void PtyBridge::poll() {
   if (open != slave_open_) {
     slave_open_ = open;
     have_termios_ = false;
+    heard_ = false;
+    hc_.machine().hold_to_wall_clock(open);
   }
   if (!slave_open_) {
     if (acm_.is_open()) acm_.close();
@@ -122,7 +125,12 @@ void PtyBridge::move_to_device() {
   if (room == 0) return;
   uint8_t buf[kChunk];
   ssize_t n = ::read(master_, buf, room);
-  if (n > 0) acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+  if (n <= 0) return;
+  acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+  if (!heard_) {
+    heard_ = true;
+    hc_.machine().hold_to_wall_clock(false);
+  }
 }
 
 void PtyBridge::move_to_host() {

@@ -7,7 +7,10 @@
 // disconnect, a slave that is still open opens the new port at once.
 // The kernel passes pty data on asynchronously, so a board whose clock runs
 // far ahead of the wall clock (virtual mode) sees it late; people and host
-// tools want the realtime clock.
+// tools want the realtime clock. In virtual mode the board's clock is held
+// to the wall clock from the opening of the slave until the first byte from
+// it: a program that opens the port and sets its line spends wall time on
+// that, and the board's quiet window must not pass meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@ class PtyBridge {
   int frame_listener_ = 0;
   bool slave_open_ = false;
   bool have_termios_ = false;
+  bool heard_ = false;  // a byte has come from the slave since it was opened
   LineCoding last_coding_;
   bool last_hupcl_ = true;
   std::vector<uint8_t> to_host_;  // received from the device, not yet written to the master
