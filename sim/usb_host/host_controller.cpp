@@ -357,11 +357,14 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
       p.toggle = toggled(p.toggle);
       t.pos += chunk;
       ++frame_bulk_packets_;
+      count_out(chunk);
       // Ends with a short packet, or with the last full one unless a
       // zero-length packet was asked for.
       if (t.pos >= t.out.size() && (chunk < p.maxp || !t.zero_packet)) finish(p, Status::kOk);
     } else if (h == Handshake::kNak) {
       p.next_try = m_.now() + bulk_nak_retry_;
+      ++bulk_stats_.out_naks;
+      if (m_.cpu().depth() > 0 || !m_.cpu().interrupt_flag()) ++bulk_stats_.out_naks_late;
     } else if (h == Handshake::kStall) {
       p.halted = true;
       finish(p, Status::kStall);
@@ -387,6 +390,8 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     }
   } else if (r.handshake == Handshake::kNak) {
     p.next_try = m_.now() + bulk_nak_retry_;
+    ++bulk_stats_.in_naks;
+    bulk_stats_.in_nak_bits += kNoDataBits;
   } else if (r.handshake == Handshake::kStall) {
     p.halted = true;
     finish(p, Status::kStall);
@@ -394,6 +399,25 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     no_answer(p, t);
   }
   return r.handshake == Handshake::kAck ? 8 * unsigned(n) + kPacketOverhead : kNoDataBits;
+}
+
+void HostController::count_out(size_t bytes) {
+  BulkStats& b = bulk_stats_;
+  if (bytes == 0) {
+    ++b.out_zlps;
+    return;
+  }
+  const auto wall = std::chrono::steady_clock::now();
+  if (b.out_packets == 0) {
+    b.first_out = m_.now();
+    b.first_out_wall = wall;
+    b.first_out_frame = frame_count_;
+  }
+  ++b.out_packets;
+  b.out_bytes += bytes;
+  b.last_out = m_.now();
+  b.last_out_wall = wall;
+  b.last_out_frame = frame_count_;
 }
 
 unsigned HostController::interrupt_step(Pipe& p, Transfer& t) {

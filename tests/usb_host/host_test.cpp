@@ -140,25 +140,38 @@ TEST_F(Host, BytesWrittenAfterASettingsChangeWaitForIt) {
   EXPECT_EQ(host.acm().last_error(), "SET_LINE_CODING(0) wLength=7: timed out");
 }
 
-TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64) {
+// As Linux's cdc-acm: a write whose length is a multiple of 64 ends with a
+// zero-length packet only for a device with the zero-packet quirk.
+TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64OnlyWithTheQuirk) {
   attach_and_bind();
   pipe.open();
+  EXPECT_FALSE(host.acm().zero_packet_quirk()) << "the quirk is off by default";
   size_t total = 0;
-  for (size_t size : {1, 63, 64, 512, 513, 1024, 1280, 1281}) {
-    dev.bulk_out_packets.clear();
-    auto data = pattern(size, unsigned(size));
-    pipe.write(data);
-    ASSERT_TRUE(pipe.wait_sent(kSecond)) << size;
-    // Transfers of up to 20 packets, each ending short or with a ZLP.
-    std::vector<size_t> want;
-    for (size_t at = 0; at < size; at += 1280) {
-      size_t n = std::min<size_t>(1280, size - at);
-      for (size_t p = 0; p < n; p += 64) want.push_back(std::min<size_t>(64, n - p));
-      if (n % 64 == 0) want.push_back(0);
+  for (bool quirk : {false, true}) {
+    host.acm().set_zero_packet_quirk(quirk);
+    const uint64_t zlps_before = host.acm().zero_packets();
+    uint64_t zlps = 0;
+    for (size_t size : {1, 63, 64, 512, 513, 1024, 1280, 1281}) {
+      dev.bulk_out_packets.clear();
+      auto data = pattern(size, unsigned(size));
+      pipe.write(data);
+      ASSERT_TRUE(pipe.wait_sent(kSecond)) << size;
+      // Transfers of up to 20 packets, each ending short, with its last
+      // full packet, or (quirk) with a ZLP.
+      std::vector<size_t> want;
+      for (size_t at = 0; at < size; at += 1280) {
+        size_t n = std::min<size_t>(1280, size - at);
+        for (size_t p = 0; p < n; p += 64) want.push_back(std::min<size_t>(64, n - p));
+        if (quirk && n % 64 == 0) {
+          want.push_back(0);
+          ++zlps;
+        }
+      }
+      EXPECT_EQ(dev.bulk_out_packets, want) << size << (quirk ? " with the quirk" : " without the quirk");
+      total += size;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.bulk_out_data.end() - ptrdiff_t(size))) << size;
     }
-    EXPECT_EQ(dev.bulk_out_packets, want) << size;
-    total += size;
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.bulk_out_data.end() - ptrdiff_t(size))) << size;
+    EXPECT_EQ(host.acm().zero_packets() - zlps_before, zlps);
   }
   EXPECT_EQ(dev.bulk_out_data.size(), total);
 }
