@@ -197,35 +197,45 @@ void Machine::no_machine() {
   std::abort();
 }
 
-void Machine::hold_to_wall_clock(bool on) {
-  if (mode_ != ClockMode::kVirtual || on == held_) return;
-  held_ = on;
-  follow_wall_ = on;
+void Machine::limit_to_wall_clock(unsigned times) {
+  if (mode_ != ClockMode::kVirtual || times == limit_) return;
+  limit_ = times;
+  follow_wall_ = times != 0;
   hold_wall_ = std::chrono::steady_clock::now();
   hold_virtual_ = now_;
 }
 
 void Machine::follow_wall_clock() {
   if (mode_ != ClockMode::kRealtime) {
-    // Held virtual mode: sleep off what the clock ran ahead since the hold.
+    // Limited virtual mode: sleep off what the clock ran ahead of its limit
+    // since the limit was set.
     auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                            hold_wall_)
                           .count());
-    Nanos ran = now_ - hold_virtual_;
-    if (ran > wall + 2 * kMilli) std::this_thread::sleep_for(std::chrono::nanoseconds(ran - wall));
+    Nanos allowed = wall * limit_, ran = now_ - hold_virtual_;
+    if (ran > allowed + 2 * kMilli) std::this_thread::sleep_for(std::chrono::nanoseconds((ran - allowed) / limit_));
     return;
   }
   auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                          wall_start_)
                         .count());
-  if (wall > now_ + kMaxLeap) {
-    // The process was not scheduled for a while. Jumping the whole gap would
-    // run many device events (frames, host time-outs) back to back with no
-    // chance for the firmware to answer between them, which a real board
-    // never sees; let the board's clock slip instead.
-    wall_start_ += std::chrono::nanoseconds(wall - now_ - kMaxLeap);
-    now_ += kMaxLeap;
-  } else if (wall > now_) {
+  if (wall > now_) {
+    // Behind the wall clock. Inside an interrupt handler, or with interrupts
+    // masked, the code runs at its own pace (the cost of its platform
+    // calls): a leap there would bring the next packets before the handler
+    // has re-armed its endpoint, which a real board never sees.
+    if (cpu_.depth() > 0 || !cpu_.interrupt_flag()) return;
+    if (wall > now_ + kMaxLeap) {
+      // The process was not scheduled for a while. Jumping the whole gap
+      // would run many device events (frames, host time-outs) back to back
+      // with no chance for the firmware to answer between them; let the
+      // board's clock slip instead.
+      wall_start_ += std::chrono::nanoseconds(wall - now_ - kMaxLeap);
+      wall = now_ + kMaxLeap;
+    }
+    // Never past the next event: it runs at its own time, and the firmware
+    // gets an interrupt point after it before time moves on.
+    if (!events_.empty() && events_.next_time() < wall) wall = std::max(now_, events_.next_time());
     now_ = wall;
   } else if (now_ - wall > 2 * kMilli) {
     // The board is ahead of real time: sleep instead of burning a core.

@@ -248,12 +248,13 @@ class Machine {
   void run_for(Nanos duration);
   // Realtime mode: wall time the board has slept while ahead of the clock.
   Nanos slept() const { return slept_; }
-  // Virtual mode: while held, the board's clock runs no faster than the
-  // wall clock (it may run slower). For a peer that lives in wall time and
-  // is about to talk, such as a host program opening the board's port:
-  // otherwise the board's time-outs run out before it has said anything.
-  void hold_to_wall_clock(bool on);
-  bool held_to_wall_clock() const { return held_; }
+  // Virtual mode: while limited, the board's clock runs at most `times` as
+  // fast as the wall clock (0: no limit). For a peer that lives in wall
+  // time, such as a host program about to open the board's port or to talk
+  // on it: otherwise the board's time-outs run out before it has said
+  // anything.
+  void limit_to_wall_clock(unsigned times);
+  unsigned wall_clock_limit() const { return limit_; }
 
   // Buses.
   Bus& ports() { return ports_; }
@@ -312,8 +313,8 @@ class Machine {
   std::function<void(const std::string&)> halt_hook_;
   std::chrono::steady_clock::time_point wall_start_;
   Nanos slept_ = 0;
-  bool held_ = false;
-  bool follow_wall_ = false;  // realtime, or held: interrupt points look at the wall clock
+  unsigned limit_ = 0;
+  bool follow_wall_ = false;  // realtime, or limited: interrupt points look at the wall clock
   std::chrono::steady_clock::time_point hold_wall_;
   Nanos hold_virtual_ = 0;
   std::vector<std::unique_ptr<HolderBase>> owned_;

@@ -114,7 +114,8 @@ void HostController::port_reset(Nanos duration, std::function<void(bool)> done) 
     }
     enabled_ = true;
     running_ = true;
-    frame_event_ = m_.schedule_in(0, [this] { start_frame(); });
+    frame_due_ = m_.now();
+    frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
     done(true);
   });
 }
@@ -138,7 +139,8 @@ void HostController::resume(std::function<void()> done) {
     if (!connected()) return;
     dev_.resume();
     running_ = true;
-    frame_event_ = m_.schedule_in(0, [this] { start_frame(); });
+    frame_due_ = m_.now();
+    frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
     if (done) done();
   });
 }
@@ -155,14 +157,19 @@ void HostController::remove_frame_listener(int id) { frame_listeners_.erase(id);
 void HostController::start_frame() {
   frame_event_ = 0;
   if (!running_) return;
-  frame_event_ = m_.schedule_in(kFrame, [this] { start_frame(); });
+  // Frames follow each other at exactly 1 ms, from when each was due: an
+  // event that ran a little late (the platform call that reached it cost
+  // more than the time left) does not push the next one back.
+  const Nanos due = frame_due_;
+  frame_due_ = due + kFrame;
+  frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
   if (frame_start_ != 0 || frame_bulk_packets_) {
     bulk_per_frame_.push_back(frame_bulk_packets_);
     if (bulk_per_frame_.size() > kFrameHistory) bulk_per_frame_.pop_front();
   }
   frame_ = uint16_t((frame_ + 1) & 0x7FF);
   ++frame_count_;
-  frame_start_ = m_.now();
+  frame_start_ = due;
   frame_bits_used_ = kSofBits;
   frame_bulk_packets_ = 0;
   dev_.sof(frame_);

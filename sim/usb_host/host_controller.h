@@ -217,6 +217,7 @@ class HostController {
   uint64_t frame_count_ = 0;
   bool in_slot_ = false;  // a transaction is on the bus: the next slot waits for its end
   Nanos frame_start_ = 0;
+  Nanos frame_due_ = 0;  // when the next start of frame is due
   unsigned frame_bits_used_ = 0;
   unsigned frame_bulk_packets_ = 0;
   std::deque<unsigned> bulk_per_frame_;

@@ -74,11 +74,12 @@ PtyBridge::PtyBridge(HostController& hc, CdcAcm& acm) : hc_(hc), acm_(acm) {
     tcsetattr(master_, TCSANOW, &t);
   }
   frame_listener_ = hc_.on_frame([this] { poll(); });
+  hc_.machine().limit_to_wall_clock(kWaitingSpeed);  // nobody has the slave open yet
 }
 
 PtyBridge::~PtyBridge() {
   if (frame_listener_) hc_.remove_frame_listener(frame_listener_);
-  if (slave_open_ && !heard_) hc_.machine().hold_to_wall_clock(false);
+  hc_.machine().limit_to_wall_clock(0);
   if (master_ >= 0) ::close(master_);
 }
 
@@ -92,7 +93,7 @@ void PtyBridge::poll() {
     slave_open_ = open;
     have_termios_ = false;
     heard_ = false;
-    hc_.machine().hold_to_wall_clock(open);
+    hc_.machine().limit_to_wall_clock(open ? 1 : kWaitingSpeed);
   }
   if (!slave_open_) {
     if (acm_.is_open()) acm_.close();
@@ -129,7 +130,7 @@ void PtyBridge::move_to_device() {
   acm_.write(std::span<const uint8_t>(buf, size_t(n)));
   if (!heard_) {
     heard_ = true;
-    hc_.machine().hold_to_wall_clock(false);
+    hc_.machine().limit_to_wall_clock(0);
   }
 }
 

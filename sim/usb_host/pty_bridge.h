@@ -7,10 +7,13 @@
 // disconnect, a slave that is still open opens the new port at once.
 // The kernel passes pty data on asynchronously, so a board whose clock runs
 // far ahead of the wall clock (virtual mode) sees it late; people and host
-// tools want the realtime clock. In virtual mode the board's clock is held
-// to the wall clock from the opening of the slave until the first byte from
-// it: a program that opens the port and sets its line spends wall time on
-// that, and the board's quiet window must not pass meanwhile.
+// tools want the realtime clock. In virtual mode the board's clock runs
+// free only while a program that has the slave open is talking: from the
+// opening of the slave until its first byte it follows the wall clock (a
+// program opening the port and setting its line spends wall time on that,
+// and the board's quiet window must not pass meanwhile), and while nobody
+// has it open it runs at most kWaitingSpeed times the wall clock, so that a
+// program being started still finds the board's window open.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@ namespace sim::usb {
 
 class PtyBridge {
  public:
+  static constexpr unsigned kWaitingSpeed = 20;
 
   // Opens the pty; on failure ok() is false and error() says why.
   PtyBridge(HostController& hc, CdcAcm& acm);

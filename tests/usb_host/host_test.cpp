@@ -178,6 +178,9 @@ TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64OnlyWithTheQ
 
 TEST_F(Host, FramesCarryAtMostNineteenBulkPacketsAndControlGoesFirst) {
   attach_and_bind();
+  // The idle bulk IN endpoint is polled once a frame, not every 100 us: its
+  // NAKs would take the bus time of the nineteenth packet.
+  host.hc().set_bulk_nak_retry(kMilli);
   pipe.open();
   settle();
   auto data = pattern(256 * 1024);
