@@ -167,6 +167,9 @@ firmware_cost() {
         file = loc; sub(/:.*/, "", file); fn = loc; sub(/^[^:]*:/, "", fn)
         gsub(/\(anonymous namespace\)::/, "", fn); sub(/\(.*/, "", fn); gsub(/ /, "_", fn)
         if (index(file, root) == 1) file = substr(file, length(root) + 1)
+        # The platform layer (platform/hosted/) counted as well, for the
+        # figure with the platform calls the firmware makes charged to it.
+        if (file ~ /^platform\//) { platform += ir; next }
         if (file !~ /^(lib|boot)\//) next
         # lib/<module>/... and lib/<module>.h (code inlined from a header,
         # counted where it runs) both belong to lib/<module>.
@@ -177,6 +180,7 @@ firmware_cost() {
       }
       END {
         print "total", total + 0 > out
+        print "platform", platform + 0 > out
         for (f in byfolder) print "folder", f, byfolder[f] > out
         for (f in byfn) print "fn", f, byfn[f] > out
       }'
@@ -188,11 +192,12 @@ for bytes in "$small" "$large"; do
   firmware_cost "$bytes"
 done
 awk -v small="$small" -v large="$large" -v fs="$work/cost.$small" -v fl="$work/cost.$large" 'BEGIN {
-  while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
-  while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
+  while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "platform") sp = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
+  while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "platform") lp = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
   n = large - small
   printf "\nfirmware instructions (lib/, boot/; self cost): %.0f for 64 KiB, %.0f for 1 MiB\n", s, l
   printf "per uploaded byte (difference of the two runs): %.1f\n", (l - s) / n
+  printf "per uploaded byte with the platform layer (platform/) counted: %.1f\n", (l + lp - s - sp) / n
   print "by folder, per byte:"
   for (k in lf) printf "  %-14s %8.2f\n", k, (lf[k] - sf[k]) / n | "sort -k2 -nr"
   close("sort -k2 -nr")

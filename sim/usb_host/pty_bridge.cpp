@@ -124,9 +124,20 @@ void PtyBridge::move_to_device() {
   if (!acm_.is_open()) return;
   size_t room = std::min(acm_.write_room(), kChunk);
   if (room == 0) return;
+  // In virtual mode, while the program is in the middle of a stream and the
+  // driver has nothing left to send, wait a little wall time for its next
+  // bytes: the board's clock would otherwise run on and the bus idle for
+  // want of a host that is only slower than the board, not slower than USB.
+  Machine& m = hc_.machine();
+  if (m.clock_mode() == ClockMode::kVirtual && heard_ && acm_.chars_in_buffer() == 0 &&
+      m.now() - last_heard_ < kStreamGap) {
+    struct pollfd p{master_, POLLIN, 0};
+    ::poll(&p, 1, kStreamWaitMs);
+  }
   uint8_t buf[kChunk];
   ssize_t n = ::read(master_, buf, room);
   if (n <= 0) return;
+  last_heard_ = m.now();
   acm_.write(std::span<const uint8_t>(buf, size_t(n)));
   if (!heard_) {
     heard_ = true;

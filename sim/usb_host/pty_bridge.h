@@ -55,6 +55,9 @@ class PtyBridge {
   bool slave_open_ = false;
   bool have_termios_ = false;
   bool heard_ = false;  // a byte has come from the slave since it was opened
+  Nanos last_heard_ = 0;
+  static constexpr Nanos kStreamGap = 20 * kMilli;  // virtual time: a pause longer than this ends a stream
+  static constexpr int kStreamWaitMs = 2;             // wall time waited per frame within a stream
   LineCoding last_coding_;
   bool last_hupcl_ = true;
   std::vector<uint8_t> to_host_;  // received from the device, not yet written to the master
