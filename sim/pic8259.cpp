@@ -31,11 +31,12 @@ enum Ocw2 : uint8_t {
 };
 
 int Pic8259::priority_of(uint8_t mask) const {
-  for (int i = 0; i < 8; ++i) {
-    int line = (lowest_ + 1 + i) & 7;
-    if (mask & (1u << line)) return line;
-  }
-  return -1;
+  if (!mask) return -1;
+  // Rotate so that the line of highest priority (the one after the lowest)
+  // is bit 0; the first set bit is then the answer.
+  const unsigned first = (lowest_ + 1u) & 7u;
+  const unsigned rotated = ((unsigned(mask) >> first) | (unsigned(mask) << (8 - first))) & 0xFFu;
+  return int((unsigned(__builtin_ctz(rotated)) + first) & 7u);
 }
 
 int Pic8259::pending_line() const {

@@ -12,8 +12,9 @@
 namespace sim::usb {
 
 namespace {
-constexpr size_t kChunk = 8192;
+constexpr size_t kChunk = 16384;  // fewer, larger reads: each one also wakes the tty's writer
 constexpr size_t kToHostLimit = 16 * 1024;
+constexpr size_t kBusyLevel = 4096;  // about three frames of bulk OUT
 
 struct Speed {
   speed_t code;
@@ -85,6 +86,13 @@ PtyBridge::~PtyBridge() {
 
 void PtyBridge::poll() {
   if (master_ < 0) return;
+  // While the driver still holds a few frames' worth to send and nothing
+  // waits to go to the program, this frame has nothing to move: the pty is
+  // looked at again once the driver runs low (a hang-up is seen a few
+  // frames later, with the bytes taken before it sent as they would be).
+  if (slave_open_ && acm_.is_open() && acm_.chars_in_buffer() >= kBusyLevel && to_host_.empty() &&
+      acm_.available() == 0)
+    return;
   struct pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0) return;
   // The master sees a hang-up while no descriptor of the slave is open.

@@ -13,7 +13,10 @@
 // program opening the port and setting its line spends wall time on that,
 // and the board's quiet window must not pass meanwhile), and while nobody
 // has it open it runs at most kWaitingSpeed times the wall clock, so that a
-// program being started still finds the board's window open.
+// program being started still finds the board's window open. Within a
+// stream from the program, a frame that finds nothing left to send waits
+// up to kStreamWaitMs of wall time for its next bytes: the program is slower
+// than the board's clock, not slower than the bus.
 #pragma once
 
 #include <cstdint>
