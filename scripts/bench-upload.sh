@@ -190,14 +190,19 @@ small=$((64 * 1024)); large=$((1024 * 1024))
 for bytes in "$small" "$large"; do
   upload "$bytes" valgrind --tool=callgrind --callgrind-out-file="$work/cg.$bytes" --quiet
   firmware_cost "$bytes"
+  # Platform calls the firmware made (the board's count of interrupt points).
+  calls="$(sed -n 's/.*platform-calls=\([0-9]*\).*/\1/p' <<<"$stats")"
+  echo "calls ${calls:-0}" >>"$work/cost.$bytes"
 done
 awk -v small="$small" -v large="$large" -v fs="$work/cost.$small" -v fl="$work/cost.$large" 'BEGIN {
-  while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "platform") sp = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
-  while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "platform") lp = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
+  while ((getline line < fs) > 0) { split(line, f, " "); if (f[1] == "total") s = f[2]; else if (f[1] == "platform") sp = f[2]; else if (f[1] == "calls") sc = f[2]; else if (f[1] == "folder") sf[f[2]] = f[3]; else sfn[f[2] " " f[3]] = f[4] }
+  while ((getline line < fl) > 0) { split(line, f, " "); if (f[1] == "total") l = f[2]; else if (f[1] == "platform") lp = f[2]; else if (f[1] == "calls") lc = f[2]; else if (f[1] == "folder") lf[f[2]] = f[3]; else lfn[f[2] " " f[3]] = f[4] }
   n = large - small
   printf "\nfirmware instructions (lib/, boot/; self cost): %.0f for 64 KiB, %.0f for 1 MiB\n", s, l
   printf "per uploaded byte (difference of the two runs): %.1f\n", (l - s) / n
-  printf "per uploaded byte with the platform layer (platform/) counted: %.1f\n", (l + lp - s - sp) / n
+  printf "platform calls per uploaded byte: %.2f\n", (lc - sc) / n
+  printf "per uploaded byte with each platform call counted as one instruction (IN, OUT, CLI, ...): %.1f\n", (l + lc - s - sc) / n
+  printf "per uploaded byte with the platform layer'"'"'s own code (platform/) counted: %.1f\n", (l + lp - s - sp) / n
   print "by folder, per byte:"
   for (k in lf) printf "  %-14s %8.2f\n", k, (lf[k] - sf[k]) / n | "sort -k2 -nr"
   close("sort -k2 -nr")

@@ -236,6 +236,7 @@ class Machine {
   // Lets `cost` of virtual time pass, runs due events, then takes a pending
   // interrupt if the CPU allows it. Every platform call goes through here.
   void interrupt_point(Nanos cost) {
+    ++interrupt_points_;
     now_ += cost;
     if (follow_wall_) follow_wall_clock();
     if (events_.due(now_)) events_.run_due(now_);
@@ -246,6 +247,9 @@ class Machine {
   // Runs the board's devices for `duration` of virtual time with the CPU
   // idle (used by tests and by the board between programs).
   void run_for(Nanos duration);
+  // Interrupt points so far: one per platform call the firmware has made
+  // (and one per step of run_for while the CPU is idle).
+  uint64_t interrupt_points() const { return interrupt_points_; }
   // Realtime mode: wall time the board has slept while ahead of the clock.
   Nanos slept() const { return slept_; }
   // Virtual mode: while limited, the board's clock runs at most `times` as
@@ -303,6 +307,7 @@ class Machine {
   ClockMode mode_;
   Costs costs_;
   Nanos now_ = 0;
+  uint64_t interrupt_points_ = 0;
   EventQueue events_;
   Bus ports_, mmio_;
   std::vector<uint8_t> conventional_;

@@ -81,10 +81,11 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
          "  board: can-peer echo: N frames answered, M dropped      (at the end)\n"
          "  board: bus-stats data-bytes=N data-packets=N frames=N virtual-s=S wall-s=S\n"
-         "         out-naks=N out-naks-late=N zlps=N in-naks=N   (with --bus-stats: the\n"
-         "         first five from the first to the last bulk OUT data packet, the\n"
-         "         counts over the whole run; late NAKs came while the CPU was in an\n"
-         "         interrupt handler or had interrupts masked)\n"
+         "         out-naks=N out-naks-late=N zlps=N in-naks=N platform-calls=N\n"
+         "         (with --bus-stats: the first five from the first to the last bulk\n"
+         "         OUT data packet, the counts over the whole run; late NAKs came while\n"
+         "         the CPU was in an interrupt handler or had interrupts masked;\n"
+         "         platform calls are those the firmware made)\n"
          "  board: virtual-time=SECONDS\n"
          "The exit status is the boot loader's result (0 after a start or a reset).\n";
 }
