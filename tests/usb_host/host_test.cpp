@@ -176,6 +176,19 @@ TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64OnlyWithTheQ
   EXPECT_EQ(dev.bulk_out_data.size(), total);
 }
 
+// A start of frame every 1 ms from when the last one was due, even when the
+// clock reaches each one late (a board whose platform calls cost more than
+// the time left to the frame).
+TEST_F(Host, FramesFollowEachOtherAtExactly1ms) {
+  attach_and_bind();
+  uint64_t frames = 0;
+  const int id = host.hc().on_frame([&] { ++frames; });
+  const Nanos t0 = m.now();
+  while (m.now() - t0 < 300 * kMilli) m.interrupt_point(333 * kMicro);
+  host.hc().remove_frame_listener(id);
+  EXPECT_NEAR(double(frames), 300.0, 1.0);
+}
+
 TEST_F(Host, FramesCarryAtMostNineteenBulkPacketsAndControlGoesFirst) {
   attach_and_bind();
   // The idle bulk IN endpoint is polled once a frame, not every 100 us: its
