@@ -32,8 +32,22 @@ Bios::~Bios() {
   if (g_bios == this) g_bios = nullptr;
 }
 
+uint32_t Bios::ticks() const {
+  const uint8_t* p = m_.conventional() + kTickCount;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 void Bios::handle(int irq) {
   ++counts_.at(irq);
+  if (irq == 0) {
+    uint32_t t = ticks() + 1;
+    if (t >= kTicksPerDay) {
+      t = 0;
+      m_.conventional()[kMidnight] = 1;
+    }
+    uint8_t* p = m_.conventional() + kTickCount;
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(t >> (8 * i));
+  }
   // IRQ 7 and 15 may be spurious (the request went away before the
   // acknowledge): the controller then has nothing in service, and an EOI
   // would end some other interrupt. Look at the ISR first, as a BIOS does.

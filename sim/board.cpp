@@ -7,11 +7,13 @@
 #include "can_bus.h"
 #include "can_controller.h"
 #include "dos.h"
+#include "dos_memory.h"
 #include "dpmi_host.h"
 #include "gpio.h"
 #include "heap.h"
 #include "pci_host.h"
 #include "pic8259.h"
+#include "pit8254.h"
 #include "presets.h"
 #include "soc_bridges.h"
 #include "udc.h"
@@ -37,10 +39,17 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   Machine& m = *machine_;
   bios_ = &m.make<Bios>(m);
   pic_ = &m.make<PicPair>(m);
+  pit_ = &m.make<Pit8254>(m, config_.timer_irq ? &m.irq(0) : nullptr);
+  pit_->bios_init();
+  if (config_.timer_irq) pic_->master().write(1, uint8_t(pic_->master().imr() & ~1u));  // the BIOS lets the tick in
   pci_ = &m.make<PciHost>(m);
   bridges_ = &m.make<SocBridges>(*pci_, *preset_);
   uint64_t ram = uint64_t(config_.ram_mib) << 20;
-  dpmi_ = &m.make<DpmiHost>(m, ram);
+  // DOS and its drivers keep the first 64 KiB; the arena runs from there to
+  // video memory.
+  dos_memory_ = &m.make<DosArena>(m.conventional(), uint16_t((DpmiHost::kDosLow >> 4) - 1),
+                                  uint16_t(DpmiHost::kDosHigh >> 4));
+  dpmi_ = &m.make<DpmiHost>(m, ram, *dos_memory_);
   heap_ = &m.make<Heap>(m, ram > Heap::kReserved ? ram - Heap::kReserved : 0);
   dos_ = &m.make<Dos>(config_.drive, config_.disk_free);
 

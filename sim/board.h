@@ -18,9 +18,11 @@ class Bios;
 class CanBus;
 class CanController;
 class PicPair;
+class Pit8254;
 class PciHost;
 class SocBridges;
 class DpmiHost;
+class DosArena;
 class Dos;
 class Heap;
 class GpioBlock;
@@ -34,6 +36,11 @@ struct BoardConfig {
   uint32_t ram_mib = 32;                 // installed RAM; bounds the program's heap
   std::filesystem::path drive{};         // host folder that is the boot drive (A: and C:)
   std::optional<uint64_t> disk_free{};   // free bytes the drive reports instead of the host's
+  // The 8254's counter 0 drives IRQ 0 (unmasked by the BIOS): the 18.2 Hz
+  // tick of DOS's clock. The emulated CPU's board has it; the hosted CPU's
+  // clock comes from virtual time directly, and its tests expect IRQ 0 to
+  // stay quiet, so there the timer runs and reads alike but is not wired.
+  bool timer_irq = false;
 };
 
 class Board {
@@ -54,9 +61,12 @@ class Board {
 
   Bios& bios() { return *bios_; }
   PicPair& pic() { return *pic_; }
+  Pit8254& pit() { return *pit_; }  // the 8254 timer; counter 0 drives IRQ 0
   PciHost& pci() { return *pci_; }
   SocBridges& bridges() { return *bridges_; }
   DpmiHost& dpmi() { return *dpmi_; }
+  // DOS's memory arena in conventional memory (DPMI 0x0100 takes from it too).
+  DosArena& dos_memory() { return *dos_memory_; }
   Dos& dos() { return *dos_; }
   Heap& heap() { return *heap_; }
   // GPIO ports, their configuration block and the pin crossbar.
@@ -78,8 +88,10 @@ class Board {
   // Owned by the machine (machine.make<T>()), so they go before its buses.
   Bios* bios_ = nullptr;
   PicPair* pic_ = nullptr;
+  Pit8254* pit_ = nullptr;
   PciHost* pci_ = nullptr;
   SocBridges* bridges_ = nullptr;
+  DosArena* dos_memory_ = nullptr;
   DpmiHost* dpmi_ = nullptr;
   Dos* dos_ = nullptr;
   Heap* heap_ = nullptr;

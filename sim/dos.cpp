@@ -20,8 +20,16 @@ class DosFile {
   std::string name;       // as the program gave it
   std::FILE* fp = nullptr;
   bool text = false;      // CR LF on disk is LF in the program
-  bool writing = false;
+  bool writing = false;   // opened for writing ("wb", "w", "r+b", "w+b")
+  bool reading = false;   // opened for reading ("rb", "r", "r+b", "w+b")
+  bool wrote_last = false;  // stdio needs a seek between a write and a read
   uint64_t size = 0;      // bytes on disk (files being written)
+
+  // A stream open both ways must be repositioned when the direction changes.
+  void turn(bool to_write) {
+    if (reading && writing && wrote_last != to_write) std::fseek(fp, 0, SEEK_CUR);
+    wrote_last = to_write;
+  }
 
   int getc_text() {
     int c = std::getc(fp);
@@ -58,9 +66,32 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Characters no DOS file name may hold (separators and the drive colon are
-// dealt with before).
-bool forbidden(unsigned char c) { return c < 0x20 || std::strchr("<>\"|?*:", c) != nullptr; }
+// Characters no DOS file name may hold: control characters and space,
+// wildcards and the characters DOS keeps as separators (the table of
+// INT 21h 6505h). The dot between name and extension is dealt with before.
+bool forbidden(unsigned char c) { return c <= 0x20 || std::strchr(".\"/\\[]:|<>+=;,*?", c) != nullptr; }
+
+// The 8.3 form DOS makes of one component of a name: the name cut to 8
+// characters and the extension to 3. Case is left as given: DOS matches
+// names without regard to it (see resolve). Nothing when DOS refuses the
+// name: no name before the dot, a second dot, a character DOS does not
+// allow.
+std::optional<std::string> short_name(std::string_view c) {
+  size_t dot = c.find('.');
+  std::string_view base = c.substr(0, dot), ext = dot == std::string_view::npos ? "" : c.substr(dot + 1);
+  if (base.empty() || ext.find('.') != std::string_view::npos) return std::nullopt;
+  for (unsigned char ch : base)
+    if (forbidden(ch)) return std::nullopt;
+  for (unsigned char ch : ext)
+    if (forbidden(ch)) return std::nullopt;
+  std::string out;
+  out = base.substr(0, 8);
+  if (!ext.empty()) {
+    out += '.';
+    out += ext.substr(0, 3);
+  }
+  return out;
+}
 
 // DOS sends these names to its character devices, in any directory and
 // with any extension.
@@ -142,16 +173,14 @@ std::optional<std::vector<std::string>> split_dos_name(std::string_view name) {
     if (end == std::string_view::npos) end = rest.size();
     std::string_view c = rest.substr(start, end - start);
     if (c.empty()) return std::nullopt;  // "A:", "X\\", "A\\\\B"
-    for (unsigned char ch : c)
-      if (forbidden(ch)) return std::nullopt;
     if (c == ".") {
     } else if (c == "..") {
       if (parts.empty()) return std::nullopt;  // above the root
       parts.pop_back();
-    } else if (c.find_first_not_of('.') == std::string_view::npos || device_name(c)) {
-      return std::nullopt;
     } else {
-      parts.emplace_back(c);
+      std::optional<std::string> short_form = short_name(c);
+      if (!short_form || device_name(*short_form)) return std::nullopt;
+      parts.push_back(std::move(*short_form));
     }
     start = end + 1;
   }
@@ -238,7 +267,12 @@ std::optional<uint64_t> Dos::free_bytes() const {
 DosFile* Dos::open(const char* name, const char* mode) {
   if (!name || !mode) return nullptr;
   std::string m = mode;
-  bool writing = m == "wb" || m == "w";
+  // "r+b" opens an existing file both ways, "w+b" creates or empties one
+  // for both (DOS's handle calls open files that way).
+  bool both = m == "r+b" || m == "w+b";
+  bool create = m == "wb" || m == "w" || m == "w+b";
+  bool writing = create || both;
+  bool reading = !create || both;
   bool text = m == "r" || m == "w";
   if (!writing && m != "rb" && m != "r") {
     errno = EINVAL;
@@ -255,7 +289,8 @@ DosFile* Dos::open(const char* name, const char* mode) {
   }
   // Never follow a link (the path is already resolved), never block on a
   // FIFO, and take nothing but a regular file.
-  int flags = (writing ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int flags = (both ? O_RDWR : writing ? O_WRONLY : O_RDONLY) | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC |
+              O_NONBLOCK;
   std::string leaf;
   Dirfd dir = open_parent(root_, *path, &leaf);
   int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), flags, 0644) : -1;
@@ -266,15 +301,17 @@ DosFile* Dos::open(const char* name, const char* mode) {
     errno = EACCES;
     return nullptr;
   }
-  if (writing) {
+  uint64_t size = uint64_t(st.st_size);
+  if (create) {
     if (ftruncate(fd, 0) != 0) {
       ::close(fd);
       return nullptr;
     }
-    give_back(uint64_t(st.st_size));
+    give_back(size);
+    size = 0;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::FILE* fp = fdopen(fd, writing ? "wb" : "rb");
+  std::FILE* fp = fdopen(fd, both ? "r+b" : writing ? "wb" : "rb");
   if (!fp) {
     ::close(fd);
     return nullptr;
@@ -284,6 +321,8 @@ DosFile* Dos::open(const char* name, const char* mode) {
   f->fp = fp;
   f->text = text;
   f->writing = writing;
+  f->reading = reading;
+  f->size = size;
   DosFile* raw = f.get();
   files_.emplace(raw, std::move(f));
   return raw;
@@ -293,12 +332,17 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
   if (!checked(f, "write") || !f->writing || !data || size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) return 0;
   if (!proceed(FileOp::kWrite, f->name)) return 0;
+  f->turn(true);
+  // Bytes written inside the file take no new room; only what goes past its end.
+  long at = std::ftell(f->fp);
+  uint64_t pos = at < 0 ? f->size : uint64_t(at);
+  uint64_t inside = f->size > pos ? f->size - pos : 0;
   const auto* src = static_cast<const unsigned char*>(data);
   size_t total = size * count;
 
   // What fits: the rest of the last cluster and the free clusters.
   uint64_t room = UINT64_MAX;
-  if (free_clusters_) room = clusters_of(f->size) * kCluster - f->size + *free_clusters_ * kCluster;
+  if (free_clusters_) room = inside + clusters_of(f->size) * kCluster - f->size + *free_clusters_ * kCluster;
 
   std::vector<unsigned char> disk;
   disk.reserve(total);
@@ -321,17 +365,19 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
       ++taken;
     }
   }
+  uint64_t end = std::max<uint64_t>(f->size, pos + written);
   if (free_clusters_) {
-    uint64_t before = clusters_of(f->size), after = clusters_of(f->size + written);
+    uint64_t before = clusters_of(f->size), after = clusters_of(end);
     *free_clusters_ -= std::min(*free_clusters_, after - before);
   }
-  f->size += written;
+  f->size = end;
   return taken / size;
 }
 
 size_t Dos::read(DosFile* f, void* data, size_t size, size_t count) {
-  if (!checked(f, "read") || f->writing || !data || size == 0 || count == 0) return 0;
+  if (!checked(f, "read") || !f->reading || !data || size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) return 0;
+  f->turn(false);
   if (!f->text) return std::fread(data, size, count, f->fp);
   auto* dst = static_cast<unsigned char*>(data);
   size_t total = size * count, got = 0;
@@ -344,7 +390,8 @@ size_t Dos::read(DosFile* f, void* data, size_t size, size_t count) {
 }
 
 char* Dos::gets(char* line, int size, DosFile* f) {
-  if (!checked(f, "gets") || f->writing || !line || size < 1) return nullptr;
+  if (!checked(f, "gets") || !f->reading || !line || size < 1) return nullptr;
+  f->turn(false);
   int n = 0;
   while (n < size - 1) {
     int c = f->getc_text();
@@ -356,6 +403,70 @@ char* Dos::gets(char* line, int size, DosFile* f) {
   line[n] = '\0';
   return line;
 }
+
+std::optional<uint64_t> Dos::seek(DosFile* f, int64_t offset, int whence) {
+  if (!checked(f, "seek")) return std::nullopt;
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    long at = std::ftell(f->fp);
+    if (at < 0) return std::nullopt;
+    base = at;
+  } else if (whence == SEEK_END) {
+    base = int64_t(f->size);
+  } else if (whence != SEEK_SET) {
+    return std::nullopt;
+  }
+  int64_t target = base + offset;
+  if (target < 0 || target > 0x7FFFFFFF) return std::nullopt;
+  if (f->writing) std::fflush(f->fp);
+  if (std::fseek(f->fp, long(target), SEEK_SET) != 0) return std::nullopt;
+  f->wrote_last = false;
+  return uint64_t(target);
+}
+
+uint64_t Dos::size(DosFile* f) {
+  if (!checked(f, "size")) return 0;
+  if (f->writing) return f->size;
+  struct stat st;
+  return fstat(fileno(f->fp), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool Dos::truncate(DosFile* f) {
+  if (!checked(f, "truncate") || !f->writing) return false;
+  if (!proceed(FileOp::kWrite, f->name)) return false;
+  std::fflush(f->fp);
+  long at = std::ftell(f->fp);
+  if (at < 0 || ftruncate(fileno(f->fp), at) != 0) return false;
+  uint64_t end = uint64_t(at);
+  if (free_clusters_) {
+    uint64_t before = clusters_of(f->size), after = clusters_of(end);
+    if (after > before) {
+      *free_clusters_ -= std::min(*free_clusters_, after - before);
+    } else {
+      *free_clusters_ += before - after;
+    }
+  }
+  f->size = end;
+  return true;
+}
+
+std::optional<int64_t> Dos::modified(DosFile* f) {
+  if (!checked(f, "modified")) return std::nullopt;
+  std::fflush(f->fp);
+  struct stat st;
+  if (fstat(fileno(f->fp), &st) != 0) return std::nullopt;
+  return int64_t(st.st_mtime);
+}
+
+bool Dos::set_modified(DosFile* f, int64_t unix_seconds) {
+  if (!checked(f, "set_modified")) return false;
+  std::fflush(f->fp);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(unix_seconds), 0}};
+  return futimens(fileno(f->fp), times) == 0;
+}
+
+bool Dos::writable(DosFile* f) { return checked(f, "writable") && f->writing; }
+bool Dos::readable(DosFile* f) { return checked(f, "readable") && f->reading; }
 
 int Dos::flush(DosFile* f) {
   if (!checked(f, "flush")) return EOF;
@@ -429,6 +540,34 @@ int Dos::disk_free(int drive, DiskFree* out) const {
 int Dos::system(const char* command_line) {
   if (!command_line || !system_handler) return -1;
   return system_handler(command_line);
+}
+
+std::optional<std::vector<uint8_t>> Dos::load(std::string_view name, uint64_t limit, bool* too_long) const {
+  if (too_long) *too_long = false;
+  auto path = resolve(name);
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
+  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  if (uint64_t(st.st_size) > limit) {
+    ::close(fd);
+    if (too_long) *too_long = true;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes(size_t(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
 }
 
 int Dos::spawn(int mode, const char* name, char* const argv[]) {

@@ -3,7 +3,11 @@
 // outside programs.
 //
 // A DOS name is mapped into the folder or refused like a missing file:
-// nothing outside the folder is ever read or written.
+// nothing outside the folder is ever read or written. DOS has short names
+// only: each part of a name is cut to 8.3 and matched without regard to
+// case (a new entry shows its 8.3 form in the case the program gave). A
+// part DOS refuses (a second dot, a character outside DOS's set, a device
+// name) makes the whole name refused.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +57,23 @@ class Dos {
   const std::filesystem::path& root() const { return root_; }
 
   // ---- files (NULL / 0 / EOF on failure, as the runtime library) ----
+  // Modes "rb", "wb", "r", "w" (text), and "r+b" / "w+b": an existing file,
+  // or a created or emptied one, open both ways (DOS's handle calls).
   DosFile* open(const char* name, const char* mode);
   size_t write(DosFile* f, const void* data, size_t size, size_t count);
   size_t read(DosFile* f, void* data, size_t size, size_t count);
   char* gets(char* line, int size, DosFile* f);
   int flush(DosFile* f);
+  // Handle-level operations of DOS's INT 21h (binary files).
+  // The new position from SEEK_SET / SEEK_CUR / SEEK_END, or nothing when it
+  // would lie before the start or past 2 GiB.
+  std::optional<uint64_t> seek(DosFile* f, int64_t offset, int whence);
+  uint64_t size(DosFile* f);
+  bool truncate(DosFile* f);  // ends the file at the current position (counts as a write)
+  std::optional<int64_t> modified(DosFile* f);  // the file's time, in Unix seconds
+  bool set_modified(DosFile* f, int64_t unix_seconds);
+  bool writable(DosFile* f);
+  bool readable(DosFile* f);
   int close(DosFile* f);
   int remove(const char* name);
   int rename(const char* from, const char* to);  // fails when `to` exists
@@ -80,6 +96,12 @@ class Dos {
       spawn_handler;
   // Told of the program's exit before it ends (sim::ProgramEnd{status}).
   std::function<void(int status)> exit_handler;
+
+  // The whole of a program file, for DOS's loader: read as the start of a
+  // program is (not a counted file operation), at most `limit` bytes; nothing
+  // when the name is refused, the file is missing or not a regular file, or
+  // longer than `limit` (then *too_long is set).
+  std::optional<std::vector<uint8_t>> load(std::string_view name, uint64_t limit, bool* too_long = nullptr) const;
 
   int system(const char* command_line);
   int spawn(int mode, const char* name, char* const argv[]);
@@ -106,7 +128,8 @@ class Dos {
 };
 
 // Whether a DOS name may be used at all (drive, characters, device names,
-// `..` above the root); on success the path components below the root.
+// `..` above the root); on success the path components below the root, in
+// their 8.3 form.
 std::optional<std::vector<std::string>> split_dos_name(std::string_view name);
 
 }  // namespace sim

@@ -16,8 +16,12 @@ std::string hex(uint32_t v, int digits) {
 
 }  // namespace
 
-DpmiHost::DpmiHost(Machine& m, uint64_t lockable)
-    : m_(m), lockable_pages_(lockable / kPage), ldt_(kLdtSize) {}
+DpmiHost::DpmiHost(Machine& m, uint64_t lockable, DosArena& arena)
+    : m_(m), arena_(arena), lockable_pages_(lockable / kPage), ldt_(kLdtSize) {
+  // A block DOS frees behind the host's back (the end of the program that
+  // owned it) takes its selector with it.
+  arena_.on_free([this](uint16_t segment) { forget_dos(segment); });
+}
 
 void DpmiHost::fault(const std::string& why) { m_.halt(why); }
 
@@ -191,31 +195,38 @@ bool DpmiHost::unlock(uint64_t linear, uint64_t size) {
 // ------------------------------------------------------- DOS memory ------
 int DpmiHost::allocate_dos(uint32_t paragraphs, int* selector) {
   if (paragraphs == 0 || paragraphs > 0xFFFF) return -1;
-  // First fit between the reserved low area and video memory.
-  uint32_t at = kDosLow >> 4;
-  for (const auto& [seg, block] : dos_) {
-    if (seg - at >= paragraphs) break;
-    at = seg + block.paragraphs;
-  }
-  if (at + paragraphs > (kDosHigh >> 4)) return -1;
   int sel = allocate_descriptors(1);
   if (sel < 0) return -1;
-  set_base(uint16_t(sel), at << 4);
+  DosArena::Result r = arena_.allocate(uint16_t(paragraphs), arena_.current_psp());
+  if (r.error) {
+    ldt_[sel >> 3] = Descriptor{};
+    return -1;
+  }
+  set_base(uint16_t(sel), uint32_t(r.segment) << 4);
   ldt_[sel >> 3].limit = paragraphs * 16 - 1;  // byte granular: the block is below 1 MiB
-  dos_.emplace(at, DosBlock{paragraphs, uint16_t(sel)});
+  dos_.emplace(r.segment, DosBlock{paragraphs, uint16_t(sel)});
   if (selector) *selector = sel;
-  return int(at);
+  return int(r.segment);
 }
 
 bool DpmiHost::free_dos(uint16_t selector) {
   for (auto it = dos_.begin(); it != dos_.end(); ++it) {
     if (it->second.selector == selector) {
+      uint32_t segment = it->first;
       ldt_[selector >> 3] = Descriptor{};
       dos_.erase(it);
+      arena_.free(uint16_t(segment));
       return true;
     }
   }
   return false;
+}
+
+void DpmiHost::forget_dos(uint16_t segment) {
+  auto it = dos_.find(segment);
+  if (it == dos_.end()) return;
+  ldt_[it->second.selector >> 3] = Descriptor{};
+  dos_.erase(it);
 }
 
 void DpmiHost::dosmem_get(uint32_t linear, size_t size, void* buffer) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dos_memory.h"
 #include "machine.h"
 
 namespace sim {
@@ -21,14 +22,15 @@ namespace sim {
 class DpmiHost {
  public:
   static constexpr uint32_t kPage = 4096;
-  static constexpr uint32_t kDosLow = 0x10000;   // DOS, drivers and the program's stub live below
+  static constexpr uint32_t kDosLow = 0x10000;   // DOS and its drivers live below; the first block starts here
   static constexpr uint32_t kDosHigh = 0xA0000;  // video memory starts here
   static constexpr int kLdtSize = 8192;
   static constexpr int kFirstFree = 32;          // descriptors below belong to the host and program
   static constexpr uint32_t kMapBase = 0xE0000000u;  // where physical mappings get linear addresses
 
-  // `lockable` bounds the bytes that can be locked at once (the board's RAM).
-  DpmiHost(Machine& m, uint64_t lockable);
+  // `lockable` bounds the bytes that can be locked at once (the board's RAM);
+  // DOS memory blocks come from DOS's arena, shared with DOS's own calls.
+  DpmiHost(Machine& m, uint64_t lockable, DosArena& arena);
 
   // ---- LDT descriptors (0x0000, 0x0001, 0x0006, 0x0007, 0x0008) ----
   int allocate_descriptors(int count);  // first selector, or -1
@@ -56,7 +58,8 @@ class DpmiHost {
   uint64_t locked_pages() const { return locked_pages_; }
 
   // ---- DOS memory blocks (0x0100, 0x0101) ----
-  // Returns the real-mode segment and the block's selector, or -1.
+  // Returns the real-mode segment and the block's selector, or -1. The
+  // block is DOS's (an MCB of the arena, owned by the current program).
   int allocate_dos(uint32_t paragraphs, int* selector);
   bool free_dos(uint16_t selector);
   size_t dos_blocks() const { return dos_.size(); }
@@ -78,6 +81,7 @@ class DpmiHost {
     uint32_t paragraphs;
     uint16_t selector;
   };
+  void forget_dos(uint16_t segment);
   const Descriptor* descriptor(uint16_t selector) const;
   const Descriptor& check(uint16_t selector, uint32_t offset, unsigned size, const char* what);
   // The physical address behind linear `linear` for `size` bytes, or none.
@@ -85,6 +89,7 @@ class DpmiHost {
   [[noreturn]] void fault(const std::string& why);
 
   Machine& m_;
+  DosArena& arena_;
   uint64_t lockable_pages_;
   uint64_t locked_pages_ = 0;
   std::vector<Descriptor> ldt_;

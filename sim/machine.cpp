@@ -129,7 +129,7 @@ InterruptEntry Cpu::code_address(uint16_t selector, uint32_t offset) const {
   return i < code_.size() ? code_[i] : nullptr;
 }
 
-void Cpu::enter(FarAddr target) {
+InterruptEntry Cpu::jump_target(FarAddr target) const {
   InterruptEntry entry = code_address(target.selector, target.offset);
   if (!entry) {
     char why[96];
@@ -137,8 +137,10 @@ void Cpu::enter(FarAddr target) {
                   target.offset);
     Machine::current().halt(why);
   }
-  entry();
+  return entry;
 }
+
+void Cpu::enter(FarAddr target) { jump_target(target)(); }
 
 void Cpu::take_interrupts() {
   // Nested delivery happens naturally: a handler that sets IF again comes

@@ -192,9 +192,11 @@ class Cpu {
   void interrupt_point() {
     if (if_ && intr()) take_interrupts();
   }
-  // Enters the handler at `target` as the interrupt being handled (a far
-  // jump out of an interrupt entry).
+  // Enters the handler at `target` as the interrupt being handled.
   void enter(FarAddr target);
+  // The host code of `target`, for a far jump out of an interrupt entry;
+  // a target with no code stops the board, as the fault would.
+  InterruptEntry jump_target(FarAddr target) const;
   int depth() const { return depth_; }  // interrupts being handled now
   uint64_t taken() const { return taken_; }
 
@@ -233,6 +235,8 @@ class Machine {
   EventId schedule_in(Nanos delay, std::function<void()> fn) { return events_.schedule(now_ + delay, std::move(fn)); }
   EventId schedule_at(Nanos at, std::function<void()> fn) { return events_.schedule(at, std::move(fn)); }
   bool cancel(EventId id) { return events_.cancel(id); }
+  // When the next event is due; now() + `otherwise` when none is scheduled.
+  Nanos next_event_or(Nanos otherwise) const { return events_.empty() ? now_ + otherwise : events_.next_time(); }
   // Lets `cost` of virtual time pass, runs due events, then takes a pending
   // interrupt if the CPU allows it. Every platform call goes through here.
   void interrupt_point(Nanos cost) {

@@ -104,7 +104,10 @@ void PtyBridge::poll() {
     hc_.machine().limit_to_wall_clock(open ? 1 : kWaitingSpeed);
   }
   if (!slave_open_) {
-    if (acm_.is_open()) acm_.close();
+    // A tty's close waits until what the program wrote has gone out: the
+    // bytes still in the pseudo-terminal go to the device first, and the
+    // port closes (DTR drops) only behind them.
+    if (acm_.is_open() && move_to_device()) acm_.close();
     to_host_.clear();
     return;
   }
@@ -128,10 +131,10 @@ void PtyBridge::check_termios() {
   acm_.set_termios(c, hupcl);
 }
 
-void PtyBridge::move_to_device() {
-  if (!acm_.is_open()) return;
+bool PtyBridge::move_to_device() {
+  if (!acm_.is_open()) return true;
   size_t room = std::min(acm_.write_room(), kChunk);
-  if (room == 0) return;
+  if (room == 0) return false;
   // In virtual mode, while the program is in the middle of a stream and the
   // driver has nothing left to send, wait a little wall time for its next
   // bytes: the board's clock would otherwise run on and the bus idle for
@@ -144,13 +147,15 @@ void PtyBridge::move_to_device() {
   }
   uint8_t buf[kChunk];
   ssize_t n = ::read(master_, buf, room);
-  if (n <= 0) return;
-  last_heard_ = m.now();
-  acm_.write(std::span<const uint8_t>(buf, size_t(n)));
-  if (!heard_) {
-    heard_ = true;
-    hc_.machine().limit_to_wall_clock(0);
+  if (n > 0) {
+    last_heard_ = m.now();
+    acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+    if (!heard_ && slave_open_) {
+      heard_ = true;
+      m.limit_to_wall_clock(0);
+    }
   }
+  return n <= 0;  // nothing more waiting (EAGAIN, or EIO once the slave is gone)
 }
 
 void PtyBridge::move_to_host() {

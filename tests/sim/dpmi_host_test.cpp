@@ -128,7 +128,7 @@ TEST_F(Dpmi, DosMemoryBlocksFirstFit) {
   int seg1 = dpmi_allocate_dos_memory(0x100, &sel1);  // 4 KiB
   int seg2 = dpmi_allocate_dos_memory(0x10, &sel2);
   ASSERT_GE(seg1, 0x1000) << "above the reserved low area";
-  EXPECT_EQ(seg2, seg1 + 0x100);
+  EXPECT_EQ(seg2, seg1 + 0x100 + 1) << "the next block behind its memory control block";
   EXPECT_EQ(host.base(uint16_t(sel1)), uint32_t(seg1) * 16);
   EXPECT_EQ(host.limit(uint16_t(sel1)), 0x100u * 16 - 1);
 

@@ -1,0 +1,627 @@
+// The DPMI 0.9 host: detection (INT 2Fh AX=1687h), the switch of a real-mode
+// program into a 32-bit protected-mode client at ring 3, the INT 31h
+// services, and what happens to protected-mode INT n. Failures set the carry
+// flag with an error code in AX (the DPMI 1.0 codes, where 0.9 names none).
+#include <cstring>
+
+#include "sim/bios.h"
+#include "sim/dpmi_host.h"
+#include "sim/emu/engine_impl.h"
+
+namespace sim::emu {
+namespace {
+
+constexpr uint32_t kOneMiB = 0x100000;
+constexpr uint32_t kFlagIf = 0x0200;
+constexpr uint16_t kUnsupported = 0x8001;
+constexpr uint16_t kInvalidState = 0x8002;
+constexpr uint16_t kDescriptorUnavailable = 0x8011;
+constexpr uint16_t kLinearUnavailable = 0x8012;
+constexpr uint16_t kPhysicalUnavailable = 0x8013;
+constexpr uint16_t kInvalidValue = 0x8021;
+constexpr uint16_t kInvalidSelector = 0x8022;
+constexpr uint16_t kInvalidHandle = 0x8023;
+constexpr uint16_t kInvalidLinear = 0x8025;
+constexpr uint16_t kPrivateParagraphs = 0x0010;
+
+constexpr uint8_t kUserData = kAccPresent | kAccDpl3 | kAccCodeData | kAccReadWrite;
+constexpr uint8_t kUserCode = kAccPresent | kAccDpl3 | kAccCodeData | kAccCode | kAccReadWrite;
+
+uint32_t pair(uint32_t hi, uint32_t lo) { return (hi & 0xFFFF) << 16 | (lo & 0xFFFF); }
+
+}  // namespace
+
+Client* Engine::Impl::client() {
+  if (programs_.empty() || !programs_.back().client) return nullptr;
+  auto it = clients_.find(programs_.back().client);
+  return it == clients_.end() ? nullptr : &it->second;
+}
+
+int Engine::Impl::alloc_ldt(int count, int owner) {
+  if (count <= 0) return -1;
+  for (int first = 1; first + count <= int(host_layout::kLdtEntries); ++first) {
+    int n = 0;
+    while (n < count && ldt_owner_[first + n] == 0) ++n;
+    if (n == count) {
+      for (int i = 0; i < count; ++i) {
+        ldt_owner_[first + i] = owner;
+        write_ldt(first + i, make_segment(0, 0, kUserData, true));
+      }
+      return first << 3 | 7;
+    }
+    first += n;
+  }
+  return -1;
+}
+
+bool Engine::Impl::ldt_owned(uint16_t sel) const {
+  if (!(sel & 4) || (sel & 3) != 3) return false;
+  int index = sel >> 3;
+  if (index <= 0 || index >= int(host_layout::kLdtEntries)) return false;
+  return ldt_owner_[index] > 0 && !programs_.empty() && ldt_owner_[index] == programs_.back().client;
+}
+
+bool Engine::Impl::dpmi_fail(uint16_t code) {
+  set_ax(code);
+  set_carry(true);
+  return false;
+}
+
+bool Engine::Impl::dpmi_ok() {
+  set_carry(false);
+  return true;
+}
+
+void Engine::Impl::free_client(int id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& c = it->second;
+  for (auto& [linear, size] : c.locks) board_.dpmi().unlock(linear, size);
+  for (uint32_t linear : c.mappings) {
+    auto m = mmio_maps_.find(linear);
+    if (m != mmio_maps_.end()) {
+      uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
+      mmio_maps_.erase(m);
+    }
+    board_.dpmi().unmap_physical(linear);
+  }
+  for (auto b = blocks_by_handle_.begin(); b != blocks_by_handle_.end();)
+    b = b->second.owner == id ? blocks_by_handle_.erase(b) : std::next(b);
+  for (size_t i = 0; i < ldt_owner_.size(); ++i)
+    if (ldt_owner_[i] == id) {
+      ldt_owner_[i] = 0;
+      write_ldt(int(i), Descriptor{});
+    }
+  clients_.erase(it);
+  interrupted_.clear();
+}
+
+// ------------------------------------------------------ detection --------
+void Engine::Impl::dpmi_detect() {
+  set_ax(0);                                                    // a host is there
+  set_reg(UC_X86_REG_EBX, (reg(UC_X86_REG_EBX) & 0xFFFF0000u) | 1);  // 32-bit clients
+  set_reg(UC_X86_REG_ECX, (reg(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);  // an i386
+  set_reg(UC_X86_REG_EDX, (reg(UC_X86_REG_EDX) & 0xFFFF0000u) | 0x005A);  // 0.90
+  set_reg(UC_X86_REG_ESI, (reg(UC_X86_REG_ESI) & 0xFFFF0000u) | kPrivateParagraphs);
+  set_seg(UC_X86_REG_ES, kBiosSeg);
+  set_reg(UC_X86_REG_EDI, (reg(UC_X86_REG_EDI) & 0xFFFF0000u) | kDpmiEntry);
+}
+
+// The far call to the entry: real mode in, 16-bit protected mode at ring 3
+// out (the caller's code goes on behind its call), its segments turned into
+// selectors of the same bases.
+void Engine::Impl::dpmi_enter() {
+  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
+  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
+  uint16_t ret_ip = rd16(real_linear(ss, sp));
+  uint16_t ret_cs = rd16(real_linear(ss, uint16_t(sp + 2)));
+  if (!(ax() & 1) || programs_.empty() || programs_.back().client) {
+    set_carry(true);  // 16-bit clients are not served; a client enters once
+    return;
+  }
+  Program& prog = programs_.back();
+  int id = next_client_++;
+  Client& c = clients_[id];
+  c.id = id;
+  c.psp = prog.start.psp;
+  for (int v = 0; v < 256; ++v) c.vectors[v] = FarPtr{kHostCodeSel, host_layout::default_handler(v)};
+  for (int v = 0; v < 32; ++v) c.exceptions[v] = FarPtr{kHostCodeSel, host_layout::default_handler(v)};
+  prog.client = id;
+
+  auto segment_selector = [&](uint16_t seg, uint32_t limit, uint8_t access) -> uint16_t {
+    int sel = alloc_ldt(1, id);
+    if (sel < 0) return 0;
+    write_ldt(sel >> 3, make_segment(uint32_t(seg) << 4, limit, access, false));
+    return uint16_t(sel);
+  };
+  uint16_t ds = uint16_t(reg(UC_X86_REG_DS));
+  uint16_t cs_sel = segment_selector(ret_cs, 0xFFFF, kUserCode);
+  uint16_t ds_sel = segment_selector(ds, 0xFFFF, kUserData);
+  uint16_t ss_sel = ss == ds ? ds_sel : segment_selector(ss, 0xFFFF, kUserData);
+  uint16_t psp_sel = segment_selector(c.psp, 0xFF, kUserData);
+  // The environment's segment in the PSP becomes a selector.
+  uint16_t env = rd16(real_linear(c.psp, 0x2C));
+  if (env) {
+    uint32_t paragraphs = rd16(real_linear(uint16_t(env - 1), 3));
+    uint16_t env_sel = segment_selector(env, paragraphs ? paragraphs * 16 - 1 : 0xFFFF, kUserData);
+    wr16(real_linear(c.psp, 0x2C), env_sel);
+  }
+  if (!cs_sel || !ds_sel || !ss_sel || !psp_sel) {
+    free_client(id);
+    prog.client = 0;
+    set_carry(true);
+    return;
+  }
+
+  // The protected-mode engine at ring 0 with the host's tables, then an
+  // IRETD from the ring-0 trampoline to the client at ring 3.
+  using namespace host_layout;
+  uint32_t flags = (reg(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
+  uint16_t ret_sp = uint16_t(sp + 4);
+  uc_context_restore(uc32_, pristine32_);
+  switch_to(uc32_);
+  uc_x86_mmr gdtr{0, host_base_ + kGdt, kGdtEntries * 8 - 1, 0};
+  uc_x86_mmr idtr{0, host_base_ + kIdt, 256 * 8 - 1, 0};
+  uc_x86_mmr ldtr{kLdtSel, host_base_ + kLdt, kLdtEntries * 8 - 1, 0x82};
+  uc_x86_mmr tr{kTssSel, host_base_ + kTss, 0x67, 0x8B};
+  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
+  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+  uc_reg_write(uc_, UC_X86_REG_LDTR, &ldtr);
+  uc_reg_write(uc_, UC_X86_REG_TR, &tr);
+  set_reg(UC_X86_REG_CR4, 0x4);
+  bool ok = set_seg(UC_X86_REG_CS, kRing0CodeSel) && set_seg(UC_X86_REG_SS, kRing0DataSel);
+  uint32_t frame = host_base_ + kRing0StackTop - 20;
+  wr32(frame, ret_ip);
+  wr32(frame + 4, cs_sel);
+  wr32(frame + 8, flags);
+  wr32(frame + 12, ret_sp);
+  wr32(frame + 16, ss_sel);
+  set_reg(UC_X86_REG_ESP, frame);
+  ok = ok && set_seg(UC_X86_REG_DS, ds_sel) && set_seg(UC_X86_REG_ES, psp_sel) && set_seg(UC_X86_REG_FS, 0) &&
+       set_seg(UC_X86_REG_GS, 0);
+  set_reg(UC_X86_REG_EFLAGS, 0x0002);
+  set_reg(UC_X86_REG_EIP, host_base_ + kRing0Code);
+  if (!ok) fault("the switch to protected mode failed", false, 0);
+  forget_code();
+}
+
+// --------------------------------------------- protected-mode INT n ------
+void Engine::Impl::pm_int(int vector) {
+  if (vector == 0x31) return dpmi_int31();
+  Client* c = client();
+  if (c && !(c->vectors[vector].sel == kHostCodeSel &&
+             c->vectors[vector].off == host_layout::default_handler(vector))) {
+    // The client's own handler, on the stack the INT was executed on.
+    FarPtr h = c->vectors[vector];
+    uint32_t esp = reg(UC_X86_REG_ESP) - 12;
+    uint32_t ss_base = seg_base(uint16_t(reg(UC_X86_REG_SS))).value_or(0);
+    wr32(ss_base + esp, reg(UC_X86_REG_EIP));
+    wr32(ss_base + esp + 4, reg(UC_X86_REG_CS));
+    wr32(ss_base + esp + 8, reg(UC_X86_REG_EFLAGS));
+    PmState to = current_pm();
+    to.esp = esp, to.eflags &= ~kFlagIf, to.cs = h.sel, to.eip = h.off;
+    resume_pm(to);
+    return;
+  }
+  if (vector == 0x21) {
+    // Reflected to DOS in real mode, registers as they are.
+    RealModeCall r{};
+    r.eax = reg(UC_X86_REG_EAX), r.ebx = reg(UC_X86_REG_EBX), r.ecx = reg(UC_X86_REG_ECX);
+    r.edx = reg(UC_X86_REG_EDX), r.esi = reg(UC_X86_REG_ESI), r.edi = reg(UC_X86_REG_EDI);
+    r.ebp = reg(UC_X86_REG_EBP);
+    r.flags = uint16_t(reg(UC_X86_REG_EFLAGS));
+    r.ds = r.es = c ? c->psp : 0;
+    DosOutcome o = dos(r);
+    if (!outcome(o, Program::Call::kReflectedInt21, r, 0)) return;
+    set_reg(UC_X86_REG_EAX, r.eax), set_reg(UC_X86_REG_EBX, r.ebx), set_reg(UC_X86_REG_ECX, r.ecx);
+    set_reg(UC_X86_REG_EDX, r.edx), set_reg(UC_X86_REG_ESI, r.esi), set_reg(UC_X86_REG_EDI, r.edi);
+    set_carry(r.flags & kFlagCarry);
+  }
+  // Anything else goes to the BIOS, which has nothing to do.
+}
+
+// A default handler entered: a client chained to it, or called it.
+void Engine::Impl::pm_default(int vector) {
+  if ((vector >= 0x08 && vector <= 0x0F) || (vector >= 0x70 && vector <= 0x77)) {
+    charge();
+    board_.bios().handle(vector < 0x70 ? vector - 0x08 : vector - 0x68);
+  }
+}
+
+// --------------------------------------------------------- INT 31h -------
+void Engine::Impl::dpmi_int31() {
+  ++stats_.dpmi_calls;
+  Client* c = client();
+  if (!c) return (void)dpmi_fail(kUnsupported);
+  const uint16_t fn = ax();
+  const uint32_t ebx = reg(UC_X86_REG_EBX), ecx = reg(UC_X86_REG_ECX), edx = reg(UC_X86_REG_EDX);
+  const uint32_t esi = reg(UC_X86_REG_ESI), edi = reg(UC_X86_REG_EDI);
+  const uint16_t bx = uint16_t(ebx), cx = uint16_t(ecx), dx = uint16_t(edx);
+  auto set16 = [&](int r, uint16_t v) { set_reg(r, (reg(r) & 0xFFFF0000u) | v); };
+  auto es_edi = [&]() { return seg_base(uint16_t(reg(UC_X86_REG_ES))).value_or(0) + edi; };
+
+  switch (fn) {
+    case 0x0000: {  // allocate LDT descriptors
+      int sel = alloc_ldt(cx, c->id);
+      if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
+      set_ax(uint16_t(sel));
+      dpmi_ok();
+      return;
+    }
+    case 0x0001:  // free LDT descriptor
+      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+      ldt_owner_[bx >> 3] = 0;
+      write_ldt(bx >> 3, Descriptor{});
+      dpmi_ok();
+      return;
+    case 0x0002: {  // segment to descriptor
+      auto it = seg_selectors_.find(bx);
+      if (it == seg_selectors_.end()) {
+        int sel = alloc_ldt(1, -1);
+        if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
+        write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
+        it = seg_selectors_.emplace(bx, uint16_t(sel)).first;
+      }
+      set_ax(it->second);
+      dpmi_ok();
+      return;
+    }
+    case 0x0003:  // selector increment
+      set_ax(8);
+      dpmi_ok();
+      return;
+    case 0x0006: {  // get segment base
+      auto d = (bx & 4) && (ldt_owned(bx) || (bx >> 3 < int(ldt_owner_.size()) && ldt_owner_[bx >> 3] == -1))
+                   ? descriptor(bx)
+                   : std::nullopt;
+      if (!d) return (void)dpmi_fail(kInvalidSelector);
+      set16(UC_X86_REG_ECX, uint16_t(d->base >> 16));
+      set16(UC_X86_REG_EDX, uint16_t(d->base));
+      dpmi_ok();
+      return;
+    }
+    case 0x0007: {  // set segment base
+      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+      Descriptor d = *descriptor(bx);
+      d.base = pair(cx, dx);
+      write_ldt(bx >> 3, d);
+      dpmi_ok();
+      return;
+    }
+    case 0x0008: {  // set segment limit
+      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+      uint32_t limit = pair(cx, dx);
+      if (limit > 0xFFFFF && (limit & 0xFFF) != 0xFFF) return (void)dpmi_fail(kInvalidValue);
+      Descriptor d = *descriptor(bx);
+      d.limit = limit;
+      d.flags = uint8_t((d.flags & ~kFlagGranular) | (limit > 0xFFFFF ? kFlagGranular : 0));
+      write_ldt(bx >> 3, d);
+      dpmi_ok();
+      return;
+    }
+    case 0x0009: {  // set access rights
+      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+      uint8_t acc = uint8_t(cx), ext = uint8_t(cx >> 8);
+      // Only code or data segments at the client's level; the reserved bit
+      // of the extended byte clear.
+      if (!(acc & kAccCodeData) || ((acc >> 5) & 3) != 3 || (ext & 0x20))
+        return (void)dpmi_fail(kInvalidValue);
+      Descriptor d = *descriptor(bx);
+      d.access = acc;
+      d.flags = uint8_t((ext >> 4) & 0xD);
+      if (d.flags & kFlagGranular) d.limit |= 0xFFF;
+      write_ldt(bx >> 3, d);
+      dpmi_ok();
+      return;
+    }
+    case 0x000A: {  // create alias
+      auto d = descriptor(bx);
+      bool ok = d && d->present() && (d->is_code() || d->is_data()) && (ldt_owned(bx) || bx == reg(UC_X86_REG_CS));
+      if (!ok) return (void)dpmi_fail(kInvalidSelector);
+      int sel = alloc_ldt(1, c->id);
+      if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
+      Descriptor a = *d;
+      a.access = kUserData;
+      write_ldt(sel >> 3, a);
+      set_ax(uint16_t(sel));
+      dpmi_ok();
+      return;
+    }
+    case 0x000B:    // get descriptor
+    case 0x000C: {  // set descriptor
+      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+      uint32_t buf = es_edi();
+      if (!mapped(buf, 8)) return (void)dpmi_fail(kInvalidValue);
+      uint32_t slot = host_base_ + host_layout::kLdt + 8 * (bx >> 3);
+      if (fn == 0x000B) {
+        std::memcpy(at(buf), at(slot), 8);
+      } else {
+        uint64_t raw;
+        std::memcpy(&raw, at(buf), 8);
+        Descriptor d = decode(raw);
+        if (!(d.access & kAccCodeData) || d.dpl() != 3) return (void)dpmi_fail(kInvalidValue);
+        write_ldt_raw(bx >> 3, raw);
+      }
+      dpmi_ok();
+      return;
+    }
+    case 0x0100: {  // allocate DOS memory: DOS's own AH=48h
+      RealModeCall r{};
+      r.eax = 0x4800, r.ebx = bx;
+      dos(r);
+      if (r.flags & kFlagCarry) {
+        set_ax(uint16_t(r.eax));
+        set16(UC_X86_REG_EBX, uint16_t(r.ebx));
+        set_carry(true);
+        return;
+      }
+      uint16_t seg = uint16_t(r.eax);
+      int count = (bx + 0xFFF) / 0x1000;
+      int sel = alloc_ldt(std::max(count, 1), c->id);
+      if (sel < 0) {
+        RealModeCall f{};
+        f.eax = 0x4900, f.es = seg;
+        dos(f);
+        return (void)dpmi_fail(kDescriptorUnavailable);
+      }
+      uint32_t size = uint32_t(bx) * 16;
+      for (int i = 0; i < count; ++i) {
+        uint32_t left = size - uint32_t(i) * 0x10000;
+        write_ldt((sel >> 3) + i, make_segment((uint32_t(seg) << 4) + uint32_t(i) * 0x10000,
+                                               (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1,
+                                               kUserData, false));
+      }
+      set_ax(seg);
+      set16(UC_X86_REG_EDX, uint16_t(sel));
+      dpmi_ok();
+      return;
+    }
+    case 0x0101: {  // free DOS memory
+      if (!ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
+      Descriptor d = *descriptor(dx);
+      if (d.base >= kOneMiB || (d.base & 0xF)) return (void)dpmi_fail(kInvalidSelector);
+      RealModeCall f{};
+      f.eax = 0x4900, f.es = uint16_t(d.base >> 4);
+      dos(f);
+      if (f.flags & kFlagCarry) return (void)dpmi_fail(uint16_t(f.eax));
+      uint32_t size = d.limit + 1;
+      int count = int((size + 0xFFFF) / 0x10000);
+      for (int i = 0; i < std::max(count, 1); ++i) {
+        int index = (dx >> 3) + i;
+        if (ldt_owner_[index] == c->id) {
+          ldt_owner_[index] = 0;
+          write_ldt(index, Descriptor{});
+        }
+      }
+      dpmi_ok();
+      return;
+    }
+    case 0x0200:  // get real-mode interrupt vector
+      set16(UC_X86_REG_ECX, rd16(uint32_t(bx & 0xFF) * 4 + 2));
+      set16(UC_X86_REG_EDX, rd16(uint32_t(bx & 0xFF) * 4));
+      dpmi_ok();
+      return;
+    case 0x0201:  // set real-mode interrupt vector
+      wr16(uint32_t(bx & 0xFF) * 4, dx);
+      wr16(uint32_t(bx & 0xFF) * 4 + 2, cx);
+      dpmi_ok();
+      return;
+    case 0x0202:  // get processor exception handler
+    case 0x0204: {  // get protected-mode interrupt vector
+      int v = bx & 0xFF;
+      if (fn == 0x0202 && v > 0x1F) return (void)dpmi_fail(kInvalidValue);
+      FarPtr p = fn == 0x0202 ? c->exceptions[v] : c->vectors[v];
+      set16(UC_X86_REG_ECX, p.sel);
+      set_reg(UC_X86_REG_EDX, p.off);
+      dpmi_ok();
+      return;
+    }
+    case 0x0203:    // set processor exception handler
+    case 0x0205: {  // set protected-mode interrupt vector
+      int v = bx & 0xFF;
+      if (fn == 0x0203 && v > 0x1F) return (void)dpmi_fail(kInvalidValue);
+      // The selector must be code the client may run (or the host's own).
+      auto d = descriptor(cx);
+      bool code = cx == kHostCodeSel || (d && d->present() && d->is_code() && d->dpl() == 3 && (cx & 4) &&
+                                         ldt_owner_[cx >> 3] == c->id);
+      if (!code) return (void)dpmi_fail(kInvalidSelector);
+      (fn == 0x0203 ? c->exceptions[v] : c->vectors[v]) = FarPtr{cx, edx};
+      dpmi_ok();
+      return;
+    }
+    case 0x0300: {  // simulate real-mode interrupt
+      uint32_t at_rec = es_edi();
+      RealModeCall r;
+      if (!mapped(at_rec, sizeof r) || (bx >> 8) != 0) return (void)dpmi_fail(kInvalidValue);
+      std::memcpy(&r, at(at_rec), sizeof r);
+      int v = bx & 0xFF;
+      bool handled = false;
+      sim_real_int(r, v, &handled);
+      if (!handled) return;  // a child program runs, or this one ended
+      std::memcpy(at(at_rec), &r, sizeof r);
+      dpmi_ok();
+      return;
+    }
+    case 0x0400:  // version
+      set_ax(0x005A);
+      set16(UC_X86_REG_EBX, 0x0001);  // 32-bit host, real mode reflection, no virtual memory
+      set_reg(UC_X86_REG_ECX, (reg(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
+      set16(UC_X86_REG_EDX, 0x0870);
+      dpmi_ok();
+      return;
+    case 0x0500: {  // free memory information
+      uint32_t buf = es_edi();
+      if (!mapped(buf, 48)) return (void)dpmi_fail(kInvalidValue);
+      uint32_t largest = 0, free_total = 0;
+      uint32_t lo = kOneMiB, hi = host_base_;
+      uint32_t cursor = lo;
+      std::map<uint32_t, uint32_t> used;
+      for (auto& [h, b] : blocks_by_handle_) used[b.linear] = b.size;
+      for (auto& [l, s] : used) {
+        if (l > cursor) largest = std::max(largest, l - cursor), free_total += l - cursor;
+        cursor = std::max(cursor, l + s);
+      }
+      if (hi > cursor) largest = std::max(largest, hi - cursor), free_total += hi - cursor;
+      std::memset(at(buf), 0xFF, 48);
+      wr32(buf, largest);
+      wr32(buf + 4, largest / 4096);
+      wr32(buf + 8, largest / 4096);
+      wr32(buf + 0x14, free_total / 4096);
+      wr32(buf + 0x18, (hi - lo) / 4096);
+      dpmi_ok();
+      return;
+    }
+    case 0x0501:    // allocate memory block
+    case 0x0503: {  // resize memory block
+      uint32_t size = pair(bx, cx);
+      if (size == 0) return (void)dpmi_fail(kInvalidValue);
+      uint32_t handle = pair(esi, edi);
+      MemoryBlock* old = nullptr;
+      if (fn == 0x0503) {
+        auto it = blocks_by_handle_.find(handle);
+        if (it == blocks_by_handle_.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
+        old = &it->second;
+      }
+      uint64_t want = (uint64_t(size) + 0xFFF) & ~uint64_t(0xFFF);
+      // First fit between the blocks in use, from 1 MiB to the host's tables.
+      std::map<uint32_t, uint32_t> used;
+      for (auto& [h, b] : blocks_by_handle_)
+        if (&b != old) used[b.linear] = (b.size + 0xFFF) & ~0xFFFu;
+      uint64_t cursor = kOneMiB;
+      bool found = false;
+      if (old && [&] {
+            auto next = used.upper_bound(old->linear);
+            uint64_t end = next == used.end() ? host_base_ : next->first;
+            return old->linear + want <= end;
+          }()) {
+        cursor = old->linear, found = true;  // grows or shrinks in place
+      }
+      for (auto it = used.begin(); !found; ++it) {
+        uint64_t end = it == used.end() ? host_base_ : it->first;
+        if (cursor + want <= end) {
+          found = true;
+          break;
+        }
+        if (it == used.end()) break;
+        cursor = std::max<uint64_t>(cursor, uint64_t(it->first) + it->second);
+      }
+      if (!found) return (void)dpmi_fail(kPhysicalUnavailable);
+      uint32_t linear = uint32_t(cursor);
+      if (old) {
+        if (linear != old->linear) std::memmove(at(linear), at(old->linear), std::min(old->size, size));
+        old->linear = linear;
+        old->size = size;
+      } else {
+        handle = next_handle_++;
+        blocks_by_handle_[handle] = MemoryBlock{linear, size, c->id};
+        std::memset(at(linear), 0, size);
+      }
+      set16(UC_X86_REG_EBX, uint16_t(linear >> 16));
+      set16(UC_X86_REG_ECX, uint16_t(linear));
+      set16(UC_X86_REG_ESI, uint16_t(handle >> 16));
+      set16(UC_X86_REG_EDI, uint16_t(handle));
+      forget_code();
+      dpmi_ok();
+      return;
+    }
+    case 0x0502: {  // free memory block
+      auto it = blocks_by_handle_.find(pair(esi, edi));
+      if (it == blocks_by_handle_.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
+      blocks_by_handle_.erase(it);
+      forget_code();
+      dpmi_ok();
+      return;
+    }
+    case 0x0600:    // lock linear region
+    case 0x0601: {  // unlock linear region
+      uint32_t linear = pair(bx, cx), size = pair(esi, edi);
+      if (size == 0 || size - 1 > 0xFFFFFFFFu - linear) return (void)dpmi_fail(kInvalidLinear);
+      if (fn == 0x0600) {
+        if (!board_.dpmi().lock(linear, size)) return (void)dpmi_fail(kPhysicalUnavailable);
+        c->locks.emplace_back(linear, size);
+      } else {
+        if (!board_.dpmi().unlock(linear, size)) return (void)dpmi_fail(kInvalidState);
+        for (auto it = c->locks.begin(); it != c->locks.end(); ++it)
+          if (it->first == linear && it->second == size) {
+            c->locks.erase(it);
+            break;
+          }
+      }
+      dpmi_ok();
+      return;
+    }
+    case 0x0800: {  // physical address mapping
+      uint32_t phys = pair(bx, cx), size = pair(esi, edi);
+      auto linear = board_.dpmi().map_physical(phys, size);
+      if (!linear) return (void)dpmi_fail(kInvalidValue);
+      uint32_t first = *linear & ~0xFFFu;
+      uint32_t pages = ((*linear & 0xFFF) + size + 0xFFF) / 0x1000;
+      mmio_ctx_.push_back(std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first)));
+      auto* ctx = mmio_ctx_.back().get();
+      if (uc_mmio_map(uc_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
+          UC_ERR_OK) {
+        board_.dpmi().unmap_physical(*linear);
+        return (void)dpmi_fail(kLinearUnavailable);
+      }
+      mmio_maps_[*linear] = int(pages);
+      c->mappings.push_back(*linear);
+      set16(UC_X86_REG_EBX, uint16_t(*linear >> 16));
+      set16(UC_X86_REG_ECX, uint16_t(*linear));
+      dpmi_ok();
+      return;
+    }
+    case 0x0801: {  // free physical address mapping
+      uint32_t linear = pair(bx, cx);
+      auto m = mmio_maps_.find(linear);
+      if (m == mmio_maps_.end()) return (void)dpmi_fail(kInvalidLinear);
+      uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
+      mmio_maps_.erase(m);
+      board_.dpmi().unmap_physical(linear);
+      std::erase(c->mappings, linear);
+      dpmi_ok();
+      return;
+    }
+    case 0x0900:    // disable virtual interrupts
+    case 0x0901:    // enable
+    case 0x0902: {  // get state
+      uint32_t f = reg(UC_X86_REG_EFLAGS);
+      bool was = f & kFlagIf;
+      if (fn == 0x0900) f &= ~kFlagIf;
+      if (fn == 0x0901) f |= kFlagIf;
+      set_reg(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
+      set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
+      intr_check_ = true;
+      return;
+    }
+    default:
+      dpmi_fail(kUnsupported);
+      return;
+  }
+}
+
+// INT n in real mode for a protected-mode client (0x0300): the host's own
+// real-mode services; real-mode code of the program itself is not run.
+void Engine::Impl::sim_real_int(RealModeCall& r, int vector, bool* handled) {
+  *handled = true;
+  switch (vector) {
+    case 0x21: {
+      DosOutcome o = dos(r);
+      *handled = outcome(o, Program::Call::kDpmi0300, r, seg_base(uint16_t(reg(UC_X86_REG_ES))).value_or(0) +
+                                                              reg(UC_X86_REG_EDI));
+      return;
+    }
+    case 0x1A:
+      if (((r.eax >> 8) & 0xFF) == 0) {
+        uint32_t ticks = rd32(0x46C);
+        r.ecx = (r.ecx & 0xFFFF0000u) | (ticks >> 16);
+        r.edx = (r.edx & 0xFFFF0000u) | (ticks & 0xFFFF);
+        r.eax = (r.eax & 0xFFFFFF00u) | conv_[0x470];
+        conv_[0x470] = 0;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace sim::emu

@@ -1,0 +1,115 @@
+// The emulated i386 of the virtual board: the DOS executables run on it byte
+// for byte, against the same machine (ports, memory bus, IRQ lines, clock)
+// as the hosted CPU.
+//
+// The engine starts a program in real mode where DOS's loader leaves it, runs
+// it until it ends, and carries the machinery a DOS machine with a DPMI 0.9
+// host provides around it: the BIOS's real-mode vectors, the DPMI host (INT
+// 2Fh AX=1687h, the switch to protected mode, INT 31h) and the reflection of
+// INT 21h to the DOS services. What DOS itself does (files, memory arena,
+// EXEC, exit) is the services' business, reached through DosHooks.
+//
+// Time: every executed instruction costs 1 ns of virtual time (the board's
+// 1 GHz); port I/O costs what the machine charges the hosted CPU; a wait
+// loop's PAUSE lets time run on to the next event. Interrupts are taken at
+// block boundaries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/emu/real_mode_call.h"
+
+namespace sim {
+class Board;
+}
+
+namespace sim::emu {
+
+// Where a program begins in real mode: what DOS's EXEC leaves for it.
+// DS = ES = the PSP's segment; the other general registers are 0.
+struct ProgramStart {
+  uint16_t cs = 0, ip = 0;
+  uint16_t ss = 0, sp = 0;
+  uint16_t psp = 0;  // the program's PSP segment (DOS's current process)
+};
+
+// The DOS side, as the CPU calls it.
+struct DosHooks {
+  // INT 21h with the caller's registers, from real-mode code, reflected from
+  // protected mode, or sent down through DPMI 0x0300. INT 20h arrives here
+  // as AH=00h with CS the caller's. Required.
+  std::function<DosOutcome(RealModeCall&)> int21;
+  // After kExec: where the child prepared by the services begins.
+  std::function<ProgramStart()> pending_exec;
+  // After the child has ended (its DPMI resources already freed by the
+  // host): completes the parent's EXEC call in `caller` (carry, AX).
+  std::function<void(RealModeCall& caller)> finish_exec;
+  // After kTerminate: the program's exit status (AL of 4Ch).
+  std::function<int()> pending_exit;
+};
+
+// How a run ended.
+struct RunResult {
+  enum Kind {
+    kExited,   // the first program ended through DOS; `status` is its exit code
+    kFault,    // the CPU stopped at an exception of the program; see `report`
+    kStopped,  // stop() was called (the board program's end, a test's limit)
+  } kind = kExited;
+  int status = 0;
+  // One line, no newline, for kFault: "general protection fault (#GP) at
+  // 0047:00001234, selector 0000 offset 00010000" and the like.
+  std::string report;
+};
+
+struct EngineStats {
+  uint64_t instructions = 0;  // executed, counted per translated block
+  uint64_t blocks = 0;
+  uint64_t interrupts = 0;    // hardware interrupts delivered
+  uint64_t dpmi_calls = 0;    // INT 31h served
+  uint64_t dos_calls = 0;     // INT 21h served
+};
+
+class Engine {
+ public:
+  // Over the board's machine, memory (its RAM size), interrupt controllers,
+  // BIOS and DPMI host bookkeeping. One engine per board.
+  explicit Engine(Board& board);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void set_dos(DosHooks hooks);
+
+  // Loads nothing: the caller (DOS's EXEC) has put the program into
+  // conventional memory. Starts it at `start` in real mode with IF set.
+  void start(const ProgramStart& start);
+  // Runs until the first program ends, faults, or stop() is called.
+  RunResult run();
+  // May be called from any hook running inside run() (a device event, the
+  // board program's host side): the run ends at the next block boundary.
+  void stop();
+
+  // Runs at most `duration` of virtual time, then returns kStopped unless
+  // the program ended first (tests, benchmarks).
+  RunResult run_for(uint64_t duration_ns);
+
+  const EngineStats& stats() const;
+  // Where the CPU is: "CS:EIP" and the mode, for diagnostics.
+  std::string where() const;
+
+  // The board's RAM as the CPU sees it (linear = physical, no paging):
+  // `size` bytes at `address`, or nullptr when they are not all RAM. The
+  // first MiB is the machine's conventional memory itself.
+  uint8_t* linear(uint32_t address, uint32_t size);
+  uint32_t ram_size() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim::emu

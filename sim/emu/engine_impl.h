@@ -1,0 +1,230 @@
+// The engine's inside, shared by its run loop (engine.cpp) and the DPMI
+// host's services (dpmi_services.cpp).
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/emu/descriptors.h"
+#include "sim/emu/engine.h"
+#include "sim/emu/write_segment.h"
+
+namespace sim::emu {
+
+struct FarPtr {
+  uint16_t sel = 0;
+  uint32_t off = 0;
+};
+
+// One DPMI client: what the host gave it, freed when it ends.
+struct Client {
+  int id = 0;
+  uint16_t psp = 0;
+  std::array<FarPtr, 256> vectors{};     // protected-mode interrupt vectors
+  std::array<FarPtr, 32> exceptions{};   // exception handlers (0x0202/0x0203)
+  std::vector<std::pair<uint32_t, uint32_t>> locks;  // linear, size
+  std::vector<uint32_t> mappings;        // linear addresses from 0x0800
+};
+
+struct MemoryBlock {
+  uint32_t linear, size;
+  int owner;
+};
+
+// A program started by DOS; the first one, or a child of EXEC.
+struct Program {
+  ProgramStart start;
+  int client = 0;  // its DPMI client's id once it entered protected mode
+  // For a child: the parent's CPU at its EXEC call (on the real-mode or the
+  // protected-mode engine), and how to answer it.
+  uc_context* parent = nullptr;
+  uc_engine* parent_engine = nullptr;
+  enum class Call { kRealInt21, kReflectedInt21, kDpmi0300 } call = Call::kRealInt21;
+  RealModeCall record{};
+  uint32_t record_linear = 0;  // the 0x0300 structure's address
+};
+
+// An interrupted flow, kept while a client's handler runs.
+struct Interrupted {
+  uint32_t ss, esp, cs, eip, eflags;
+};
+
+// The emulator's callbacks for memory-mapped device regions.
+uc_cb_mmio_read_t mmio_read_cb();
+uc_cb_mmio_write_t mmio_write_cb();
+
+class Engine::Impl {
+ public:
+  explicit Impl(Board& board);
+  ~Impl();
+
+  // ---- registers ----
+  uint32_t reg(int id) const;
+  void set_reg(int id, uint32_t v);
+  bool set_seg(int id, uint16_t sel);  // false when the CPU refuses the selector
+  bool protected_mode() const { return uc_ == uc32_; }
+  uint16_t ax() const { return uint16_t(reg(UC_X86_REG_EAX)); }
+  void set_ax(uint16_t v) { set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFF0000u) | v); }
+  void set_carry(bool on);
+
+  // ---- memory (linear = physical) ----
+  bool mapped(uint32_t linear, uint32_t size) const;
+  uint8_t* at(uint32_t linear) { return linear < 0x100000 ? conv_ + linear : ext_.data() + (linear - 0x100000); }
+  uint16_t rd16(uint32_t linear);
+  uint32_t rd32(uint32_t linear);
+  void wr16(uint32_t linear, uint16_t v);
+  void wr32(uint32_t linear, uint32_t v);
+
+  // ---- descriptors ----
+  std::optional<Descriptor> descriptor(uint16_t sel);  // GDT or LDT, present or not
+  const Descriptor* cached_descriptor(uint16_t sel);
+  void write_ldt(int index, const Descriptor& d);
+  void write_ldt_raw(int index, uint64_t raw);
+  void write_gdt(int index, const Descriptor& d);
+  std::optional<uint32_t> seg_base(uint16_t sel) { auto d = descriptor(sel); return d ? std::optional(d->base) : std::nullopt; }
+
+  // ---- time ----
+  void charge();  // the work since the last charge goes to the machine's clock
+  void recompute_deadline();
+
+  // ---- run loop ----
+  RunResult run(uint64_t limit_ns);
+  void start(const ProgramStart& s);
+  void deliver_interrupt();
+  struct PmState {
+    uint32_t eip, cs, eflags, esp, ss;
+    uint16_t ds, es, fs, gs;
+  };
+  PmState current_pm();
+  // Loads a ring-3 state into the protected-mode engine; false (and a fault
+  // report) when the CPU refuses a selector.
+  bool resume_pm(const PmState& s);
+  void fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail = {});
+  void end_program(int status);
+  void begin_child();
+
+  // ---- hooks ----
+  void on_interrupt(uint32_t intno);
+  void real_mode_int(int vector);  // the IVT delivery of INT n / an IRQ in real mode
+  void host_trap();               // INT FEh at one of the host's stubs
+  void real_service(int vector);  // a BIOS/DOS vector's host work, real-mode caller
+  bool answer_rdtsc();
+  void reset_exception_state();
+
+  // ---- DOS ----
+  DosOutcome dos(RealModeCall& r);
+  RealModeCall real_registers();        // from the CPU in real mode
+  void load_real_registers(const RealModeCall& r);
+  bool outcome(DosOutcome o, Program::Call how, const RealModeCall& r, uint32_t record_linear);
+
+  // ---- DPMI (dpmi_services.cpp) ----
+  void dpmi_detect();      // INT 2Fh AX=1687h
+  void dpmi_enter();       // the far call to the mode-switch entry
+  void dpmi_int31();
+  void pm_int(int vector); // INT n executed by a protected-mode client
+  void pm_default(int vector);  // a default protected-mode handler was entered
+  void irq_return();
+  void free_client(int id);
+  Client* client();        // the current program's client, or nullptr
+  int alloc_ldt(int count, int owner);
+  bool ldt_owned(uint16_t sel) const;
+  bool dpmi_fail(uint16_t code);
+  bool dpmi_ok();
+  void sim_real_int(RealModeCall& r, int vector, bool* handled);
+
+  Board& board_;
+  Machine& m_;
+  // The emulator keeps real and protected mode apart: one engine runs real
+  // mode (DOS's programs until they enter DPMI), the other protected mode.
+  // `uc_` is the one that runs now; a mode switch moves the registers.
+  uc_engine* uc16_ = nullptr;
+  uc_engine* uc32_ = nullptr;
+  uc_engine* uc_ = nullptr;
+  uc_context* pristine32_ = nullptr;  // the protected-mode engine at ring 0, before any client
+  void switch_to(uc_engine* target);
+  uc_engine* open_engine(uc_mode mode);
+  uint8_t* conv_;
+  std::vector<uint8_t> ext_;
+  uint32_t ram_size_;
+  uint32_t host_base_;
+  DosHooks dos_;
+  EngineStats stats_;
+
+  // time
+  Nanos pending_ = 0;
+  Nanos deadline_ = 0;
+  bool intr_check_ = true;
+  bool stop_requested_ = false;
+  bool running_ = false;
+  struct BlockInfo {
+    uint32_t icount;
+    bool pause;
+  };
+  // What each translated block costs, looked up per block executed: a
+  // direct-mapped cache by address and size.
+  struct BlockSlot {
+    uint64_t key = ~uint64_t(0);
+    BlockInfo info{};
+  };
+  static constexpr size_t kBlockCacheSize = 1 << 16;
+  std::vector<BlockSlot> block_cache_ = std::vector<BlockSlot>(kBlockCacheSize);
+  BlockInfo& block_info(uint64_t address, uint32_t size);
+  BlockInfo learn_block(uint64_t address, uint32_t size);
+  // What the engine learnt about code goes when code may have changed.
+  void forget_code() {
+    std::fill(block_cache_.begin(), block_cache_.end(), BlockSlot{});
+    std::fill(write_cache_.begin(), write_cache_.end(), WriteSlot{});
+  }
+  // Decoded LDT entries, then GDT entries.
+  std::vector<std::optional<Descriptor>> desc_cache_ =
+      std::vector<std::optional<Descriptor>>(host_layout::kLdtEntries + host_layout::kGdtEntries);
+
+  // segment limits of the client's writes (the emulator checks none)
+  void check_write(uint32_t linear, unsigned size);
+  // The segment each writing instruction uses, by its linear address.
+  struct WriteSlot {
+    uint32_t at_ip = ~0u;
+    uint32_t cs_base = 0;
+    Seg seg = Seg::kDs;
+  };
+  static constexpr size_t kWriteCacheSize = 1 << 14;
+  std::vector<WriteSlot> write_cache_ = std::vector<WriteSlot>(kWriteCacheSize);
+  struct Undo {
+    uint32_t linear;
+    unsigned size;
+    uint8_t bytes[16];
+  };
+  std::vector<Undo> undo_;
+  std::optional<uint32_t> report_eip_;  // where a fault found in a memory hook happened  // writes refused by the limit check, put back after the stop
+  void undo_writes();
+
+  // exceptions
+  uc_context* scratch_ = nullptr;
+  long old_exception_offset_ = -1;
+  uint32_t unmapped_at_ = 0;
+  bool unmapped_ = false;
+
+  // programs and clients
+  std::vector<Program> programs_;
+  std::map<int, Client> clients_;
+  int next_client_ = 1;
+  std::vector<int> ldt_owner_;        // 0 free, -1 host, else client id
+  std::map<uint16_t, uint16_t> seg_selectors_;  // 0x0002's cache
+  std::map<uint32_t, MemoryBlock> blocks_by_handle_;
+  uint32_t next_handle_ = 1;
+  std::vector<Interrupted> interrupted_;
+  std::map<uint32_t, int> mmio_maps_;  // linear -> pages mapped
+  std::vector<std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx_;  // engine, physical base
+
+  std::optional<RunResult> result_;
+};
+
+}  // namespace sim::emu

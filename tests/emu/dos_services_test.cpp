@@ -1,0 +1,343 @@
+// INT 21h as a program on the emulated CPU meets it: registers in, DOS's
+// registers and error codes out, over the board's drive and memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sim/board.h"
+#include "sim/dos.h"
+#include "sim/dos_memory.h"
+#include "sim/dpmi_host.h"
+#include "sim/emu/dos_services.h"
+#include "sim/sim_fixture.h"
+
+namespace fs = std::filesystem;
+using sim::emu::DosOutcome;
+using sim::emu::RealModeCall;
+namespace err = sim::dos_error;
+
+namespace {
+
+constexpr uint16_t kScratch = 0x0600;  // a segment below DOS's arena, free for the test's buffers
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A minimal MZ program: a header of two paragraphs and `module`.
+std::vector<uint8_t> tiny_exe(std::vector<uint8_t> module = {0xB8, 0x00, 0x4C, 0xCD, 0x21}) {
+  std::vector<uint8_t> f(32, 0);
+  uint32_t size = uint32_t(32 + module.size());
+  f[0] = 'M';
+  f[1] = 'Z';
+  f[2] = uint8_t(size % 512);
+  f[4] = uint8_t((size + 511) / 512);
+  f[8] = 2;
+  f[0x0A] = 0x10;  // min_alloc
+  f[0x0C] = 0x20;  // max_alloc
+  f[0x10] = 0x00;  // SP 0x100
+  f[0x11] = 0x01;
+  f[0x18] = 0x1C;
+  f.insert(f.end(), module.begin(), module.end());
+  return f;
+}
+
+class Int21 : public ::testing::Test {
+ protected:
+  Int21() : board(config()), dos(board.machine(), board.dos(), board.dos_memory()) {
+    dos.console = [this](int stream, std::string_view bytes) { (stream == 2 ? err_out : out) += bytes; };
+    write_file("_qbxboot.exe", tiny_exe());
+    EXPECT_EQ(dos.start("_qbxboot.exe"), 0);
+    first_psp = dos.current_psp();
+  }
+  sim::BoardConfig config() {
+    sim::BoardConfig c;
+    c.drive = tmp.path();
+    c.disk_free = disk_free;
+    return c;
+  }
+  fs::path root() { return board.dos().root(); }
+  void write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream o(tmp.path() / name, std::ios::binary);
+    o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  uint8_t* mem() { return board.machine().conventional(); }
+
+  // Puts `text` (with a NUL) at kScratch:off.
+  uint16_t put(uint16_t off, const std::string& text) {
+    std::memcpy(mem() + (kScratch << 4) + off, text.c_str(), text.size() + 1);
+    return off;
+  }
+  RealModeCall call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0, uint16_t ds = kScratch,
+                    uint16_t es = kScratch, uint16_t si = 0, uint16_t di = 0) {
+    RealModeCall r{};
+    r.eax = ax;
+    r.ebx = bx;
+    r.ecx = cx;
+    r.edx = dx;
+    r.ds = ds;
+    r.es = es;
+    r.esi = si;
+    r.edi = di;
+    r.flags = sim::emu::kFlagCarry;  // DOS must clear it on success
+    last = dos.int21(r);
+    return r;
+  }
+  static bool carry(const RealModeCall& r) { return r.flags & sim::emu::kFlagCarry; }
+  static uint16_t ax(const RealModeCall& r) { return uint16_t(r.eax); }
+  // Opens (3Dh) or creates (3Ch) a name and returns the handle.
+  uint16_t open(const std::string& name, uint16_t ax_value) {
+    RealModeCall r = call(ax_value, 0, 0, put(0, name));
+    EXPECT_FALSE(carry(r)) << name << ": error " << ax(r);
+    return ax(r);
+  }
+
+  simtest::TempDir tmp;
+  std::optional<uint64_t> disk_free;
+  sim::Board board;
+  sim::emu::DosServices dos;
+  std::string out, err_out;
+  DosOutcome last = DosOutcome::kDone;
+  uint16_t first_psp = 0;
+};
+
+TEST_F(Int21, FilesAreWrittenReadSoughtAndClosedThroughHandles) {
+  uint16_t h = open("NOTES.TXT", 0x3C00);
+  EXPECT_EQ(h, 3) << "0-2 are the console";
+  put(0x100, "hello, drive");
+  RealModeCall w = call(0x4000, h, 12, 0x100);
+  EXPECT_FALSE(carry(w));
+  EXPECT_EQ(ax(w), 12);
+  EXPECT_FALSE(carry(call(0x6800, h))) << "commit";
+  EXPECT_FALSE(carry(call(0x3E00, h)));
+  EXPECT_EQ(slurp(root() / "NOTES.TXT"), "hello, drive");
+
+  h = open("notes.txt", 0x3D02);  // read/write: the existing file, not emptied
+  RealModeCall end = call(0x4202, h, 0, 0);
+  EXPECT_EQ(ax(end) | uint32_t(uint16_t(end.edx)) << 16, 12u) << "42h from the end gives the size";
+  call(0x4200, h, 0, 7);
+  RealModeCall r = call(0x3F00, h, 100, 0x200);
+  EXPECT_EQ(ax(r), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mem() + (kScratch << 4) + 0x200), 5), "drive");
+  EXPECT_EQ(ax(call(0x3F00, h, 100, 0x200)), 0) << "at the end of the file";
+  call(0x4200, h, 0, 5);
+  EXPECT_EQ(ax(call(0x4000, h, 0, 0x100)), 0) << "a write of nothing ends the file there";
+  RealModeCall info = call(0x4400, h);
+  EXPECT_EQ(uint16_t(info.edx) & 0x80, 0) << "a file, not a device";
+  RealModeCall dup = call(0x4500, h);
+  ASSERT_FALSE(carry(dup));
+  EXPECT_FALSE(carry(call(0x3E00, h)));
+  EXPECT_EQ(dos.open_files(), 1u) << "the duplicate keeps the file open";
+  EXPECT_FALSE(carry(call(0x3E00, ax(dup))));
+  EXPECT_EQ(dos.open_files(), 0u);
+  EXPECT_EQ(slurp(root() / "NOTES.TXT"), "hello");
+
+  EXPECT_FALSE(carry(call(0x5600, 0, 0, put(0, "NOTES.TXT"), kScratch, kScratch, 0, put(0x40, "A:\\OLD.TXT"))));
+  EXPECT_TRUE(fs::exists(root() / "OLD.TXT"));
+  EXPECT_FALSE(carry(call(0x4100, 0, 0, put(0, "OLD.TXT"))));
+  EXPECT_FALSE(fs::exists(root() / "OLD.TXT"));
+}
+
+TEST_F(Int21, EveryRefusalCarriesDosErrorCode) {
+  fs::create_directories(root() / "SUB");
+  write_file("TAKEN.TXT", {'x'});
+  uint16_t ro = open("TAKEN.TXT", 0x3D00);
+  struct Case {
+    const char* what;
+    std::function<RealModeCall()> run;
+    uint16_t error;
+  } cases[] = {
+      {"open a missing file", [&] { return call(0x3D00, 0, 0, put(0, "NOPE.TXT")); }, err::kFileNotFound},
+      {"open in a missing folder", [&] { return call(0x3D00, 0, 0, put(0, "NODIR\\X.TXT")); }, err::kPathNotFound},
+      {"open above the root", [&] { return call(0x3D00, 0, 0, put(0, "..\\X.TXT")); }, err::kPathNotFound},
+      {"open a folder", [&] { return call(0x3D00, 0, 0, put(0, "SUB")); }, err::kAccessDenied},
+      {"open with access code 3", [&] { return call(0x3D03, 0, 0, put(0, "TAKEN.TXT")); }, err::kInvalidAccess},
+      {"a name without its NUL in 128 bytes",
+       [&] { return call(0x3D00, 0, 0, put(0, std::string(200, 'A'))); }, err::kPathNotFound},
+      {"create a new file that exists", [&] { return call(0x5B00, 0, 0, put(0, "TAKEN.TXT")); }, err::kFileExists},
+      {"close a handle out of range", [&] { return call(0x3E00, 99); }, err::kInvalidHandle},
+      {"read a closed handle", [&] { return call(0x3F00, 19, 1, 0x100); }, err::kInvalidHandle},
+      {"write a file open for reading", [&] { return call(0x4000, ro, 1, 0x100); }, err::kAccessDenied},
+      {"read past the end of memory", [&] { return call(0x3F00, ro, 0x100, 0xFFF0, 0xFFFF); }, err::kAccessDenied},
+      {"seek from origin 3", [&] { return call(0x4203, ro); }, err::kInvalidFunction},
+      {"seek before the start", [&] { return call(0x4201, ro, 0xFFFF, 0xFFF0); }, err::kSeekError},
+      {"delete a missing file", [&] { return call(0x4100, 0, 0, put(0, "NOPE.TXT")); }, err::kFileNotFound},
+      {"rename onto a file that exists",
+       [&] { return call(0x5600, 0, 0, put(0, "_qbxboot.exe"), kScratch, kScratch, 0, put(0x80, "TAKEN.TXT")); },
+       err::kAccessDenied},
+      {"rename to another drive",
+       [&] { return call(0x5600, 0, 0, put(0, "A:TAKEN.TXT"), kScratch, kScratch, 0, put(0x80, "C:MOVED.TXT")); },
+       err::kNotSameDevice},
+      {"free a block that is not one", [&] { return call(0x4900, 0, 0, 0, 0, 0x2345); }, err::kInvalidBlock},
+      {"resize a block that is not one", [&] { return call(0x4A00, 1, 0, 0, 0, 0x2345); }, err::kInvalidBlock},
+      {"allocate more than there is", [&] { return call(0x4800, 0xF000); }, err::kInsufficientMemory},
+      {"current folder of drive B:", [&] { return call(0x4700, 0, 0, 2, kScratch, kScratch, 0x100); }, err::kInvalidDrive},
+      {"IOCTL of a closed handle", [&] { return call(0x4400, 17); }, err::kInvalidHandle},
+      {"a function DOS does not have", [&] { return call(0x7300); }, err::kInvalidFunction},
+      {"exec a missing program", [&] { return call(0x4B00, 0x100, 0, put(0, "NOPE.EXE")); }, err::kFileNotFound},
+      {"exec a file that is not a program",
+       [&] { return call(0x4B00, 0x100, 0, put(0, "TAKEN.TXT")); }, err::kBadFormat},
+  };
+  for (const Case& c : cases) {
+    RealModeCall r = c.run();
+    EXPECT_TRUE(carry(r)) << c.what;
+    EXPECT_EQ(ax(r), c.error) << c.what;
+  }
+  // 36h has its own way: AX = FFFFh for a drive that is not there.
+  EXPECT_EQ(ax(call(0x3600, 0, 0, 2)), 0xFFFF);
+  // 48h says how much there would have been.
+  RealModeCall big = call(0x4800, 0xF000);
+  EXPECT_EQ(uint16_t(big.ebx), board.dos_memory().largest_free());
+}
+
+TEST_F(Int21, TwentyHandlesAreAllAProgramHas) {
+  write_file("F.TXT", {'f'});
+  int opened = 0;
+  while (!carry(call(0x3D00, 0, 0, put(0, "F.TXT")))) ++opened;
+  EXPECT_EQ(opened, 17) << "20 less the console's three";
+  EXPECT_EQ(ax(call(0x3D00, 0, 0, put(0, "F.TXT"))), err::kTooManyOpenFiles);
+}
+
+TEST_F(Int21, TheConsoleIsTheBoardProgramsOutput) {
+  put(0x100, "line one\r\nerr\r\n");
+  EXPECT_EQ(ax(call(0x4000, 1, 10, 0x100)), 10);
+  call(0x4000, 2, 5, 0x10A);
+  put(0x200, "dollar$ends");
+  call(0x0900, 0, 0, 0x200);
+  call(0x0200, 0, 0, '!');
+  EXPECT_EQ(out, "line one\ndollar!");
+  EXPECT_EQ(err_out, "err\n");
+  EXPECT_EQ(ax(call(0x3F00, 0, 10, 0x300)), 0) << "nothing is typed on the board";
+  EXPECT_EQ(uint16_t(call(0x4400, 1).edx) & 0x80, 0x80) << "a device";
+  // A duplicate of stderr still reaches stderr.
+  uint16_t copy = ax(call(0x4500, 2));
+  call(0x4000, copy, 3, 0x10A);
+  EXPECT_EQ(err_out, "err\nerr");
+}
+
+TEST_F(Int21, DosAndTheDpmiHostShareOneArena) {
+  sim::DosArena& arena = board.dos_memory();
+  RealModeCall a = call(0x4800, 0x40);
+  ASSERT_FALSE(carry(a));
+  int sel = 0;
+  int seg = board.dpmi().allocate_dos(0x20, &sel);
+  ASSERT_GT(seg, 0);
+  EXPECT_EQ(seg, ax(a) + 0x40 + 1) << "the DPMI host's block follows DOS's in the same chain";
+  EXPECT_EQ(arena.block(uint16_t(seg))->owner, first_psp) << "owned by the program that asked";
+  EXPECT_FALSE(carry(call(0x4A00, 0x10, 0, 0, 0, ax(a)))) << "shrink";
+  RealModeCall grow = call(0x4A00, 0x60, 0, 0, 0, ax(a));
+  EXPECT_TRUE(carry(grow)) << "the DPMI block is in the way";
+  EXPECT_EQ(uint16_t(grow.ebx), 0x40) << "what the block could reach";
+  EXPECT_FALSE(carry(call(0x4900, 0, 0, 0, 0, ax(a))));
+  EXPECT_TRUE(board.dpmi().free_dos(uint16_t(sel)));
+  EXPECT_TRUE(arena.intact());
+  // A program that overwrites an MCB breaks the chain, and DOS says so.
+  mem()[(uint32_t(seg) - 1) << 4] = 'X';
+  EXPECT_EQ(ax(call(0x4800, 1)), err::kArenaTrashed);
+}
+
+TEST_F(Int21, ExecStartsAChildThatInheritsHandlesAndEndsBackInItsParent) {
+  write_file("CHILD.EXE", tiny_exe());
+  write_file("DATA.TXT", {'d'});
+  uint16_t h = open("DATA.TXT", 0x3D00);
+  // The parameter block: the parent's environment, a command tail, FCBs.
+  uint8_t* block = mem() + (kScratch << 4) + 0x100;
+  std::memset(block, 0, 14);
+  block[2] = 0x80;  // tail at kScratch:0080
+  block[4] = uint8_t(kScratch);
+  block[5] = uint8_t(kScratch >> 8);
+  mem()[(kScratch << 4) + 0x80] = 4;
+  std::memcpy(mem() + (kScratch << 4) + 0x81, " a b\r", 5);
+  RealModeCall r = call(0x4B00, 0x100, 0, put(0, "CHILD.EXE"));
+  ASSERT_EQ(last, DosOutcome::kExec) << "error " << ax(r);
+  const auto& child = dos.pending_exec();
+  EXPECT_EQ(dos.depth(), 2);
+  EXPECT_EQ(dos.current_psp(), child.psp);
+  const uint32_t psp = uint32_t(child.psp) << 4;
+  EXPECT_EQ(mem()[psp + 0x16] | mem()[psp + 0x17] << 8, first_psp);
+  EXPECT_EQ(mem()[psp + 0x80], 4);
+  EXPECT_EQ(mem()[psp + 0x18 + h], mem()[(uint32_t(first_psp) << 4) + 0x18 + h]) << "the open file is inherited";
+
+  // The child reads the inherited handle, opens one of its own and ends.
+  EXPECT_EQ(ax(call(0x3F00, h, 1, 0x300)), 1);
+  open("DATA.TXT", 0x3D00);
+  EXPECT_EQ(dos.open_files(), 2u);
+  call(0x4C07);
+  EXPECT_EQ(last, DosOutcome::kTerminate);
+  EXPECT_EQ(dos.pending_exit(), 7);
+  dos.finish_exec();
+  EXPECT_EQ(dos.depth(), 1);
+  EXPECT_EQ(dos.current_psp(), first_psp);
+  EXPECT_EQ(dos.open_files(), 1u) << "the child's own file is closed, the inherited one stays";
+  auto gone = board.dos_memory().block(child.psp);
+  EXPECT_TRUE(!gone || gone->owner == sim::DosArena::kFree) << "the child's memory went back";
+  EXPECT_EQ(ax(call(0x4D00)), 7);
+  EXPECT_EQ(ax(call(0x4D00)), 0) << "read once";
+}
+
+TEST_F(Int21, TheShellRunsTheFlashToolThroughTheBoard) {
+  std::string ran;
+  board.dos().system_handler = [&](const std::string& cmd) {
+    ran = cmd;
+    return 3;
+  };
+  uint8_t* block = mem() + (kScratch << 4) + 0x100;
+  std::memset(block, 0, 14);
+  block[2] = 0x80;
+  block[4] = uint8_t(kScratch);
+  block[5] = uint8_t(kScratch >> 8);
+  const std::string tail = " /C rombex.exe w coreboot.rom";
+  mem()[(kScratch << 4) + 0x80] = uint8_t(tail.size());
+  std::memcpy(mem() + (kScratch << 4) + 0x81, (tail + "\r").c_str(), tail.size() + 1);
+  RealModeCall r = call(0x4B00, 0x100, 0, put(0, "C:\\COMMAND.COM"));
+  EXPECT_FALSE(carry(r));
+  EXPECT_EQ(last, DosOutcome::kDone) << "nothing to start on the CPU";
+  EXPECT_EQ(ran, "rombex.exe w coreboot.rom");
+  EXPECT_EQ(ax(call(0x4D00)), 3);
+}
+
+TEST_F(Int21, FileOperationsAreCountedAndCutAsOnTheHostedBoard) {
+  std::vector<std::string> ops;
+  board.dos().on_file_op([&](sim::FileOp op, uint64_t, const std::string& name) {
+    ops.push_back(std::string(sim::file_op_name(op)) + " " + name);
+    return op == sim::FileOp::kWrite ? sim::FileOpVerdict::kFail : sim::FileOpVerdict::kProceed;
+  });
+  uint16_t h = open("___zbtmp.$$$", 0x3C00);
+  put(0x100, "zz");
+  RealModeCall w = call(0x4000, h, 2, 0x100);
+  EXPECT_FALSE(carry(w));
+  EXPECT_EQ(ax(w), 0) << "a failed write writes short, as a full disk does";
+  call(0x6800, h);
+  call(0x3E00, h);
+  call(0x5600, 0, 0, put(0, "___zbtmp.$$$"), kScratch, kScratch, 0, put(0x40, "_zembrio.exe"));
+  call(0x4100, 0, 0, put(0, "_zembrio.exe"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"open ___zbtmp.$$$", "write ___zbtmp.$$$", "flush ___zbtmp.$$$",
+                                           "close ___zbtmp.$$$", "rename ___zbtmp.$$$", "remove _zembrio.exe"}));
+}
+
+TEST_F(Int21, ClockAndFreeSpaceComeFromTheBoard) {
+  RealModeCall d = call(0x2A00);
+  EXPECT_EQ(uint16_t(d.ecx), 2026);
+  EXPECT_EQ(uint16_t(d.edx), 0x0101);
+  EXPECT_EQ(uint8_t(d.eax), 4) << "a Thursday";
+  board.machine().run_for(3723 * sim::kSecond + 250 * sim::kMilli);
+  RealModeCall t = call(0x2C00);
+  EXPECT_EQ(uint16_t(t.ecx), 0x0102);  // 01:02
+  EXPECT_EQ(uint16_t(t.edx), 0x0319);  // :03.25
+  EXPECT_EQ(ax(call(0x3000)), 0x0005);
+
+  RealModeCall f = call(0x3600, 0, 0, 3);
+  uint64_t bytes = uint64_t(ax(f)) * uint16_t(f.ebx) * uint16_t(f.ecx);
+  sim::DiskFree host{};
+  ASSERT_EQ(board.dos().disk_free(3, &host), 0);
+  uint64_t host_bytes = uint64_t(host.avail_clusters) * host.bytes_per_sector * host.sectors_per_cluster;
+  EXPECT_LE(bytes, host_bytes) << "16-bit registers round the free space down, never up";
+  EXPECT_GE(bytes, std::min<uint64_t>(host_bytes, 0x7FFF0000ull) / 2);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The emulated CPU with programs of its own: real mode and DOS, the DPMI
+// host's mode switch and services, faults, hardware interrupts, time.
+#include "sim/emu/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/machine.h"
+
+namespace {
+
+using sim::emu::DosOutcome;
+using sim::emu::RealModeCall;
+using sim::emu::RunResult;
+
+constexpr uint16_t kPsp = 0x1000;
+
+// A DOS just big enough for the programs: output, memory from a bump
+// allocator, exit.
+struct TinyDos {
+  std::string out;
+  int status = -1;
+  int child_status = -1;
+  uint16_t next_segment = 0x3000;
+  uint8_t* memory = nullptr;
+  std::vector<uint8_t> child;  // what EXEC starts, at 5000:0100
+  DosOutcome call(RealModeCall& r) {
+    uint8_t ah = uint8_t(r.eax >> 8);
+    r.flags &= ~sim::emu::kFlagCarry;
+    switch (ah) {
+      case 0x02:
+        out += char(r.edx & 0xFF);
+        return DosOutcome::kDone;
+      case 0x48:
+        r.eax = (r.eax & 0xFFFF0000u) | next_segment;
+        next_segment = uint16_t(next_segment + (r.ebx & 0xFFFF));
+        return DosOutcome::kDone;
+      case 0x49:
+        return DosOutcome::kDone;
+      case 0x4B:
+        if (child.empty()) break;
+        std::memset(memory + 0x50000, 0, 0x100);
+        std::memcpy(memory + 0x50100, child.data(), child.size());
+        return DosOutcome::kExec;
+      case 0x4D:
+        r.eax = (r.eax & 0xFFFF0000u) | uint16_t(child_status);
+        return DosOutcome::kDone;
+      case 0x4C:
+        status = int(r.eax & 0xFF);
+        return DosOutcome::kTerminate;
+      default:
+        break;
+    }
+    r.flags |= sim::emu::kFlagCarry;
+    r.eax = (r.eax & 0xFFFF0000u) | 1;
+    return DosOutcome::kDone;
+  }
+};
+
+std::vector<uint8_t> program(const std::string& name) {
+  std::ifstream f(std::string(EMU_PROGRAM_DIR) + "/" + name + ".com", std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+struct EmuRun {
+  sim::Board board;
+  sim::emu::Engine engine{board};
+  TinyDos dos;
+  RunResult result;
+
+  explicit EmuRun(const std::string& name, bool trace = false) {
+    std::vector<uint8_t> image = program(name);
+    EXPECT_FALSE(image.empty()) << name;
+    uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
+    std::memset(psp, 0, 0x100);
+    psp[0] = 0xCD, psp[1] = 0x20;
+    std::memcpy(psp + 0x100, image.data(), image.size());
+    dos.memory = engine.linear(0, 0x100000);
+    engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
+                    .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
+                                                                       .sp = 0xFFFE, .psp = 0x5000}; },
+                    .finish_exec =
+                        [this](RealModeCall& r) {
+                          dos.child_status = dos.status;
+                          r.flags &= ~sim::emu::kFlagCarry;
+                        },
+                    .pending_exit = [this] { return dos.status; }});
+    engine.start({.cs = kPsp, .ip = 0x100, .ss = kPsp, .sp = 0xFFFE, .psp = kPsp});
+    board.machine().trace_ports(trace);
+  }
+  RunResult go(uint64_t limit = 2 * sim::kSecond) { return result = engine.run_for(limit); }
+};
+
+TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
+  EmuRun r("rm_exit");
+  RunResult res = r.go();
+  EXPECT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 7);
+  EXPECT_EQ(r.dos.out, "A");
+}
+
+TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
+  // pm1 exits with 40h + n when the n-th call of its table is not refused
+  // with the DPMI error code it expects.
+  EmuRun r("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GT(r.engine.stats().dpmi_calls, 5u);
+}
+
+struct FaultCase {
+  const char* program;
+  const char* report;  // the exception, where, and what was at fault
+};
+
+class EmuFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmuFault, StopsWithOneReportLine) {
+  EmuRun r(GetParam().program);
+  // The refused write of pm5 aims at the IVT (its selector's base is 0).
+  std::vector<uint8_t> ivt(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400);
+  RunResult res = r.go();
+  EXPECT_EQ(std::vector<uint8_t>(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400), ivt);
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
+  EXPECT_EQ(res.report.find('\n'), std::string::npos);
+  EXPECT_NE(res.report.find(" at "), std::string::npos) << res.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234"},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
+                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
+                                           FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
+                                                            "of 1 bytes at 002F:00000100 beyond the limit 000000FF"}),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+// The line of IRQ 5, pulsed from outside after 1 ms.
+void pulse_irq5(sim::Board& board) {
+  sim::Machine& m = board.machine();
+  auto* pin = &m.make<sim::IrqPin>(&m.irq(5));
+  m.schedule_in(sim::kMilli, [pin, &m] {
+    pin->set(true);
+    m.schedule_in(sim::kMicro, [pin] { pin->set(false); });
+  });
+}
+
+TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
+  EmuRun r("pm6");
+  pulse_irq5(r.board);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 1u);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+}
+
+TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
+  std::vector<sim::BusCycle> first;
+  for (int i = 0; i < 2; ++i) {
+    EmuRun r("pm6", true);
+    pulse_irq5(r.board);
+    ASSERT_EQ(r.go().kind, RunResult::kExited);
+    const auto& t = r.board.machine().port_trace();
+    ASSERT_FALSE(t.empty());
+    if (i == 0) {
+      first = t;
+      continue;
+    }
+    ASSERT_EQ(t.size(), first.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+      EXPECT_EQ(t[k].port, first[k].port);
+      EXPECT_EQ(t[k].value, first[k].value);
+      EXPECT_EQ(t[k].time, first[k].time) << "cycle " << k;
+    }
+  }
+}
+
+TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
+  EmuRun r("pm9");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
+  EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
+}
+
+TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
+  EmuRun r("pm8");
+  r.dos.child = program("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(r.dos.child_status, 1);
+  EXPECT_EQ(res.status, 1);
+}
+
+TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {
+  EmuRun r("pm7");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+  // The spin took few instructions: PAUSE let the clock run.
+  EXPECT_LT(r.engine.stats().instructions, 200000u);
+}
+
+}  // namespace

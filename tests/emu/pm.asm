@@ -1,0 +1,303 @@
+; A DPMI client: finds the host, enters 32-bit protected mode, makes a
+; 32-bit code selector over its own segment and runs the body that TEST
+; selects. Exit status: 1 for success, other values name the failing step.
+        org 0x100
+        bits 16
+start:
+        mov ax, 0x1687
+        int 0x2F
+        test ax, ax
+        jnz fail_rm
+        mov [entry], di
+        mov [entry+2], es
+        mov bx, si              ; the host's private data
+        mov ah, 0x48
+        int 0x21
+        jc fail_rm
+        mov es, ax
+        mov ax, 1               ; a 32-bit client
+        call far [entry]
+        jc fail_rm
+        ; 16-bit protected mode now: make the 32-bit code selector
+        mov [data16], ds
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail16
+        mov [code32], ax
+        mov bx, ax
+        mov ax, 0x0006          ; base of our DS
+        push bx
+        mov bx, ds
+        int 0x31
+        pop bx
+        mov ax, 0x0007
+        int 0x31
+        jc fail16
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 0xFFFF
+        int 0x31
+        jc fail16
+        mov ax, 0x0009
+        mov cx, 0x40FA          ; 32-bit, present, ring 3, readable code
+        int 0x31
+        jc fail16
+        push word [code32]
+        push word pm32
+        retf
+fail16:
+        mov ax, 0x4C20
+        int 0x21
+fail_rm:
+        mov ax, 0x4C10
+        int 0x21
+
+        bits 32
+pm32:
+%if TEST == 1
+        ; the host's version
+        mov ax, 0x0400
+        int 0x31
+        cmp ax, 0x005A
+        jne fail32
+        ; a scratch descriptor for the calls made wrongly
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov [scratch], ax
+        ; each call of the table must fail with its error code
+        mov esi, wrong
+        mov byte [case_no], 0x40
+.next:  cmp word [esi], 0xFFFF
+        je ok32
+        mov ax, [esi]
+        mov bx, [esi+2]
+        cmp bx, 0xFFFF
+        jne .bx
+        mov bx, [scratch]
+.bx:    cmp bx, 0xFFFE
+        jne .bx2
+        mov bx, [data16]
+.bx2:   mov cx, [esi+4]
+        cmp cx, 0xFFFE
+        jne .cx
+        mov cx, [data16]
+.cx:    mov dx, [esi+6]
+        push esi
+        mov di, [esi+10]
+        mov si, [esi+8]
+        int 0x31
+        pop esi
+        jnc .bad
+        cmp ax, [esi+12]
+        jne .bad
+        add esi, 14
+        inc byte [case_no]
+        jmp .next
+.bad:   mov al, [case_no]       ; the status names the case
+        mov ah, 0x4C
+        int 0x21
+scratch: dw 0
+case_no: db 0
+        ; AX, BX (FFFF: the scratch selector, FFFE: our data selector), CX
+        ; (FFFE: our data selector), DX, SI, DI, the error code
+wrong:  dw 0x0001, 0x1237, 0, 0, 0, 0, 0x8022      ; free a selector never given
+        dw 0x0008, 0xFFFF, 0x0010, 0x0000, 0, 0, 0x8021  ; limit above 1 MiB, not page granular
+        dw 0x0009, 0xFFFF, 0x0092, 0, 0, 0, 0x8021  ; data at privilege 0
+        dw 0x0007, 0x1237, 0, 0, 0, 0, 0x8022      ; base of a selector never given
+        dw 0x0205, 0x0021, 0xFFFE, 0, 0, 0, 0x8022 ; vector to a data selector
+        dw 0x0202, 0x0020, 0, 0, 0, 0, 0x8021      ; exception 20h
+        dw 0x0501, 0, 0, 0, 0, 0, 0x8021           ; a block of 0 bytes
+        dw 0x0502, 0, 0, 0, 0x1234, 0x5678, 0x8023 ; free a handle never given
+        dw 0x0601, 0x0020, 0x0000, 0, 0, 0x1000, 0x8002  ; unlock what was never locked
+        dw 0x0800, 0x0000, 0x8000, 0, 0, 0x1000, 0x8021  ; map memory below 1 MiB
+        dw 0x7777, 0, 0, 0, 0, 0, 0x8001           ; no such function
+        dw 0xFFFF
+%elif TEST == 2
+        mov ax, 0x1234          ; a selector nobody allocated
+        mov es, ax
+        jmp ok32
+%elif TEST == 3
+        ud2
+%elif TEST == 4
+        mov ax, 0x0008          ; our code selector now spans 4 GiB
+        mov bx, [code32]
+        mov cx, 0xFFFF
+        mov dx, 0xFFFF
+        int 0x31
+        jc fail32
+        mov eax, 0x7FFF0000     ; and we jump where nothing is
+        jmp eax
+%elif TEST == 5
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        mov bx, ax
+        mov es, ax
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 0x00FF
+        int 0x31
+        mov es, bx
+        mov byte [es:0x100], 1  ; one past the limit
+        jmp ok32
+%elif TEST == 6
+        ; IRQ 5 to our handler through 0x0205
+        mov ax, 0x0205
+        mov bl, 0x0D
+        mov cx, [code32]
+        mov edx, handler
+        int 0x31
+        jc fail32
+        in al, 0x21
+        and al, 0xDF
+        out 0x21, al
+        sti
+.wait:  pause
+        cmp byte [flag], 0
+        je .wait
+        mov ax, [irq_ss]
+        cmp ax, [data16]
+        je fail32               ; the handler ran on the host's stack
+        jmp ok32
+handler:
+        push ds
+        push eax
+        mov ax, [cs:data16]     ; DS through the code selector
+        mov ds, ax
+        mov [irq_ss], ss
+        mov byte [flag], 1
+        mov al, 0x20
+        out 0x20, al
+        pop eax
+        pop ds
+        iretd
+%elif TEST == 7
+        ; the time-stamp counter: virtual time at 1 GHz, through #GP
+        rdtsc
+        mov [t0], eax
+        rdtsc
+        cmp eax, [t0]
+        jb fail32
+        rdtsc
+        cmp eax, [t0]
+        jb fail32
+        mov ecx, 0
+.spin:  pause
+        inc ecx
+        rdtsc
+        sub eax, [t0]
+        cmp eax, 1000000        ; 1 ms
+        jb .spin
+        cmp ecx, 10000          ; PAUSE let time run: few turns
+        ja fail32
+        jmp ok32
+%elif TEST == 8
+        ; EXEC a child that is a DPMI client itself; its end gives its
+        ; descriptors back
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        mov [sel_before], ax
+        mov bx, ax
+        mov ax, 1
+        int 0x31
+        mov dword [rm_eax], 0x4B00
+        mov dword [rm_edx], child
+        mov dword [rm_ebx], params
+        mov ax, [psp_seg]
+        mov [rm_ds], ax
+        mov [rm_es], ax
+        mov ax, 0x0300
+        mov bx, 0x0021
+        xor cx, cx
+        push ds
+        pop es
+        mov edi, rmcall
+        int 0x31
+        jc fail32
+        test byte [rm_flags], 1
+        jnz fail32
+        mov ah, 0x4D            ; the child's status
+        int 0x21
+        cmp al, 1
+        jne fail32
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        cmp ax, [sel_before]
+        jne fail32
+        jmp ok32
+child:  db "CHILD.EXE", 0
+params: times 14 db 0
+rmcall:
+rm_edi: dd 0
+rm_esi: dd 0
+rm_ebp: dd 0
+        dd 0
+rm_ebx: dd 0
+rm_edx: dd 0
+rm_ecx: dd 0
+rm_eax: dd 0
+rm_flags: dw 0
+rm_es:  dw 0
+rm_ds:  dw 0
+        dw 0, 0, 0, 0, 0, 0
+sel_before: dw 0
+psp_seg: dw 0x1000
+%elif TEST == 9
+        ; the CAN controller's registers (BAR0, 0xFEB00000) through a mapping,
+        ; its memory decoding switched on first (PCI 00:11.0, command)
+        mov dx, 0xCF8
+        mov eax, 0x80008804
+        out dx, eax
+        mov dx, 0xCFC
+        in ax, dx
+        or ax, 2
+        out dx, ax
+        mov ax, 0x0800
+        mov bx, 0xFEB0
+        xor cx, cx
+        xor si, si
+        mov di, 128
+        int 0x31
+        jc fail32
+        push bx
+        push cx
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        pop dx
+        pop cx
+        mov ax, 0x0007
+        int 0x31
+        jc fail32
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 127
+        int 0x31
+        jc fail32
+        mov fs, bx
+        mov dword [fs:0x2C], 0x60   ; the error-warning limit
+        cmp dword [fs:0x2C], 0x60
+        jne fail32
+        mov dword [fs:0x80], 1      ; one past the region: refused
+        jmp ok32
+%endif
+ok32:
+        mov ax, 0x4C01
+        int 0x21
+fail32:
+        mov ax, 0x4C30
+        int 0x21
+
+entry:  dd 0
+data16: dw 0
+code32: dw 0
+irq_ss: dw 0
+flag:   db 0
+t0:     dd 0
