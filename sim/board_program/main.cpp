@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     board.host().pipe().set_reading(false);  // the pty is the port's only reader
+    board.host().acm().set_zero_packet_quirk(o.host_zero_packet);
     std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
     std::fflush(stderr);
   }
@@ -237,6 +238,18 @@ int main(int argc, char** argv) {
   if (const auto* echo = links->can_echo())
     report("can-peer echo: " + std::to_string(echo->answered()) + " frames answered, " +
            std::to_string(echo->dropped()) + " dropped");
+  if (o.bus_stats && pty) {
+    const sim::usb::BulkStats& b = board.host().hc().bulk_stats();
+    const double wall = std::chrono::duration<double>(b.last_out_wall - b.first_out_wall).count();
+    std::fprintf(stderr,
+                 "board: bus-stats data-bytes=%llu data-packets=%llu frames=%llu virtual-s=%.6f wall-s=%.6f "
+                 "out-naks=%llu out-naks-late=%llu zlps=%llu in-naks=%llu platform-calls=%llu\n",
+                 (unsigned long long)b.out_bytes, (unsigned long long)b.out_packets,
+                 (unsigned long long)(b.out_packets ? b.last_out_frame - b.first_out_frame + 1 : 0),
+                 double(b.last_out - b.first_out) / double(sim::kSecond), wall, (unsigned long long)b.out_naks,
+                 (unsigned long long)b.out_naks_late, (unsigned long long)b.out_zlps, (unsigned long long)b.in_naks,
+                 (unsigned long long)board.machine().interrupt_points());
+  }
   std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
   std::fflush(stderr);
   remove_link();

@@ -65,6 +65,12 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "                         (SocketCAN link type)\n"
          "  --com2-link PATH       put COM2 on a pty, PATH a symlink to it; the pty\n"
          "                         is printed as \"com2: /dev/pts/N\"\n"
+         "  --host-zero-packet     the host ends every write whose length is a multiple\n"
+         "                         of 64 with a zero-length packet, as Linux's cdc-acm\n"
+         "                         does for devices with its zero-packet quirk (default:\n"
+         "                         no zero-length packets, as for most devices)\n"
+         "  --bus-stats            at the end, report what the bulk endpoints carried\n"
+         "                         (the bus-stats line below)\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
@@ -74,6 +80,12 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  board: reset\n"
          "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
          "  board: can-peer echo: N frames answered, M dropped      (at the end)\n"
+         "  board: bus-stats data-bytes=N data-packets=N frames=N virtual-s=S wall-s=S\n"
+         "         out-naks=N out-naks-late=N zlps=N in-naks=N platform-calls=N\n"
+         "         (with --bus-stats: the first five from the first to the last bulk\n"
+         "         OUT data packet, the counts over the whole run; late NAKs came while\n"
+         "         the CPU was in an interrupt handler or had interrupts masked;\n"
+         "         platform calls are those the firmware made)\n"
          "  board: virtual-time=SECONDS\n"
          "The exit status is the boot loader's result (0 after a start or a reset).\n";
 }
@@ -106,6 +118,14 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     if (a == "--help" || a == "-h") return Help{help_text(program, variant)};
     if (a == "--run-user-program") {
       o.run_user_program = true;
+      continue;
+    }
+    if (a == "--host-zero-packet") {
+      o.host_zero_packet = true;
+      continue;
+    }
+    if (a == "--bus-stats") {
+      o.bus_stats = true;
       continue;
     }
     bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||

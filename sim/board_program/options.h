@@ -31,6 +31,8 @@ struct Options {
   std::optional<std::filesystem::path> capture_usb;  // pcap file of the USB traffic (usbmon)
   std::optional<std::filesystem::path> capture_can;  // pcap file of the CAN frames (SocketCAN)
   std::optional<std::filesystem::path> com2_link;    // COM2 on a pty, this path a symlink to it
+  bool host_zero_packet = false;  // the host's cdc-acm with its zero-packet quirk
+  bool bus_stats = false;         // report what the bulk endpoints carried, at the end
 };
 
 struct Help {
