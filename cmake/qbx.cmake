@@ -9,7 +9,23 @@ function(qbx_firmware_library name)
   set_target_properties(${name} PROPERTIES CXX_STANDARD 17)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/lib ${CMAKE_SOURCE_DIR}/platform)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  # Code locking measures each interrupt-time routine from its entry to the
+  # empty marker routine defined right behind it (X_end). GCC would emit a
+  # unit's functions in an order of its own, move cold ones to other
+  # sections, split off cold blocks or the body behind an early return
+  # (X.part.0), make specialised clones (X.constprop.0, X.isra.0) and fold
+  # identical bodies: keep every routine whole, in one section, in source
+  # order. tests/lock_extents checks the linked programs.
+  target_compile_options(${name} PRIVATE ${QBX_SOURCE_ORDER_FLAGS})
+  if(QBX_DOS)
+    # The DOS build: the freestanding flags, the runtime's headers, and the
+    # runtime and platform behind every library in the link.
+    target_link_libraries(${name} PUBLIC qbx_dos_flags qbx_dos_platform)
+  endif()
 endfunction()
+set(QBX_SOURCE_ORDER_FLAGS
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-toplevel-reorder -fno-reorder-functions -fno-reorder-blocks-and-partition -fno-ipa-icf
+      -fno-partial-inlining -fno-ipa-cp-clone -fno-ipa-sra>)
 
 # Virtual board, host tool, tests: modern C++20.
 function(qbx_host_library name)

@@ -10,9 +10,11 @@
  * on the way in whenever the interrupt flag is set.
  *
  * Widths are those of the board: 32-bit offsets and physical addresses,
- * 16-bit ports and selectors. Linear addresses are plat_linear_t: in the flat
- * model of the program's data segment (base 0) a pointer is its own linear
- * address, so the type is as wide as a pointer.
+ * 16-bit ports and selectors. Linear addresses are plat_linear_t. A pointer
+ * is an offset in the program's data segment (PLAT_OFFSET); its linear
+ * address (PLAT_LINEAR) is the segment's base plus that offset. On the board
+ * the base is where the DPMI host put the program; on the virtual board it
+ * is 0, so that a pointer is its own linear address there.
  *
  * Formatted output, strings and stdio streams for diagnostics come from the
  * C standard library directly; files of the boot drive go through here.
@@ -86,7 +88,14 @@ void plat_exit(int status);                    /* end the program */
 
 /* ---- DPMI 0.9 host ----------------------------------------------------- */
 typedef uintptr_t plat_linear_t;
+#ifdef QBX_DOS
+plat_linear_t plat_linear_of(const void* p);  /* the data segment's base + p */
+#define PLAT_OFFSET(p) ((plat_linear_t)(uint32_t)(uintptr_t)(const void*)(p))
+#define PLAT_LINEAR(p) plat_linear_of((const void*)(p))
+#else
+#define PLAT_OFFSET(p) ((plat_linear_t)(const void*)(p))
 #define PLAT_LINEAR(p) ((plat_linear_t)(const void*)(p))
+#endif
 
 /* Each returns 0 on success and -1 when the host refuses. */
 int dpmi_lock_linear_region(plat_linear_t linear, uint32_t size);    /* 0x0600 */
@@ -112,7 +121,7 @@ int dpmi_get_protected_mode_interrupt_vector(int vector, plat_far_addr_t* addr);
 int dpmi_set_protected_mode_interrupt_vector(int vector, const plat_far_addr_t* addr);
 
 /* The program's selectors: code (for vectors) and the interrupt-time alias
- * of its data segment; the base of the flat data segment is 0. */
+ * of its data segment, which has the data segment's base. */
 uint16_t plat_my_cs(void);
 uint16_t plat_my_ds(void);
 
@@ -120,10 +129,17 @@ uint16_t plat_my_ds(void);
 uint32_t plat_code_offset(void (*code)(void));
 void (*plat_code_address(uint16_t selector, uint32_t offset32))(void);
 
-/* Far jump to another protected-mode interrupt handler from inside an
- * interrupt entry: control passes to `target` with the interrupt frame as
- * it was taken; when it returns from the interrupt, so does the caller. */
-void plat_chain_interrupt(const plat_far_addr_t* target);
+/* The interrupt-time alias of the program's data selector, kept by the
+ * runtime where the interrupt entry finds it through CS before DS is valid
+ * (the entry loads DS, ES and SS from it; on the board FS and GS too). */
+extern uint16_t qbx_ds_alias;
+
+/* The code a far jump out of an interrupt entry to `target` reaches. On the
+ * board the entry jumps itself (a far return through the far address); the
+ * virtual board's hosted CPU runs host code, and its entry returns into the
+ * address given here with every register as at the interrupt. A target
+ * where there is no code stops the board, as the fault would. */
+void (*plat_interrupt_target(const plat_far_addr_t* target))(void);
 
 /* Far accesses through a selector; an offset beyond the limit faults. */
 uint8_t  plat_farpeekb(uint16_t selector, uint32_t offset);

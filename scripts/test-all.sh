@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the native build, then the whole suite again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then for i386 (-m32).
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then for i386 (-m32),
+# then the DOS programs with their image checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -9,7 +10,7 @@ log=$(mktemp)
 trap 'rm -f "${log}"' EXIT
 passed=0
 failed=0
-for preset in default asan m32; do
+for preset in default asan m32 dos; do
   echo "=== ${preset} ==="
   cmake --workflow --preset "${preset}" 2>&1 | tee "${log}"
   # ctest closes with "N% tests passed, F tests failed out of T".

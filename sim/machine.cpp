@@ -103,7 +103,7 @@ InterruptEntry Cpu::code_address(uint16_t selector, uint32_t offset) const {
   return i < code_.size() ? code_[i] : nullptr;
 }
 
-void Cpu::enter(FarAddr target) {
+InterruptEntry Cpu::jump_target(FarAddr target) const {
   InterruptEntry entry = code_address(target.selector, target.offset);
   if (!entry) {
     char why[96];
@@ -111,8 +111,10 @@ void Cpu::enter(FarAddr target) {
                   target.offset);
     Machine::current().halt(why);
   }
-  entry();
+  return entry;
 }
+
+void Cpu::enter(FarAddr target) { jump_target(target)(); }
 
 void Cpu::interrupt_point() {
   // Nested delivery happens naturally: a handler that sets IF again comes

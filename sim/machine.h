@@ -165,9 +165,11 @@ class Cpu {
   // CPU acknowledges it and enters the vector's handler with IF clear; the
   // handler's return is the IRET, which sets IF again.
   void interrupt_point();
-  // Enters the handler at `target` as the interrupt being handled (a far
-  // jump out of an interrupt entry).
+  // Enters the handler at `target` as the interrupt being handled.
   void enter(FarAddr target);
+  // The host code of `target`, for a far jump out of an interrupt entry;
+  // a target with no code stops the board, as the fault would.
+  InterruptEntry jump_target(FarAddr target) const;
   int depth() const { return depth_; }  // interrupts being handled now
   uint64_t taken() const { return taken_; }
 

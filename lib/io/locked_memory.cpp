@@ -14,11 +14,12 @@
 #define KER_PREFIX ((uint32_t)alignof(max_align_t))
 static_assert(KER_PREFIX >= sizeof(int32_t), "the size header must fit the prefix");
 
-// A linear range of the program: the segment's base plus the address.
+// A linear range of the program: the segment's base plus the address's
+// offset in it.
 static bool region_lock(uint16_t selector, const void* address, uint32_t length, bool lock) {
   plat_linear_t base = 0;
   if (dpmi_get_segment_base(selector, &base) != 0) return false;
-  plat_linear_t linear = base + PLAT_LINEAR(address);
+  plat_linear_t linear = base + PLAT_OFFSET(address);
   int rc = lock ? dpmi_lock_linear_region(linear, length) : dpmi_unlock_linear_region(linear, length);
   return rc == 0;
 }

@@ -2,24 +2,45 @@
  * Interrupt entry stubs of the 16 IRQ lines and their common body.
  *
  * A stub is entered as the protected-mode handler of its line's vector with
- * interrupts disabled; its return is the IRET. It
+ * interrupts disabled. It
  *   - reserves two words on the arriving stack (the far address of the
  *     previous handler, used only when the interrupt is passed on) and saves
- *     every general register,
+ *     every general register and (i386) the four segment registers,
+ *   - (i386) loads the program's data selector, read through CS from
+ *     qbx_ds_alias since DS is not yet valid: the interrupt may arrive on
+ *     the DPMI host's stack with the host's selectors,
  *   - increments _IRQ_stackInUse; the outermost interrupt (count now 0)
- *     moves onto the private stack and keeps the arriving stack pointer at
- *     its top, nested ones stay on the stack they arrived on,
+ *     moves onto the private stack (SS the program's data selector) and
+ *     keeps the arriving SS:ESP at its top, nested ones stay on the stack
+ *     they arrived on,
  *   - calls _IRQ_handlers[n](n) with interrupts disabled on a stack aligned
  *     as the C calling convention wants,
  *   - switches back, decrements the count, and either returns from the
- *     interrupt (result non-zero) or passes the interrupt to the previous
- *     handler of the vector (result 0) through plat_chain_interrupt, on the
- *     stack the interrupt arrived on.
+ *     interrupt (result non-zero) or passes the interrupt on to the previous
+ *     handler of the vector (result 0): its address goes into the reserved
+ *     words, every register is restored, and a return through the reserved
+ *     words jumps there with the interrupt frame as it was taken on top of
+ *     the stack, so that the previous handler's own return ends the
+ *     interrupt.
+ *
+ * Two builds. On the board (the freestanding DOS build) the stub is the
+ * real handler: it returns with IRET and chains with a far return, and also
+ * loads FS and GS with the data selector. On the virtual board's hosted CPU
+ * the "interrupt" is a call from the CPU stand-in: the frame is the return
+ * address, the stub returns with RET, chains with a near return to the host
+ * code of the previous vector, and keeps FS and GS, which hold the C
+ * runtime's thread segments there.
  *
  * The stubs are 16 bytes apart and, with the common body, lie between
  * get_irq_wrappers and get_irq_wrappers_end, so that locking that range
  * locks all of the entry code.
  */
+
+#if __STDC_HOSTED__
+#define QBX_HOSTED_CPU 1
+#else
+#define QBX_HOSTED_CPU 0
+#endif
 
 #if defined(__x86_64__)
 
@@ -30,9 +51,9 @@
 #define FRAME_FAR_ADDR 120
 #define FRAME_SIZE 136                  /* from the saved registers to the caller's stack */
 
-/* The saved registers back and the reserved words dropped; the frame rule
- * moves from %rbp to %rsp first, since %rbp comes back on the way. */
-.macro RESTORE_REGISTERS
+/* The saved registers back; the frame rule moves from %rbp to %rsp first,
+ * since %rbp comes back on the way. */
+.macro RESTORE_SAVED
 	.cfi_def_cfa %rsp, FRAME_SIZE
 	popq %r15
 	.cfi_adjust_cfa_offset -8
@@ -70,6 +91,11 @@
 	popq %rbx
 	.cfi_adjust_cfa_offset -8
 	.cfi_restore %rbx
+.endm
+
+/* ... and the reserved words dropped. */
+.macro RESTORE_REGISTERS
+	RESTORE_SAVED
 	addq $8, %rsp
 	.cfi_adjust_cfa_offset -8
 .endm
@@ -173,7 +199,11 @@ _irq_stack_restored:
 	.cfi_restore_state
 
 _irq_chain_old_isr:
-	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
+	/* The previous vector as a plat_far_addr_t in the reserved slot (offset,
+	 * then selector), turned into the host code it names; that address
+	 * takes the slot's place and the final RET jumps there, with the
+	 * return address of the entry on top of the stack, every register as
+	 * at the interrupt and the flag still clear. */
 	movq _IRQ_oldHandlers@GOTPCREL(%rip), %rax
 	movl (%rax,%rbx,4), %ecx
 	movl %ecx, FRAME_FAR_ADDR(%rbp)
@@ -182,11 +212,12 @@ _irq_chain_old_isr:
 	movl %ecx, FRAME_FAR_ADDR+4(%rbp)
 	leaq FRAME_FAR_ADDR(%rbp), %rdi
 	andq $-16, %rsp
-	call plat_chain_interrupt@PLT   /* its IRET is ours */
+	call plat_interrupt_target@PLT
+	movq %rax, FRAME_FAR_ADDR(%rbp)
 	movq %rbp, %rsp
 
-	RESTORE_REGISTERS
-	ret
+	RESTORE_SAVED
+	ret                             /* into the previous handler */
 	.cfi_endproc
 	.size _irq_CommonWrapper, . - _irq_CommonWrapper
 	.size get_irq_wrappers, . - get_irq_wrappers
@@ -204,9 +235,29 @@ get_irq_wrappers_end:
 
 /* ------------------------------------------------------------------ i386 */
 /* Frame after the saves: GS, FS, ES, DS (16 bits each), PUSHAD (32 bytes),
- * the reserved far address, the return address of the entry. */
+ * the reserved far address, the interrupt frame (hosted: the return
+ * address of the entry). */
 #define FRAME_FAR_ADDR 40
 #define FRAME_SIZE 52                   /* from the saved registers to the caller's stack */
+
+/* Data and code of the program by name: through the GOT where the code is
+ * position independent (%esi holds the GOT's address), directly otherwise.
+ * DS is valid by the time these are used. */
+#ifdef __PIC__
+#define ADDRESS_OF(sym, reg) movl sym@GOT(%esi), reg
+#define CALL_C(fn) call *fn@GOT(%esi)
+#else
+#define ADDRESS_OF(sym, reg) movl $sym, reg
+#define CALL_C(fn) call fn
+#endif
+
+/* The interrupt flag: the CPU stand-in learns of it through the platform;
+ * on the board it is the instruction. */
+#if QBX_HOSTED_CPU
+#define DISABLE_INTERRUPTS CALL_C(plat_cli)
+#else
+#define DISABLE_INTERRUPTS cli
+#endif
 
 /* Where PUSHAD left the registers the interrupted flow keeps. */
 .macro SAVED_BY_PUSHAD
@@ -216,9 +267,9 @@ get_irq_wrappers_end:
 	.cfi_offset %edi, -44
 .endm
 
-/* The saved registers back and the reserved words dropped; the frame rule
- * moves from %ebp to %esp first, since %ebp comes back on the way. */
-.macro RESTORE_REGISTERS
+/* The saved registers back; the frame rule moves from %ebp to %esp first,
+ * since %ebp comes back on the way. */
+.macro RESTORE_SAVED
 	.cfi_def_cfa %esp, FRAME_SIZE
 	popw %gs
 	.cfi_adjust_cfa_offset -2
@@ -234,8 +285,6 @@ get_irq_wrappers_end:
 	.cfi_restore %ebp
 	.cfi_restore %esi
 	.cfi_restore %edi
-	addl $8, %esp
-	.cfi_adjust_cfa_offset -8
 .endm
 
 	.text
@@ -289,78 +338,104 @@ _irq_CommonWrapper:
 	pushw %es
 	pushw %fs
 	pushw %gs
-	/* The program's flat data selector is the one the stack runs on; FS and
-	 * GS keep the thread's own segments, through which the runtime reaches
-	 * its per-thread data. */
-	movw %ss, %ax
-	movw %ax, %ds
-	movw %ax, %es
 	movl %esp, %ebp                 /* the saved registers of the interrupted flow */
 	.cfi_def_cfa %ebp, FRAME_SIZE
+
+	/* DS is the interrupted flow's or the host's: the data selector is read
+	 * through CS, and so is the GOT entry that finds it. */
+#ifdef __PIC__
 	call .Lpc1
 .Lpc1:
 	popl %esi
 	addl $_GLOBAL_OFFSET_TABLE_+[.-.Lpc1], %esi
+	movl %cs:qbx_ds_alias@GOT(%esi), %eax
+	movw %cs:(%eax), %ax
+#else
+	movw %cs:qbx_ds_alias, %ax
+#endif
+	movw %ax, %ds
+	movw %ax, %es
+#if !QBX_HOSTED_CPU
+	movw %ax, %fs
+	movw %ax, %gs
+#endif
 
-	movl _IRQ_stackInUse@GOT(%esi), %eax
-	incl (%eax)
+	ADDRESS_OF(_IRQ_stackInUse, %ecx)
+	incl (%ecx)
 	jnz _irq_stack_switched         /* nested: stay on this stack */
-	movl _IRQ_commonStack@GOT(%esi), %eax
-	movw %ss, %cx
-	movw %ds, %dx
-	movw %dx, %ss
-	movl (%eax), %esp
-	pushl %ecx                      /* the arriving SS ... */
+	ADDRESS_OF(_IRQ_commonStack, %ecx)
+	movw %ss, %dx
+	movw %ax, %ss                   /* the private stack is the program's */
+	movl (%ecx), %esp
+	pushl %edx                      /* the arriving SS ... */
 	pushl %ebp                      /* ... and ESP, for LSS */
 _irq_stack_switched:
 	andl $-16, %esp
 	cld
-	call *plat_cli@GOT(%esi)
+	DISABLE_INTERRUPTS
 	subl $12, %esp
 	pushl %ebx
-	movl _IRQ_handlers@GOT(%esi), %eax
+	ADDRESS_OF(_IRQ_handlers, %eax)
 	call *(%eax,%ebx,4)
 	addl $16, %esp
 	movl %eax, %edi                 /* the handler's verdict */
 
-	call *plat_cli@GOT(%esi)
-	movl _IRQ_stackInUse@GOT(%esi), %eax
+	DISABLE_INTERRUPTS
+	ADDRESS_OF(_IRQ_stackInUse, %eax)
 	cmpl $0, (%eax)
 	jne 1f
-	movl _IRQ_commonStack@GOT(%esi), %eax
+	ADDRESS_OF(_IRQ_commonStack, %eax)
 	movl (%eax), %esp
 	subl $8, %esp
 	lss (%esp), %esp                /* back to the arriving SS:ESP */
 	jmp _irq_stack_restored
 1:	movl %ebp, %esp
 _irq_stack_restored:
-	movl _IRQ_stackInUse@GOT(%esi), %eax
+	ADDRESS_OF(_IRQ_stackInUse, %eax)
 	decl (%eax)
 	testl %edi, %edi
 	jz _irq_chain_old_isr
 
 	.cfi_remember_state
-	RESTORE_REGISTERS
+	RESTORE_SAVED
+	addl $8, %esp                   /* the reserved words */
+	.cfi_adjust_cfa_offset -8
+#if QBX_HOSTED_CPU
 	ret                             /* IRET: the flag comes back with the frame */
+#else
+	sti
+	iretl
+#endif
 	.cfi_restore_state
 
 _irq_chain_old_isr:
-	/* offset in the lower word, selector in the upper: a plat_far_addr_t */
-	movl _IRQ_oldHandlers@GOT(%esi), %eax
+	/* The previous vector into the reserved words: offset in the lower,
+	 * selector in the upper (a plat_far_addr_t). */
+	ADDRESS_OF(_IRQ_oldHandlers, %eax)
 	movl (%eax,%ebx,4), %ecx
 	movl %ecx, FRAME_FAR_ADDR(%ebp)
-	movl _IRQ_oldHandlers2@GOT(%esi), %eax
+	ADDRESS_OF(_IRQ_oldHandlers2, %eax)
 	movzwl (%eax,%ebx,4), %ecx
 	movl %ecx, FRAME_FAR_ADDR+4(%ebp)
+#if QBX_HOSTED_CPU
+	/* The host code the far address names goes into the upper word; the
+	 * return through it leaves the entry's return address on top. */
 	leal FRAME_FAR_ADDR(%ebp), %eax
 	andl $-16, %esp
 	subl $12, %esp
 	pushl %eax
-	call *plat_chain_interrupt@GOT(%esi) /* its IRET is ours */
+	CALL_C(plat_interrupt_target)
+	movl %eax, FRAME_FAR_ADDR+4(%ebp)
 	movl %ebp, %esp
-
-	RESTORE_REGISTERS
-	ret
+	RESTORE_SAVED
+	leal 4(%esp), %esp              /* the flags stay as they are */
+	.cfi_adjust_cfa_offset -4
+	ret                             /* into the previous handler */
+#else
+	movl %ebp, %esp
+	RESTORE_SAVED
+	lret                            /* into the previous handler, the frame on top */
+#endif
 	.cfi_endproc
 	.size _irq_CommonWrapper, . - _irq_CommonWrapper
 	.size get_irq_wrappers, . - get_irq_wrappers

@@ -68,6 +68,16 @@ void plat_frstor(const void* area) {
   __asm__ __volatile__("frstor %0" : : "m"(*(const char(*)[PLAT_FPU_STATE_SIZE])area));
 }
 
+// The program's own data selector as the host gave it at start-up: what
+// the interrupt entry loads, as it would load the runtime's alias on the
+// board.
+static uint16_t start_up_ds() {
+  uint16_t ds;
+  __asm__("movw %%ds, %0" : "=r"(ds));
+  return ds;
+}
+uint16_t qbx_ds_alias = start_up_ds();
+
 uint16_t plat_my_cs(void) { return sim::Cpu::kCodeSelector; }
 uint16_t plat_my_ds(void) { return sim::Cpu::kDataSelector; }
 
@@ -76,8 +86,8 @@ void (*plat_code_address(uint16_t selector, uint32_t offset32))(void) {
   return m().cpu().code_address(selector, offset32);
 }
 
-void plat_chain_interrupt(const plat_far_addr_t* target) {
-  m().cpu().enter(sim::FarAddr{target->offset32, target->selector});
+void (*plat_interrupt_target(const plat_far_addr_t* target))(void) {
+  return m().cpu().jump_target(sim::FarAddr{target->offset32, target->selector});
 }
 
 static bool is_irq_vector(int v) { return (v >= 0x08 && v <= 0x0F) || (v >= 0x70 && v <= 0x77); }

@@ -182,7 +182,7 @@ void Engine::Impl::dpmi_enter() {
   set_reg(UC_X86_REG_EFLAGS, 0x0002);
   set_reg(UC_X86_REG_EIP, host_base_ + kRing0Code);
   if (!ok) fault("the switch to protected mode failed", false, 0);
-  blocks_.clear();
+  forget_code();
 }
 
 // --------------------------------------------- protected-mode INT n ------
@@ -340,7 +340,7 @@ void Engine::Impl::dpmi_int31() {
         std::memcpy(&raw, at(buf), 8);
         Descriptor d = decode(raw);
         if (!(d.access & kAccCodeData) || d.dpl() != 3) return (void)dpmi_fail(kInvalidValue);
-        std::memcpy(at(slot), &raw, 8);
+        write_ldt_raw(bx >> 3, raw);
       }
       dpmi_ok();
       return;
@@ -520,7 +520,7 @@ void Engine::Impl::dpmi_int31() {
       set16(UC_X86_REG_ECX, uint16_t(linear));
       set16(UC_X86_REG_ESI, uint16_t(handle >> 16));
       set16(UC_X86_REG_EDI, uint16_t(handle));
-      blocks_.clear();
+      forget_code();
       dpmi_ok();
       return;
     }
@@ -528,7 +528,7 @@ void Engine::Impl::dpmi_int31() {
       auto it = blocks_by_handle_.find(pair(esi, edi));
       if (it == blocks_by_handle_.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
       blocks_by_handle_.erase(it);
-      blocks_.clear();
+      forget_code();
       dpmi_ok();
       return;
     }

@@ -154,8 +154,14 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
 }
 
+void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  auto* e = static_cast<Engine::Impl*>(user);
+  if (uc == e->uc_) e->check_write(uint32_t(address), unsigned(size));
+}
+
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
+  if (e->result_) return 0xFFFFFFFFu;  // the rest of a block after a fault
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   uint32_t v = e->m_.port_read(uint16_t(port), unsigned(size));
@@ -165,6 +171,7 @@ uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
 
 void hook_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
+  if (e->result_) return;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   e->m_.port_write(uint16_t(port), unsigned(size), value);
@@ -283,6 +290,7 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
+  if (mode == UC_MODE_32) uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
   uint32_t cr4 = kCr4Tsd;
   uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
   return uc;
@@ -299,7 +307,7 @@ void Engine::Impl::switch_to(uc_engine* target) {
   }
   uc_emu_stop(uc_);
   uc_ = target;
-  blocks_.clear();
+  forget_code();
 }
 
 Engine::Impl::~Impl() {
@@ -349,28 +357,39 @@ void Engine::Impl::wr32(uint32_t l, uint32_t v) {
 }
 
 std::optional<Descriptor> Engine::Impl::descriptor(uint16_t sel) {
-  int index = sel >> 3;
-  uint32_t table;
-  if (sel & 4) {
-    if (index >= int(host_layout::kLdtEntries)) return std::nullopt;
-    table = host_base_ + host_layout::kLdt;
-  } else {
-    if (index == 0 || index >= int(host_layout::kGdtEntries)) return std::nullopt;
-    table = host_base_ + host_layout::kGdt;
-  }
-  uint64_t raw;
-  std::memcpy(&raw, at(table + 8 * index), 8);
-  return decode(raw);
+  const Descriptor* d = cached_descriptor(sel);
+  return d ? std::optional(*d) : std::nullopt;
 }
 
-void Engine::Impl::write_ldt(int index, const Descriptor& d) {
-  uint64_t raw = encode(d);
+const Descriptor* Engine::Impl::cached_descriptor(uint16_t sel) {
+  int index = sel >> 3;
+  if (sel & 4) {
+    if (index >= int(host_layout::kLdtEntries)) return nullptr;
+  } else if (index == 0 || index >= int(host_layout::kGdtEntries)) {
+    return nullptr;
+  }
+  // The tables change only through the host: decoded entries are kept.
+  size_t slot = (sel & 4) ? size_t(index) : host_layout::kLdtEntries + size_t(index);
+  if (!desc_cache_[slot]) {
+    uint32_t table = host_base_ + ((sel & 4) ? host_layout::kLdt : host_layout::kGdt);
+    uint64_t raw;
+    std::memcpy(&raw, at(table + 8 * index), 8);
+    desc_cache_[slot] = decode(raw);
+  }
+  return &*desc_cache_[slot];
+}
+
+void Engine::Impl::write_ldt(int index, const Descriptor& d) { write_ldt_raw(index, encode(d)); }
+
+void Engine::Impl::write_ldt_raw(int index, uint64_t raw) {
   std::memcpy(at(host_base_ + host_layout::kLdt + 8 * index), &raw, 8);
+  desc_cache_[size_t(index)].reset();
 }
 
 void Engine::Impl::write_gdt(int index, const Descriptor& d) {
   uint64_t raw = encode(d);
   std::memcpy(at(host_base_ + host_layout::kGdt + 8 * index), &raw, 8);
+  desc_cache_[host_layout::kLdtEntries + size_t(index)].reset();
 }
 
 // -------------------------------------------------------------- time -----
@@ -386,10 +405,65 @@ void Engine::Impl::recompute_deadline() {
   if (stop_requested_) deadline_ = 0;
 }
 
+void Engine::Impl::check_write(uint32_t linear, unsigned size) {
+  if (size == 0 || size > 16) return;
+  // The CPU's own writes (accessed bits of descriptors, the TSS) go to the
+  // host's tables.
+  if (linear >= host_base_ && linear - host_base_ < host_layout::kSize) return;
+  if (!result_) {
+    // Inside a memory hook the emulator's EIP holds the linear address of
+    // the instruction.
+    uint32_t at_ip = reg(UC_X86_REG_EIP);
+    WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
+    if (w.at_ip != at_ip) {
+      auto csd = descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      if (!csd) return;
+      uint32_t n = 15;
+      while (n && !mapped(at_ip, n)) --n;
+      w.at_ip = at_ip;
+      w.cs_base = csd->base;
+      w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
+    }
+    static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
+                                    UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+    uint16_t sel = uint16_t(reg(kRegs[int(w.seg)]));
+    const Descriptor* d = cached_descriptor(sel);
+    if (!d) return;  // the CPU has checked the load
+    uint32_t off = linear - d->base;
+    bool writable = d->is_data() && (d->access & kAccReadWrite);
+    if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
+    bool expand_down = d->is_data() && (d->access & kAccConforming);
+    uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
+    bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
+                              : off <= d->limit && d->limit - off >= size - 1;
+    if (within && writable) return;
+    std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
+    detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
+    report_eip_ = at_ip - w.cs_base;
+    fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+  }
+  // The chip does not write: what the emulator writes now is put back.
+  if (!mapped(linear, size)) return;
+  Undo u{linear, size, {}};
+  std::memcpy(u.bytes, at(linear), size);
+  undo_.push_back(u);
+}
+
+void Engine::Impl::undo_writes() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(at(it->linear), it->bytes, it->size);
+  undo_.clear();
+}
+
 Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
   uint64_t key = address << 20 | (size & 0xFFFFF);
-  auto it = blocks_.find(key);
-  if (it != blocks_.end()) return it->second;
+  BlockSlot& slot = block_cache_[(address ^ (address >> 13)) & (kBlockCacheSize - 1)];
+  if (slot.key == key) return slot.info;
+  slot.key = key;
+  slot.info = learn_block(address, size);
+  return slot.info;
+}
+
+Engine::Impl::BlockInfo Engine::Impl::learn_block(uint64_t address, uint32_t size) {
   BlockInfo b{std::max<uint32_t>(1, size / 3), false};
   uc_tb tb{};
   if (uc_ctl_request_cache(uc_, address, &tb) == UC_ERR_OK && tb.icount) b.icount = tb.icount;
@@ -399,7 +473,7 @@ Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t siz
     const uint8_t* p = at(uint32_t(address) + size - 2);
     b.pause = p[0] == 0xF3 && p[1] == 0x90;
   }
-  return blocks_.emplace(key, b).first->second;
+  return b;
 }
 
 // ---------------------------------------------------------- programs -----
@@ -421,7 +495,7 @@ void Engine::Impl::start(const ProgramStart& s) {
   set_reg(UC_X86_REG_ESP, s.sp);
   set_reg(UC_X86_REG_EIP, s.ip);
   set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  blocks_.clear();
+  forget_code();
 }
 
 void Engine::Impl::begin_child() {
@@ -442,7 +516,7 @@ void Engine::Impl::begin_child() {
   set_reg(UC_X86_REG_ESP, s.sp);
   set_reg(UC_X86_REG_EIP, s.ip);
   set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  blocks_.clear();
+  forget_code();
 }
 
 void Engine::Impl::end_program(int status) {
@@ -460,7 +534,7 @@ void Engine::Impl::end_program(int status) {
   switch_to(child.parent_engine);
   uc_context_restore(uc_, child.parent);
   uc_context_free(child.parent);
-  blocks_.clear();
+  forget_code();
   switch (child.call) {
     case Program::Call::kRealInt21:
       load_real_registers(r);
@@ -662,7 +736,8 @@ void Engine::Impl::reset_exception_state() {
 
 void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
   uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  std::string line = what + " at " + hex(cs, 4) + ":" + hex(reg(UC_X86_REG_EIP), 8);
+  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : reg(UC_X86_REG_EIP), 8);
+  report_eip_.reset();
   if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
   line += detail;
   if (uc_ == uc16_) line += " (real mode)";
@@ -760,6 +835,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     uint64_t begin = reg(UC_X86_REG_EIP);
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
     uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
+    undo_writes();
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {
@@ -788,6 +864,10 @@ void Engine::stop() {
   impl_->deadline_ = 0;
 }
 const EngineStats& Engine::stats() const { return impl_->stats_; }
+std::string Engine::where() const {
+  return hex(impl_->reg(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(impl_->reg(UC_X86_REG_EIP), 8) +
+         (impl_->protected_mode() ? " (protected mode)" : " (real mode)");
+}
 uint8_t* Engine::linear(uint32_t address, uint32_t size) {
   return impl_->mapped(address, size) ? impl_->at(address) : nullptr;
 }

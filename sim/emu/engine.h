@@ -97,6 +97,8 @@ class Engine {
   RunResult run_for(uint64_t duration_ns);
 
   const EngineStats& stats() const;
+  // Where the CPU is: "CS:EIP" and the mode, for diagnostics.
+  std::string where() const;
 
   // The board's RAM as the CPU sees it (linear = physical, no paging):
   // `size` bytes at `address`, or nullptr when they are not all RAM. The

@@ -15,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
+#include "sim/emu/write_segment.h"
 
 namespace sim::emu {
 
@@ -84,7 +85,9 @@ class Engine::Impl {
 
   // ---- descriptors ----
   std::optional<Descriptor> descriptor(uint16_t sel);  // GDT or LDT, present or not
+  const Descriptor* cached_descriptor(uint16_t sel);
   void write_ldt(int index, const Descriptor& d);
+  void write_ldt_raw(int index, uint64_t raw);
   void write_gdt(int index, const Descriptor& d);
   std::optional<uint32_t> seg_base(uint16_t sel) { auto d = descriptor(sel); return d ? std::optional(d->base) : std::nullopt; }
 
@@ -165,8 +168,43 @@ class Engine::Impl {
     uint32_t icount;
     bool pause;
   };
-  std::unordered_map<uint64_t, BlockInfo> blocks_;
+  // What each translated block costs, looked up per block executed: a
+  // direct-mapped cache by address and size.
+  struct BlockSlot {
+    uint64_t key = ~uint64_t(0);
+    BlockInfo info{};
+  };
+  static constexpr size_t kBlockCacheSize = 1 << 16;
+  std::vector<BlockSlot> block_cache_ = std::vector<BlockSlot>(kBlockCacheSize);
   BlockInfo& block_info(uint64_t address, uint32_t size);
+  BlockInfo learn_block(uint64_t address, uint32_t size);
+  // What the engine learnt about code goes when code may have changed.
+  void forget_code() {
+    std::fill(block_cache_.begin(), block_cache_.end(), BlockSlot{});
+    std::fill(write_cache_.begin(), write_cache_.end(), WriteSlot{});
+  }
+  // Decoded LDT entries, then GDT entries.
+  std::vector<std::optional<Descriptor>> desc_cache_ =
+      std::vector<std::optional<Descriptor>>(host_layout::kLdtEntries + host_layout::kGdtEntries);
+
+  // segment limits of the client's writes (the emulator checks none)
+  void check_write(uint32_t linear, unsigned size);
+  // The segment each writing instruction uses, by its linear address.
+  struct WriteSlot {
+    uint32_t at_ip = ~0u;
+    uint32_t cs_base = 0;
+    Seg seg = Seg::kDs;
+  };
+  static constexpr size_t kWriteCacheSize = 1 << 14;
+  std::vector<WriteSlot> write_cache_ = std::vector<WriteSlot>(kWriteCacheSize);
+  struct Undo {
+    uint32_t linear;
+    unsigned size;
+    uint8_t bytes[16];
+  };
+  std::vector<Undo> undo_;
+  std::optional<uint32_t> report_eip_;  // where a fault found in a memory hook happened  // writes refused by the limit check, put back after the stop
+  void undo_writes();
 
   // exceptions
   uc_context* scratch_ = nullptr;

@@ -26,7 +26,10 @@ constexpr uint16_t kPsp = 0x1000;
 struct TinyDos {
   std::string out;
   int status = -1;
+  int child_status = -1;
   uint16_t next_segment = 0x3000;
+  uint8_t* memory = nullptr;
+  std::vector<uint8_t> child;  // what EXEC starts, at 5000:0100
   DosOutcome call(RealModeCall& r) {
     uint8_t ah = uint8_t(r.eax >> 8);
     r.flags &= ~sim::emu::kFlagCarry;
@@ -40,14 +43,23 @@ struct TinyDos {
         return DosOutcome::kDone;
       case 0x49:
         return DosOutcome::kDone;
+      case 0x4B:
+        if (child.empty()) break;
+        std::memset(memory + 0x50000, 0, 0x100);
+        std::memcpy(memory + 0x50100, child.data(), child.size());
+        return DosOutcome::kExec;
+      case 0x4D:
+        r.eax = (r.eax & 0xFFFF0000u) | uint16_t(child_status);
+        return DosOutcome::kDone;
       case 0x4C:
         status = int(r.eax & 0xFF);
         return DosOutcome::kTerminate;
       default:
-        r.flags |= sim::emu::kFlagCarry;
-        r.eax = (r.eax & 0xFFFF0000u) | 1;
-        return DosOutcome::kDone;
+        break;
     }
+    r.flags |= sim::emu::kFlagCarry;
+    r.eax = (r.eax & 0xFFFF0000u) | 1;
+    return DosOutcome::kDone;
   }
 };
 
@@ -69,9 +81,15 @@ struct EmuRun {
     std::memset(psp, 0, 0x100);
     psp[0] = 0xCD, psp[1] = 0x20;
     std::memcpy(psp + 0x100, image.data(), image.size());
+    dos.memory = engine.linear(0, 0x100000);
     engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
-                    .pending_exec = nullptr,
-                    .finish_exec = nullptr,
+                    .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
+                                                                       .sp = 0xFFFE, .psp = 0x5000}; },
+                    .finish_exec =
+                        [this](RealModeCall& r) {
+                          dos.child_status = dos.status;
+                          r.flags &= ~sim::emu::kFlagCarry;
+                        },
                     .pending_exit = [this] { return dos.status; }});
     engine.start({.cs = kPsp, .ip = 0x100, .ss = kPsp, .sp = 0xFFFE, .psp = kPsp});
     board.machine().trace_ports(trace);
@@ -97,14 +115,17 @@ TEST(EmuEngine, ClientEntersProtectedModeAndCallsTheHost) {
 
 struct FaultCase {
   const char* program;
-  const char* report;
+  const char* report;  // the exception, where, and what was at fault
 };
 
 class EmuFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(EmuFault, StopsWithOneReportLine) {
   EmuRun r(GetParam().program);
+  // The refused write of pm5 aims at the IVT (its selector's base is 0).
+  std::vector<uint8_t> ivt(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400);
   RunResult res = r.go();
+  EXPECT_EQ(std::vector<uint8_t>(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400), ivt);
   ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
   EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
   EXPECT_EQ(res.report.find('\n'), std::string::npos);
@@ -112,16 +133,12 @@ TEST_P(EmuFault, StopsWithOneReportLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
-                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at "},
-                                           FaultCase{"pm3", "invalid opcode (#UD) at "},
-                                           FaultCase{"pm4", "page fault (#PF) at "}),
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234"},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
+                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
+                                           FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
+                                                            "of 1 bytes at 002F:00000100 beyond the limit 000000FF"}),
                          [](const auto& info) { return std::string(info.param.program); });
-
-TEST(EmuEngine, BadSelectorIsNamedInTheReport) {
-  EmuRun r("pm2");
-  RunResult res = r.go();
-  EXPECT_NE(res.report.find("selector 1234"), std::string::npos) << res.report;
-}
 
 // The line of IRQ 5, pulsed from outside after 1 ms.
 void pulse_irq5(sim::Board& board) {
@@ -162,6 +179,15 @@ TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
       EXPECT_EQ(t[k].time, first[k].time) << "cycle " << k;
     }
   }
+}
+
+TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
+  EmuRun r("pm8");
+  r.dos.child = program("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(r.dos.child_status, 1);
+  EXPECT_EQ(res.status, 1);
 }
 
 TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {

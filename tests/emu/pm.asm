@@ -154,6 +154,59 @@ handler:
         cmp ecx, 10000          ; PAUSE let time run: few turns
         ja fail32
         jmp ok32
+%elif TEST == 8
+        ; EXEC a child that is a DPMI client itself; its end gives its
+        ; descriptors back
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        mov [sel_before], ax
+        mov bx, ax
+        mov ax, 1
+        int 0x31
+        mov dword [rm_eax], 0x4B00
+        mov dword [rm_edx], child
+        mov dword [rm_ebx], params
+        mov ax, [psp_seg]
+        mov [rm_ds], ax
+        mov [rm_es], ax
+        mov ax, 0x0300
+        mov bx, 0x0021
+        xor cx, cx
+        push ds
+        pop es
+        mov edi, rmcall
+        int 0x31
+        jc fail32
+        test byte [rm_flags], 1
+        jnz fail32
+        mov ah, 0x4D            ; the child's status
+        int 0x21
+        cmp al, 1
+        jne fail32
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        cmp ax, [sel_before]
+        jne fail32
+        jmp ok32
+child:  db "CHILD.EXE", 0
+params: times 14 db 0
+rmcall:
+rm_edi: dd 0
+rm_esi: dd 0
+rm_ebp: dd 0
+        dd 0
+rm_ebx: dd 0
+rm_edx: dd 0
+rm_ecx: dd 0
+rm_eax: dd 0
+rm_flags: dw 0
+rm_es:  dw 0
+rm_ds:  dw 0
+        dw 0, 0, 0, 0, 0, 0
+sel_before: dw 0
+psp_seg: dw 0x1000
 %endif
 ok32:
         mov ax, 0x4C01

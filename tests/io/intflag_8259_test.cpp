@@ -140,15 +140,12 @@ TEST_F(IntFlag, StartLocksTheCounterAndTheRoutines) {
       {(const void*)i8259_SendEOI, (const void*)i8259_SendEOI_end},
       {(const void*)i8259_GetINTVEC, (const void*)i8259_GetINTVEC_end},
   };
-  int measured = 0;
+  // Each routine lies whole before its marker, so each is locked.
   for (const Routine& r : routines) {
     uint32_t length = dpmi_CodeLength(r.start, r.end);
-    if (length == 0) continue;  // placed apart by the compiler: not locked
-    ++measured;
+    EXPECT_NE(length, 0u) << "marker not behind its routine at " << r.start;
     EXPECT_TRUE(dpmi.is_locked(uint64_t(uintptr_t(r.start)), length));
   }
-  // The marker follows its routine in this build: the measure works.
-  EXPECT_GT(measured, 0);
   EXPECT_TRUE(io_Close());
 }
 

@@ -51,9 +51,6 @@ TEST_F(LockedMemory, DataLockAndUnlockPairUp) {
   EXPECT_FALSE(dpmi_LockData(buffer, 0));
 }
 
-void routine() {}
-void routine_end() {}
-
 TEST_F(LockedMemory, CodeLengthToleratesAnyPlacement) {
   const auto* base = reinterpret_cast<const char*>(0x10000);
   EXPECT_EQ(dpmi_CodeLength(base, base + 0x40), 0x40u);
@@ -62,12 +59,13 @@ TEST_F(LockedMemory, CodeLengthToleratesAnyPlacement) {
   EXPECT_EQ(dpmi_CodeLength(base + 0x40, base), 0u);                      // marker placed first
   EXPECT_EQ(dpmi_CodeLength(base, base), 0u);
   EXPECT_FALSE(dpmi_LockCodeRange(base + 0x40, base));  // nothing to lock, and nothing is
-  uint32_t length = dpmi_CodeLength((const void*)routine, (const void*)routine_end);
-  if (length != 0) {
-    EXPECT_TRUE(DPMI_LOCK_CODE(routine));
-    EXPECT_TRUE(dpmi.is_locked(uintptr_t((const void*)routine), length));
-    EXPECT_TRUE(dpmi_UnlockCode((void*)routine, length));
-  }
+  // A routine of the library and its marker: the firmware is built so that
+  // the marker lies behind the whole routine.
+  uint32_t length = dpmi_CodeLength((const void*)i8259_SendEOI, (const void*)i8259_SendEOI_end);
+  ASSERT_NE(length, 0u);
+  EXPECT_TRUE(DPMI_LOCK_CODE(i8259_SendEOI));
+  EXPECT_TRUE(dpmi.is_locked(uintptr_t((const void*)i8259_SendEOI), length));
+  EXPECT_TRUE(dpmi_UnlockCode((void*)i8259_SendEOI, length));
 }
 
 }  // namespace

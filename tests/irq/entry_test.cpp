@@ -4,9 +4,21 @@
 
 #include "irq_fixture.h"
 
+#if defined(__i386__)
+#include <asm/ldt.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 extern "C" {
 void probe_entry(void (*entry)(void), uintptr_t out[16]);
+void probe_entry_return(void);
 void probe_call(void (*fn)(void), uintptr_t out[6]);
+void probe_previous_handler(void);
+extern uintptr_t probe_seen[20];
+#if defined(__i386__)
+void probe_entry_segments(void (*entry)(void), uintptr_t selector, uintptr_t out[5]);
+#endif
 }
 
 namespace irqtest {
@@ -19,6 +31,9 @@ constexpr int kEntryRegs = 15, kCallRegs = 6;
 constexpr uintptr_t kPattern = 0x5A5A3C00;
 constexpr int kEntryRegs = 7, kCallRegs = 4;
 #endif
+// probe_seen[] behind the general registers; probe_entry's out[] the same.
+constexpr int kSeenReturn = kEntryRegs, kSeenStack = kEntryRegs + 1, kSeenSegments = kEntryRegs + 2;
+constexpr int kOutStackAfter = kEntryRegs;
 
 uintptr_t frame() { return uintptr_t(__builtin_frame_address(0)); }
 
@@ -161,12 +176,23 @@ TEST_F(EntryTest, MainFlowKeepsItsRegistersAcrossInterrupts) {
 
 // The stub entered as the CPU enters it, with a pattern in every register:
 // each comes back as it was, whether the handler ends the interrupt, passes
-// it on to the previous handler, or the entry nests inside another.
+// it on to the previous handler, or the entry nests inside another. A
+// previous handler gets control as from the interrupt itself: every
+// register as at the interrupt and the entry's return address on top of the
+// stack, so that its own return ends the interrupt.
 int g_depth_seen = -2;
 int g_verdict = 1;
 int probe_handler(int) {
   g_depth_seen = _IRQ_stackInUse;
   return g_verdict;
+}
+
+// Makes probe_previous_handler the handler of `irq`'s vector, as the host's
+// would be before the library hooks it.
+void previous_handler_is_the_probe(int irq) {
+  plat_far_addr_t probe = {plat_code_offset(&probe_previous_handler), plat_my_cs()};
+  ASSERT_EQ(dpmi_set_protected_mode_interrupt_vector(i8259_GetINTVEC(irq), &probe), 0);
+  for (uintptr_t& v : probe_seen) v = 0;
 }
 
 struct StubCase {
@@ -176,12 +202,12 @@ struct StubCase {
 };
 void PrintTo(const StubCase& c, std::ostream* os) { *os << c.name; }
 
-
 class StubRegisters : public EntryTest, public ::testing::WithParamInterface<StubCase> {};
 
 TEST_P(StubRegisters, EveryRegisterComesBack) {
   const StubCase& c = GetParam();
   g_verdict = c.verdict;
+  previous_handler_is_the_probe(6);
   ASSERT_EQ(_irq_InstallISR(6, probe_handler), 1);
   uintptr_t out[16] = {};
   auto probe = [&] {
@@ -205,7 +231,13 @@ TEST_P(StubRegisters, EveryRegisterComesBack) {
     EXPECT_EQ(g_depth_seen, 0);
   }
   for (int i = 0; i < kEntryRegs; ++i) EXPECT_EQ(out[i], kPattern + i) << "register " << i;
-  EXPECT_EQ(board_.bios().default_count(6), c.verdict == 0 ? 1u : 0u);
+  if (c.verdict == 0) {
+    for (int i = 0; i < kEntryRegs; ++i) EXPECT_EQ(probe_seen[i], kPattern + i) << "previous handler, register " << i;
+    EXPECT_EQ(probe_seen[kSeenReturn], uintptr_t(&probe_entry_return)) << "the interrupt frame on top";
+    EXPECT_EQ(probe_seen[kSeenStack] + sizeof(uintptr_t), out[kOutStackAfter]) << "the stack as the interrupt left it";
+  } else {
+    EXPECT_EQ(probe_seen[kSeenReturn], 0u) << "the previous handler ran";
+  }
   EXPECT_EQ(_IRQ_stackInUse, -1);
 }
 
@@ -213,6 +245,82 @@ INSTANTIATE_TEST_SUITE_P(Paths, StubRegisters,
                          ::testing::Values(StubCase{"ends", 1, false}, StubCase{"chains", 0, false},
                                            StubCase{"nested", 1, true}, StubCase{"nested_chains", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if defined(__i386__)
+// Under a DPMI host an interrupt arrives on the host's stack with the host's
+// selectors: the handler must run with the program's data selector in DS,
+// ES and (outermost interrupt) SS, read from qbx_ds_alias; the interrupted
+// flow gets its own SS:ESP, DS and ES back, and a previous handler sees them
+// as they were at the interrupt. The "host" here is an LDT data selector of
+// base 0, so that every address stays valid whichever selector is loaded.
+struct Segments {
+  uint16_t ds, es, fs, gs, ss;
+};
+Segments segments_now() {
+  Segments s;
+  __asm__ volatile("movw %%ds, %0; movw %%es, %1; movw %%fs, %2; movw %%gs, %3; movw %%ss, %4"
+                   : "=m"(s.ds), "=m"(s.es), "=m"(s.fs), "=m"(s.gs), "=m"(s.ss));
+  return s;
+}
+Segments g_seen_by_handler;
+int segment_probe_handler(int) {
+  g_seen_by_handler = segments_now();
+  return g_verdict;
+}
+
+// An LDT data descriptor like the program's own (base 0, 4 GB, 32-bit);
+// 0 when the kernel offers no LDT.
+uint16_t host_like_selector() {
+  constexpr unsigned kEntry = 3;
+  user_desc d = {};
+  d.entry_number = kEntry;
+  d.base_addr = 0;
+  d.limit = 0xFFFFF;
+  d.seg_32bit = 1;
+  d.limit_in_pages = 1;
+  d.useable = 1;
+  if (syscall(SYS_modify_ldt, 1, &d, sizeof d) != 0) return 0;
+  return uint16_t(kEntry << 3 | 4 | 3);  // LDT, privilege level 3
+}
+
+class StubSegments : public EntryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StubSegments, HandlerRunsOnTheProgramsSelectorsAndTheInterruptedOnesComeBack) {
+  uint16_t host = host_like_selector();
+  if (host == 0) GTEST_SKIP() << "this kernel refuses modify_ldt: no second data selector to arrive with";
+  g_verdict = GetParam();
+  previous_handler_is_the_probe(6);
+  ASSERT_EQ(_irq_InstallISR(6, segment_probe_handler), 1);
+  Segments program = segments_now();
+  ASSERT_EQ(qbx_ds_alias, program.ds);
+  ASSERT_NE(host, program.ds);
+
+  uintptr_t out[5] = {};
+  plat_cli();
+  probe_entry_segments(_IRQ_wrappers[6], host, out);
+  plat_sti();
+
+  EXPECT_EQ(g_seen_by_handler.ds, qbx_ds_alias);
+  EXPECT_EQ(g_seen_by_handler.es, qbx_ds_alias);
+  EXPECT_EQ(g_seen_by_handler.ss, qbx_ds_alias) << "the private stack is the program's";
+  EXPECT_EQ(g_seen_by_handler.fs, program.fs) << "hosted: the C runtime's thread segments stay";
+  EXPECT_EQ(g_seen_by_handler.gs, program.gs);
+  EXPECT_EQ(out[0], host) << "DS back";
+  EXPECT_EQ(out[1], host) << "ES back";
+  EXPECT_EQ(out[2], host) << "SS back";
+  EXPECT_EQ(out[3], out[4]) << "ESP back";
+  if (g_verdict == 0) {
+    EXPECT_EQ(probe_seen[kSeenSegments + 0], host) << "previous handler's DS";
+    EXPECT_EQ(probe_seen[kSeenSegments + 1], host) << "previous handler's ES";
+    EXPECT_EQ(probe_seen[kSeenSegments + 4], host) << "previous handler's SS";
+    EXPECT_EQ(probe_seen[kSeenStack] + 4, out[4]) << "previous handler's ESP";
+  }
+  EXPECT_EQ(_IRQ_stackInUse, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, StubSegments, ::testing::Values(1, 0),
+                         [](const auto& info) { return std::string(info.param ? "ends" : "chains"); });
+#endif
 
 }  // namespace
 }  // namespace irqtest

@@ -188,14 +188,12 @@ TEST_F(Queue, RecordStorageAndCodeAreLocked) {
       {(const void*)QueueNearlyFull, (const void*)QueueNearlyFull_end},
       {(const void*)queue_push_bytes, (const void*)queue_push_bytes_end},
   };
-  int measured = 0;
+  // Each routine lies whole before its marker, so each is locked.
   for (auto [start, end] : routines) {
     uint32_t length = dpmi_CodeLength(start, end);
-    if (length == 0) continue;  // placed apart by the compiler: skipped
-    ++measured;
+    EXPECT_NE(length, 0u) << "marker not behind its routine at " << start;
     EXPECT_TRUE(dpmi.is_locked(uint64_t(uintptr_t(start)), length));
   }
-  EXPECT_GT(measured, 0);
   // Destroying the queue gives back the locks of its memory.
   uint64_t pages = dpmi.locked_pages();
   DestoryQueue(q);

@@ -1,0 +1,167 @@
+// The board under full bus load, on each CPU: the boot loader receives one
+// user program from the built-in USB host, at the bus's pace. On the
+// emulated CPU it is the shipping DOS program (qbxboot_ri.exe); on the hosted
+// CPU the same sources compiled for the host. Prints each board's speed
+// (virtual seconds per wall second) over the whole run and over the body
+// of the upload, and, for the emulated CPU, the instructions it executed
+// per uploaded byte.
+//
+//   qbx-bench-emu IMAGE.exe [KIB ...]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/board_program/boot_board.h"
+#include "sim/emu/dos_services.h"
+#include "sim/emu/engine.h"
+#include "tools/qbxload/protocol.h"
+
+extern "C" int qbxboot_main(void);
+
+namespace {
+
+namespace proto = qbx::protocol;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double wall_s = 0, virtual_s = 0;
+  double body_wall_s = 0, body_virtual_s = 0;
+  uint64_t instructions = 0, body_instructions = 0;
+  bool stored = false;
+  std::string end;
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = 12345;
+  for (auto& v : b) v = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  return b;
+}
+
+Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
+  namespace bp = sim::board_program;
+  auto dir = std::filesystem::temp_directory_path() / ("qbx-bench-emu-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "drive");
+  std::filesystem::copy_file(image, dir / "drive" / "_qbxboot.exe");
+
+  bp::BootBoardConfig c;
+  c.variant = bp::Variant::kRingIndicator;
+  c.board.drive = dir / "drive";
+  c.board.timer_irq = emulated;  // the DOS program's clock counts BIOS ticks
+  c.request = true;
+  bp::BootBoard bb(c, [](const std::string&) {});
+  sim::Board& board = bb.board();
+  sim::emu::DosServices dos(board.machine(), board.dos(), board.dos_memory());
+  dos.console = [](int, std::string_view) {};
+  std::optional<sim::emu::Engine> engine_store;
+  if (emulated) engine_store.emplace(board);
+  sim::emu::Engine* engine = emulated ? &*engine_store : nullptr;
+  auto instructions = [&] { return engine ? engine->stats().instructions : 0; };
+  if (engine) engine->set_dos({.int21 = [&](sim::emu::RealModeCall& r) { return dos.int21(r); },
+                  .pending_exec =
+                      [&] {
+                        const auto& p = dos.pending_exec();
+                        return sim::emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp};
+                      },
+                  .finish_exec = [&](sim::emu::RealModeCall& r) { dos.finish_exec(r); },
+                  .pending_exit = [&] { return dos.pending_exit(); }});
+  if (engine) {
+    if (dos.start("_qbxboot.exe")) {
+      std::fprintf(stderr, "DOS refuses the image\n");
+      std::exit(1);
+    }
+    const auto& p = dos.pending_exec();
+    engine->start({p.cs, p.ip, p.ss, p.sp, p.psp});
+  }
+
+  // The host: waits for the port, sends the request, reads the replies.
+  std::vector<uint8_t> request =
+      proto::encode_request(proto::kCmdFramed, proto::encode_file_body(proto::PacketType::kUserProgram,
+                                                                       "_zembrio.exe", pattern(size), 1));
+  sim::Machine& m = board.machine();
+  size_t sent = 0, replies = 0;
+  Figures f;
+  Clock::time_point body_start{};
+  sim::Nanos body_vstart = 0;
+  uint64_t body_istart = 0;
+  std::function<void()> tick = [&] {
+    auto& h = bb.host();
+    if (!h.acm().bound()) return (void)m.schedule_in(sim::kMilli, tick);
+    if (!h.pipe().is_open()) {
+      if (!h.pipe().open()) return (void)m.schedule_in(sim::kMilli, tick);
+      sim::usb::LineCoding lc;
+      lc.rate = 115200;
+      h.pipe().set_line_coding(lc);
+    }
+    if (sent == 0) {
+      body_start = Clock::now();
+      body_vstart = m.now();
+      body_istart = instructions();
+    }
+    // All at once: the pipe hands it over as the driver has room, so the
+    // bus, not the host, sets the pace.
+    if (sent == 0) {
+      h.pipe().write(request);
+      sent = request.size();
+    }
+    replies += h.pipe().read_all().size();
+    if (sent == request.size() && replies >= proto::chunk_count(size) + 1 && !f.stored) {
+      f.stored = true;
+      f.body_wall_s = std::chrono::duration<double>(Clock::now() - body_start).count();
+      f.body_virtual_s = double(m.now() - body_vstart) / 1e9;
+      f.body_instructions = instructions() - body_istart;
+    }
+    m.schedule_in(sim::kMilli, tick);
+  };
+  m.schedule_in(sim::kMilli, tick);
+
+  auto t0 = Clock::now();
+  if (engine) {
+    sim::emu::RunResult r = engine->run_for(120 * sim::kSecond);
+    f.end = r.kind == sim::emu::RunResult::kExited ? "exit " + std::to_string(r.status)
+            : r.kind == sim::emu::RunResult::kFault ? r.report
+                                                    : "still running";
+  } else {
+    bp::Outcome o = bb.run(qbxboot_main);
+    f.end = "status " + std::to_string(o.status);
+  }
+  f.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.virtual_s = double(m.now()) / 1e9;
+  f.instructions = instructions();
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s qbxboot_ri.exe [KIB ...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<size_t> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(size_t(std::atol(argv[i])) * 1024);
+  if (sizes.empty()) sizes = {64 * 1024, 1024 * 1024};
+  std::vector<Figures> all;
+  std::printf("| CPU | size | virtual s | wall s | virtual s per wall s | body: virtual s | wall s | virtual s per "
+              "wall s | instructions | end |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  for (bool emulated : {false, true})
+  for (size_t size : sizes) {
+    Figures f = run(argv[1], emulated, size);
+    if (emulated) all.push_back(f);
+    std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %s%s |\n",
+                emulated ? "emulated" : "hosted", size / 1024, f.virtual_s,
+                f.wall_s, f.virtual_s / f.wall_s, f.body_virtual_s, f.body_wall_s,
+                f.body_wall_s > 0 ? f.body_virtual_s / f.body_wall_s : 0.0,
+                (unsigned long long)f.body_instructions, f.stored ? "" : "not stored; ", f.end.c_str());
+  }
+  if (all.size() >= 2 && all[0].stored && all.back().stored) {
+    double per_byte = double(all.back().body_instructions - all[0].body_instructions) / double(sizes.back() - sizes[0]);
+    std::printf("\ninstructions per uploaded byte (body phase, difference of the two sizes): %.1f\n", per_byte);
+  }
+  return 0;
+}

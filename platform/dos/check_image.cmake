@@ -1,0 +1,42 @@
+# The image check of a linked DOS program (cmake -P, with ELF, MAP, NM):
+#   - no symbol is left undefined (strong or weak): the image has no loader
+#     that could resolve one, and a weak one would be address 0, the header;
+#   - nothing of a host library is in the link: every input file the linker
+#     map names is one of the build's own objects and archives, none from the
+#     host's C or C++ library, libgcc or the compiler's start files;
+#   - no symbol of the host's C library's internals is defined.
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${ELF}")
+endif()
+set(problems "")
+string(REPLACE "\n" ";" lines "${symbols}")
+foreach(line ${lines})
+  if(line MATCHES "^ +[Uwv] (.+)$")
+    list(APPEND problems "undefined symbol ${CMAKE_MATCH_1}")
+  elseif(line MATCHES " [A-Za-z] (__libc_[A-Za-z_]*|_IO_[A-Za-z_]*|__stack_chk_fail|__gxx_personality_v0|_Unwind_[A-Za-z_]*|__cxa_throw|__cxa_begin_catch|_dl_[A-Za-z_]*|__tls_get_addr|__errno_location)$")
+    list(APPEND problems "symbol of a host library: ${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+file(READ ${MAP} map)
+string(REPLACE "\n" ";" lines "${map}")
+foreach(line ${lines})
+  # "LOAD file" lines name every input; archive members appear as
+  # "archive(member)" in the memory map.
+  if(line MATCHES "^LOAD (.+)$")
+    set(input ${CMAKE_MATCH_1})
+    if(input MATCHES "(^/usr/|^/lib|libc\\.|libc_|libstdc\\+\\+|libsupc\\+\\+|libgcc|libm\\.|crt[0-9a-z]*\\.o)")
+      list(APPEND problems "host library in the link: ${input}")
+    endif()
+  elseif(line MATCHES "(/usr/lib[^ ]*|libstdc\\+\\+[^ ]*|libgcc[^ ]*\\.a|libc\\.a)")
+    list(APPEND problems "host library in the memory map: ${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+list(REMOVE_DUPLICATES problems)
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${ELF}:\n  ${text}")
+endif()
+message(STATUS "${ELF}: no undefined symbols, nothing of a host library")

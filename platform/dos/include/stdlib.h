@@ -1,0 +1,29 @@
+/* The few general utilities of the DOS programs' runtime. */
+#ifndef QBX_DOS_STDLIB_H
+#define QBX_DOS_STDLIB_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define EXIT_SUCCESS 0
+#define EXIT_FAILURE 1
+
+void* malloc(size_t size);
+void* calloc(size_t count, size_t size);
+void free(void* block);
+void exit(int status) __attribute__((noreturn));
+void abort(void) __attribute__((noreturn));
+int abs(int v);
+long labs(long v);
+int atoi(const char* s);
+long strtol(const char* s, char** end, int base);
+unsigned long strtoul(const char* s, char** end, int base);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QBX_DOS_STDLIB_H */

@@ -1,0 +1,26 @@
+# Prints the code, data and BSS of a linked DOS image (cmake -P, with ELF
+# and NAME): code is .text, data the header, read-only data, data and the
+# constructor table (all in the file), BSS what only memory holds.
+execute_process(COMMAND readelf -S -W ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "size report: cannot read ${ELF}")
+endif()
+set(code 0)
+set(data 0)
+set(bss 0)
+string(REPLACE "\n" ";" lines "${sections}")
+foreach(line ${lines})
+  # [Nr] Name Type Address Off Size ...
+  if(line MATCHES "\\] +([.a-z_]+) +[A-Z_]+ +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+)")
+    set(section ${CMAKE_MATCH_1})
+    math(EXPR size "0x${CMAKE_MATCH_2}")
+    if(section STREQUAL ".text")
+      math(EXPR code "${code} + ${size}")
+    elseif(section MATCHES "^\\.(qbx_header|rodata|data|init_array)$")
+      math(EXPR data "${data} + ${size}")
+    elseif(section STREQUAL ".bss")
+      math(EXPR bss "${bss} + ${size}")
+    endif()
+  endif()
+endforeach()
+message("size: ${NAME}: code ${code}, data ${data}, bss ${bss} bytes")
