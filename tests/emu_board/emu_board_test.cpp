@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "boot/boot_fixture.h"
 #include "sim/machine.h"
@@ -88,4 +90,96 @@ TEST_F(EmulatedBoard, TheSameUploadTwiceGivesTheSamePortTrace) {
                                    << (first < a.trace.size() ? a.trace[first].port : 0) << ")";
 }
 
+// The power goes before file operation `cut` of a boot loader replacement,
+// and the board is powered up again on the same drive. Returns how the
+// second power-on ended.
+struct CutResult {
+  bool cut = false;
+  uint64_t ops = 0;           // file operations of the first power-on
+  std::optional<Outcome> next;
+};
+
+CutResult replace_loader_cut_at(const fs::path& drive, uint64_t cut, const Bytes& new_loader) {
+  CutResult r;
+  {
+    BootBoardConfig c;
+    c.variant = Variant::kGpio;
+    c.board.drive = drive;
+    c.board.timer_irq = true;
+    c.request = true;
+    BootBoard bb(c, [](const std::string&) {});
+    // The cut: that operation and every later one fail, and the CPU stops
+    // at its next block, as it would with the power gone.
+    bb.set_file_fault([&](sim::FileOp, uint64_t index, const std::string&) {
+      if (index < cut) {
+        r.ops = index + 1;
+        return sim::FileOpVerdict::kProceed;
+      }
+      r.cut = true;
+      bb.stop();
+      return sim::FileOpVerdict::kFail;
+    });
+    HostScript host(bb);
+    host.connect().send(file_packet(18, "_qbxboot.exe", new_loader, 1));
+    bb.run_dos([](int, std::string_view) {});
+  }
+  BootBoardConfig c;
+  c.variant = Variant::kGpio;
+  c.board.drive = drive;
+  c.board.timer_irq = true;
+  BootBoard bb(c, [](const std::string&) {});
+  r.next = bb.run_dos([](int, std::string_view) {});
+  return r;
+}
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
+
+// The commit record on the board itself: after a power cut at any file
+// operation of a boot loader replacement, the next power-on finds the old
+// boot loader or the new one whole (and the record gone), except in the one
+// moment between the removal of the old file and the rename of the new one:
+// there DOS finds no boot loader to start at all, which the record cannot
+// mend, since the boot loader is what reads it.
+TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
+  const Bytes old_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_gp.exe");
+  const Bytes new_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_ri.exe");
+  const fs::path drive = dir_ / "drive";
+  auto fresh = [&] {
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    std::ofstream(drive / "_qbxboot.exe", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old_loader.data()), std::streamsize(old_loader.size()));
+    const Bytes program = exiting_program();
+    std::ofstream(drive / "_zembrio.exe", std::ios::binary)
+        .write(reinterpret_cast<const char*>(program.data()), std::streamsize(program.size()));
+  };
+  fresh();
+  const CutResult full = replace_loader_cut_at(drive, UINT64_MAX, new_loader);
+  ASSERT_FALSE(full.cut);
+  ASSERT_GT(full.ops, 10u);
+  EXPECT_EQ(slurp(drive / "_qbxboot.exe"), new_loader);
+
+  int no_loader = 0;
+  for (uint64_t k = 0; k < full.ops; ++k) {
+    SCOPED_TRACE("cut before file operation " + std::to_string(k) + " of " + std::to_string(full.ops));
+    fresh();
+    const CutResult r = replace_loader_cut_at(drive, k, new_loader);
+    ASSERT_TRUE(r.cut);
+    if (!fs::exists(drive / "_qbxboot.exe")) {
+      ++no_loader;
+      EXPECT_EQ(r.next->end, Outcome::End::kFault);
+      EXPECT_EQ(slurp(drive / "___zbtmp.$$$"), new_loader) << "the new loader waits whole in the temporary file";
+      continue;
+    }
+    const Bytes now = slurp(drive / "_qbxboot.exe");
+    EXPECT_TRUE(now == old_loader || now == new_loader) << now.size() << " bytes";
+    EXPECT_FALSE(fs::exists(drive / "___zbrec.$$$"));
+    EXPECT_EQ(r.next->end, Outcome::End::kUserProgram) << "the loader ran and started the user program";
+  }
+  EXPECT_EQ(no_loader, 1);
+}
