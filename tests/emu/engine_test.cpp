@@ -105,7 +105,9 @@ TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
   EXPECT_EQ(r.dos.out, "A");
 }
 
-TEST(EmuEngine, ClientEntersProtectedModeAndCallsTheHost) {
+TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
+  // pm1 exits with 40h + n when the n-th call of its table is not refused
+  // with the DPMI error code it expects.
   EmuRun r("pm1");
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
@@ -179,6 +181,14 @@ TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
       EXPECT_EQ(t[k].time, first[k].time) << "cycle " << k;
     }
   }
+}
+
+TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
+  EmuRun r("pm9");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
+  EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
 }
 
 TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {

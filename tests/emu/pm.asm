@@ -61,20 +61,60 @@ pm32:
         int 0x31
         cmp ax, 0x005A
         jne fail32
-        ; a descriptor refused when freed twice
+        ; a scratch descriptor for the calls made wrongly
         xor ax, ax
         mov cx, 1
         int 0x31
-        mov bx, ax
-        mov ax, 1
-        int 0x31
         jc fail32
-        mov ax, 1
+        mov [scratch], ax
+        ; each call of the table must fail with its error code
+        mov esi, wrong
+        mov byte [case_no], 0x40
+.next:  cmp word [esi], 0xFFFF
+        je ok32
+        mov ax, [esi]
+        mov bx, [esi+2]
+        cmp bx, 0xFFFF
+        jne .bx
+        mov bx, [scratch]
+.bx:    cmp bx, 0xFFFE
+        jne .bx2
+        mov bx, [data16]
+.bx2:   mov cx, [esi+4]
+        cmp cx, 0xFFFE
+        jne .cx
+        mov cx, [data16]
+.cx:    mov dx, [esi+6]
+        push esi
+        mov di, [esi+10]
+        mov si, [esi+8]
         int 0x31
-        jnc fail32
-        cmp ax, 0x8022
-        jne fail32
-        jmp ok32
+        pop esi
+        jnc .bad
+        cmp ax, [esi+12]
+        jne .bad
+        add esi, 14
+        inc byte [case_no]
+        jmp .next
+.bad:   mov al, [case_no]       ; the status names the case
+        mov ah, 0x4C
+        int 0x21
+scratch: dw 0
+case_no: db 0
+        ; AX, BX (FFFF: the scratch selector, FFFE: our data selector), CX
+        ; (FFFE: our data selector), DX, SI, DI, the error code
+wrong:  dw 0x0001, 0x1237, 0, 0, 0, 0, 0x8022      ; free a selector never given
+        dw 0x0008, 0xFFFF, 0x0010, 0x0000, 0, 0, 0x8021  ; limit above 1 MiB, not page granular
+        dw 0x0009, 0xFFFF, 0x0092, 0, 0, 0, 0x8021  ; data at privilege 0
+        dw 0x0007, 0x1237, 0, 0, 0, 0, 0x8022      ; base of a selector never given
+        dw 0x0205, 0x0021, 0xFFFE, 0, 0, 0, 0x8022 ; vector to a data selector
+        dw 0x0202, 0x0020, 0, 0, 0, 0, 0x8021      ; exception 20h
+        dw 0x0501, 0, 0, 0, 0, 0, 0x8021           ; a block of 0 bytes
+        dw 0x0502, 0, 0, 0, 0x1234, 0x5678, 0x8023 ; free a handle never given
+        dw 0x0601, 0x0020, 0x0000, 0, 0, 0x1000, 0x8002  ; unlock what was never locked
+        dw 0x0800, 0x0000, 0x8000, 0, 0, 0x1000, 0x8021  ; map memory below 1 MiB
+        dw 0x7777, 0, 0, 0, 0, 0, 0x8001           ; no such function
+        dw 0xFFFF
 %elif TEST == 2
         mov ax, 0x1234          ; a selector nobody allocated
         mov es, ax
@@ -207,6 +247,46 @@ rm_ds:  dw 0
         dw 0, 0, 0, 0, 0, 0
 sel_before: dw 0
 psp_seg: dw 0x1000
+%elif TEST == 9
+        ; the CAN controller's registers (BAR0, 0xFEB00000) through a mapping,
+        ; its memory decoding switched on first (PCI 00:11.0, command)
+        mov dx, 0xCF8
+        mov eax, 0x80008804
+        out dx, eax
+        mov dx, 0xCFC
+        in ax, dx
+        or ax, 2
+        out dx, ax
+        mov ax, 0x0800
+        mov bx, 0xFEB0
+        xor cx, cx
+        xor si, si
+        mov di, 128
+        int 0x31
+        jc fail32
+        push bx
+        push cx
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        pop dx
+        pop cx
+        mov ax, 0x0007
+        int 0x31
+        jc fail32
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 127
+        int 0x31
+        jc fail32
+        mov fs, bx
+        mov dword [fs:0x2C], 0x60   ; the error-warning limit
+        cmp dword [fs:0x2C], 0x60
+        jne fail32
+        mov dword [fs:0x80], 1      ; one past the region: refused
+        jmp ok32
 %endif
 ok32:
         mov ax, 0x4C01

@@ -242,7 +242,13 @@ TEST_P(Examples, CanPingRepliesFromTheEchoNode) {
     for (int i = 0; i < 5; ++i) {
       const std::string reply = "can_ping: reply from id 0x121: \"ping " + std::to_string(i) + "\"\n";
       const std::string none = "can_ping: no reply to ping " + std::to_string(i) + "\n";
-      EXPECT_TRUE(contains(r.out, c.answered ? reply : none)) << c.peer << "\n" << r.out;
+      // Without a node at its rate the controller goes bus-off; a ping sent
+      // then is refused, and the restarted controller tries the next one.
+      const std::string refused = "can_ping: ping " + std::to_string(i) + " not sent\n";
+      if (c.answered)
+        EXPECT_TRUE(contains(r.out, reply)) << c.peer << "\n" << r.out;
+      else
+        EXPECT_TRUE(contains(r.out, none) || contains(r.out, refused)) << c.peer << "\n" << r.out;
     }
   }
 }
