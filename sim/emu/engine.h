@@ -67,6 +67,8 @@ struct RunResult {
 struct EngineStats {
   uint64_t instructions = 0;  // executed, counted per translated block
   uint64_t blocks = 0;
+  uint64_t slices = 0;        // runs of the emulator between two looks at the clock
+  uint64_t pauses = 0;        // PAUSE blocks (wait-loop turns)
   uint64_t interrupts = 0;    // hardware interrupts delivered
   uint64_t dpmi_calls = 0;    // INT 31h served
   uint64_t dos_calls = 0;     // INT 21h served

@@ -191,6 +191,13 @@ TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
   EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
 }
 
+TEST(EmuEngine, ExceptionsGoToTheClientsHandler) {
+  EmuRun r("pm10");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+}
+
 TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
   EmuRun r("pm8");
   r.dos.child = program("pm1");
