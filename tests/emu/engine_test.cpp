@@ -80,7 +80,7 @@ struct EmuRun {
     uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
     std::memset(psp, 0, 0x100);
     psp[0] = 0xCD, psp[1] = 0x20;
-    std::memcpy(psp + 0x100, image.data(), image.size());
+    if (!image.empty()) std::memcpy(psp + 0x100, image.data(), image.size());
     dos.memory = engine.linear(0, 0x100000);
     engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
                     .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
