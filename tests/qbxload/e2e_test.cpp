@@ -68,13 +68,45 @@ std::string hex8(std::uint32_t v) {
   return buf;
 }
 
+// A DOS program that ends at once with status 0 (MOV AX,4C00h; INT 21h),
+// padded to `n` bytes with `pattern` after what DOS loads: the user program
+// the emulated board really starts.
+std::string dos_program(std::size_t n, unsigned seed) {
+  std::string f(32, '\0');
+  const std::string code("\xB8\x00\x4C\xCD\x21", 5);
+  const std::size_t image = f.size() + code.size();
+  auto put = [&](std::size_t at, unsigned v) {
+    f[at] = char(v & 0xFF);
+    f[at + 1] = char(v >> 8);
+  };
+  f[0] = 'M';
+  f[1] = 'Z';
+  put(0x02, unsigned(image % 512));
+  put(0x04, unsigned((image + 511) / 512));
+  put(0x08, 2);     // header paragraphs
+  put(0x0A, 0x10);  // min_alloc: room for the stack
+  put(0x0C, 0x10);  // max_alloc
+  put(0x10, 0x100); // SP
+  put(0x18, 0x1C);
+  f += code;
+  if (n > f.size()) f += pattern(n - f.size(), seed);
+  return f;
+}
+
+// The CPU of the board program under test.
+struct Cpu {
+  const char* name;
+  bool emulated;
+};
+void PrintTo(const Cpu& c, std::ostream* os) { *os << c.name; }
+
 struct ToolRun {
   std::optional<int> status;
   std::string out, err;
 };
 
 // A fresh drive folder, a board program on it, and qbxload runs against it.
-class E2e : public ::testing::Test {
+class E2e : public ::testing::TestWithParam<Cpu> {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qbxload-e2e-XXXXXX").string();
@@ -96,12 +128,26 @@ class E2e : public ::testing::Test {
     std::ofstream(drive_ / name, std::ios::binary) << data;
   }
 
+  bool emulated() const { return GetParam().emulated; }
+  // A user program of `n` bytes that the board can start: any bytes for the
+  // hosted CPU (which only reports the start), a DOS program for DOS.
+  std::string app(std::size_t n, unsigned seed) const { return emulated() ? dos_program(n, seed) : pattern(n, seed); }
+#ifdef QBX_DOS_DIR
+  // The variant's DOS program, the emulated CPU's boot loader.
+  static std::string dos_image(const std::string& board) {
+    return std::string(QBX_DOS_DIR) + "/" + fs::path(board).filename().string() + ".exe";
+  }
+#endif
+
   // Starts the board with its upload-request input on; returns its pty.
   std::string start_board(const char* program, std::vector<std::string> extra = {}) {
     // Virtual time: the board's clock runs only as the board runs, so a
     // loaded machine slows the board down instead of making time jump.
     std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--clock", "virtual",
                                       "--bios-flash", (root_ / "bios.rom").string()};
+#ifdef QBX_DOS_DIR
+    if (emulated()) args.insert(args.end(), {"--cpu", "emulated", "--image", dos_image(program)});
+#endif
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(program, args);
     auto line = board_->wait_for_line("usb: ", kStartTimeout);
@@ -154,7 +200,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-TEST_F(E2e, VersionQueryWaitingForThePortToAppear) {
+TEST_P(E2e, VersionQueryWaitingForThePortToAppear) {
   put_on_drive("_bver.qbx", "1.2\r\nsecond line\r\n");
   const fs::path link = root_ / "usb";
   // The tool starts first and waits for the board's port.
@@ -166,8 +212,8 @@ TEST_F(E2e, VersionQueryWaitingForThePortToAppear) {
   board_end();
 }
 
-TEST_F(E2e, UserProgramUploadIsStarted) {
-  const std::string program = pattern(20000, 1);
+TEST_P(E2e, UserProgramUploadIsStarted) {
+  const std::string program = app(20000, 1);
   for (const char* board : {QBXBOOT_GP_BIN, QBXBOOT_RI_BIN}) {
     drive_ = root_ / fs::path(board).filename();  // a fresh drive for each variant
     fs::create_directories(drive_);
@@ -184,8 +230,8 @@ TEST_F(E2e, UserProgramUploadIsStarted) {
   }
 }
 
-TEST_F(E2e, RawUserProgramUploadIsStarted) {
-  const std::string program = pattern(3 * 8192 + 1, 2);
+TEST_P(E2e, RawUserProgramUploadIsStarted) {
+  const std::string program = app(3 * 8192 + 1, 2);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "--quiet", "raw-run", put_local("app.exe", program).string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -195,7 +241,7 @@ TEST_F(E2e, RawUserProgramUploadIsStarted) {
   EXPECT_TRUE(holds(drive_ / "_zembrio.exe", program));
 }
 
-TEST_F(E2e, SeveralNamedFilesInOneSession) {
+TEST_P(E2e, SeveralNamedFilesInOneSession) {
   const std::string a = pattern(1, 3), b = pattern(8192, 4), c = pattern(70000, 5);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "put", put_local("a.txt", a).string(), put_local("b.bin", b).string(),
@@ -211,7 +257,7 @@ TEST_F(E2e, SeveralNamedFilesInOneSession) {
   EXPECT_FALSE(has_prefix(lines, "start ")) << "no user program was there to start\n" << joined(lines);
 }
 
-TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
+TEST_P(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   const std::string loader = pattern(9000, 6);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
@@ -222,8 +268,8 @@ TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
-TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
-  const std::string loader = pattern(9000, 7), program = pattern(500, 8);
+TEST_P(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
+  const std::string loader = pattern(9000, 7), program = app(500, 8);
   put_on_drive("_zembrio.exe", program);
   // With a user program present the board's quiet window runs: the tool is
   // started first and takes the port as soon as it appears.
@@ -238,7 +284,7 @@ TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
   EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
-TEST_F(E2e, BiosFlashWithBothFiles) {
+TEST_P(E2e, BiosFlashWithBothFiles) {
   const std::string tool = pattern(4000, 9), image = pattern(256 * 1024, 10);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload(
@@ -253,7 +299,7 @@ TEST_F(E2e, BiosFlashWithBothFiles) {
   EXPECT_FALSE(fs::exists(drive_ / "coreboot.rom"));
 }
 
-TEST_F(E2e, BiosFlashWithTheImageMissing) {
+TEST_P(E2e, BiosFlashWithTheImageMissing) {
   const std::string tool = pattern(4000, 11);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r =
@@ -268,7 +314,7 @@ TEST_F(E2e, BiosFlashWithTheImageMissing) {
   EXPECT_TRUE(holds(drive_ / "rombex.exe", tool)) << "nothing is removed when the flash is refused";
 }
 
-TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
+TEST_P(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
   const std::string pty = start_board(QBXBOOT_GP_BIN, {"--disk-free", "100000"});
   const ToolRun r = qbxload({"--port", pty, "run", put_local("big.exe", pattern(1 << 20, 12)).string()});
   EXPECT_EQ(r.status, 10) << r.err;
@@ -277,7 +323,7 @@ TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
   EXPECT_FALSE(fs::exists(drive_ / "_zembrio.exe"));
 }
 
-TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
+TEST_P(E2e, PortClosedAndReopenedForASecondSession) {
   const std::string a = pattern(100, 13), b = pattern(200, 14);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   // Someone opens the port and closes it again without a word: the board
@@ -300,3 +346,12 @@ TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
   EXPECT_TRUE(holds(drive_ / "one.txt", a));
   EXPECT_TRUE(holds(drive_ / "two.txt", b));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cpu, E2e,
+                         ::testing::Values(Cpu{"hosted", false}
+#ifdef QBX_DOS_DIR
+                                           ,
+                                           Cpu{"emulated", true}
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
