@@ -28,6 +28,9 @@
 #ifndef QBX_BOARD_VARIANT
 #error "the build names the board variant (ri or gp)"
 #endif
+#ifndef QBX_DEFAULT_DOS_IMAGE
+#define QBX_DEFAULT_DOS_IMAGE "qbxboot_" QBX_BOARD_VARIANT ".exe"
+#endif
 
 namespace {
 
