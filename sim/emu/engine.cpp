@@ -440,7 +440,8 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
                               : off <= d->limit && d->limit - off >= size - 1;
     if (within && writable) return;
-    std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
+    std::string detail = ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") +
+                         hex(sel, 4) + ":" + hex(off, 8);
     detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
     report_eip_ = at_ip - w.cs_base;
     fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
@@ -852,7 +853,6 @@ void Engine::Impl::irq_return() {
 // ----------------------------------------------------------- run loop ----
 RunResult Engine::Impl::run(uint64_t limit_ns) {
   result_.reset();
-  running_ = true;
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
   while (!result_) {
     if (stop_requested_) {
@@ -891,7 +891,6 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       fault(std::string("the CPU stopped: ") + uc_strerror(e), false, 0);
     }
   }
-  running_ = false;
   return *result_;
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/board.h"
@@ -168,7 +167,6 @@ class Engine::Impl {
   Nanos deadline_ = 0;
   bool intr_check_ = true;
   bool stop_requested_ = false;
-  bool running_ = false;
   struct BlockInfo {
     uint32_t icount;
     bool pause;
