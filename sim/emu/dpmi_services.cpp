@@ -94,6 +94,7 @@ void Engine::Impl::free_client(int id) {
     }
   clients_.erase(it);
   interrupted_.clear();
+  exception_frames_.clear();
 }
 
 // ------------------------------------------------------ detection --------

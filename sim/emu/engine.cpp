@@ -146,6 +146,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   e->stats_.instructions += b.icount;
   ++e->stats_.blocks;
   if (b.pause) {
+    ++e->stats_.pauses;
     // A wait loop's PAUSE: time runs on to the next event, as on the
     // hosted CPU, but no more than the pause cap at once.
     Nanos after = now + b.icount;
@@ -262,6 +263,8 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   }
   uint8_t* ret = at(host_base_ + kCode + kIrqReturn);
   ret[0] = 0xCD, ret[1] = kHostTrap, ret[2] = 0xF4;
+  uint8_t* xret = at(host_base_ + kCode + kExceptionReturn);
+  xret[0] = 0xCD, xret[1] = kHostTrap, xret[2] = 0xF4;
   *at(host_base_ + kRing0Code) = 0xCF;  // IRETD
   // Real mode: the IVT names the BIOS segment's stubs.
   for (int v = 0; v < 256; ++v) {
@@ -437,7 +440,8 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
                               : off <= d->limit && d->limit - off >= size - 1;
     if (within && writable) return;
-    std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
+    std::string detail = ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") +
+                         hex(sel, 4) + ":" + hex(off, 8);
     detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
     report_eip_ = at_ip - w.cs_base;
     fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
@@ -685,6 +689,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
       uc_context_save(uc_, scratch_);
       std::memcpy(&code, reinterpret_cast<uint8_t*>(scratch_) + off, 4);
     }
+    if (pm && deliver_exception(intno, code)) return;
     if (intno == 3 || intno == 4) set_reg(UC_X86_REG_EIP, eip - 1);
     fault(exception_name(intno), has_error_code(intno), code);
     return;
@@ -699,6 +704,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
     if (pm && cs == kHostCodeSel) {
       if (ip < 0x400 && ip % 4 == 0) return pm_default(int(ip / 4));
       if (ip == host_layout::kIrqReturn) return irq_return();
+      if (ip == host_layout::kExceptionReturn) return exception_return();
     }
   }
   if (pm)
@@ -732,6 +738,39 @@ void Engine::Impl::reset_exception_state() {
   int32_t none = -1;
   std::memcpy(reinterpret_cast<uint8_t*>(scratch_) + old_exception_offset_, &none, 4);
   uc_context_restore(uc_, scratch_);
+}
+
+bool Engine::Impl::deliver_exception(uint32_t vector, uint32_t code) {
+  Client* c = client();
+  if (!c || vector >= 32 || uc_ != uc32_) return false;
+  FarPtr h = c->exceptions[vector];
+  if (h.sel == kHostCodeSel && h.off == host_layout::default_handler(int(vector))) return false;
+  if (exception_frames_.size() >= 4) return false;  // a handler that faults again and again
+  uint32_t ss = reg(UC_X86_REG_SS) & 0xFFFF, esp = reg(UC_X86_REG_ESP);
+  uint32_t top = ss == kIrqStackSel ? esp : host_layout::kIrqStackSize;
+  if (top < 96) return false;
+  top -= 32;
+  // Return address into the host, error code, then where the exception
+  // happened: EIP, CS, EFLAGS, ESP, SS (the handler may change them).
+  uint32_t f = host_base_ + host_layout::kIrqStack + top;
+  uint32_t eflags = reg(UC_X86_REG_EFLAGS);
+  wr32(f, host_layout::kExceptionReturn), wr32(f + 4, kHostCodeSel), wr32(f + 8, code);
+  wr32(f + 12, reg(UC_X86_REG_EIP)), wr32(f + 16, reg(UC_X86_REG_CS) & 0xFFFF), wr32(f + 20, eflags);
+  wr32(f + 24, esp), wr32(f + 28, ss);
+  reset_exception_state();
+  PmState to = current_pm();
+  to.ss = kIrqStackSel, to.esp = top, to.cs = h.sel, to.eip = h.off, to.eflags = eflags & ~(kFlagIf | kFlagTf);
+  exception_frames_.push_back(top);
+  return resume_pm(to) || true;  // a refused handler has made its own report
+}
+
+void Engine::Impl::exception_return() {
+  if (exception_frames_.empty()) return fault("exception return with no exception in progress", false, 0);
+  uint32_t f = host_base_ + host_layout::kIrqStack + exception_frames_.back();
+  exception_frames_.pop_back();
+  PmState to = current_pm();
+  to.eip = rd32(f + 12), to.cs = rd32(f + 16), to.eflags = rd32(f + 20), to.esp = rd32(f + 24), to.ss = rd32(f + 28);
+  resume_pm(to);
 }
 
 void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
@@ -814,7 +853,6 @@ void Engine::Impl::irq_return() {
 // ----------------------------------------------------------- run loop ----
 RunResult Engine::Impl::run(uint64_t limit_ns) {
   result_.reset();
-  running_ = true;
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
   while (!result_) {
     if (stop_requested_) {
@@ -834,12 +872,17 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       // The real-mode engine takes the start as CS * 16 + IP.
     uint64_t begin = reg(UC_X86_REG_EIP);
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
+    ++stats_.slices;
     uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
     undo_writes();
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {
-      fault("invalid opcode (#UD)", false, 0);
+      if (!deliver_exception(6, 0)) fault("invalid opcode (#UD)", false, 0);
+    } else if ((e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) &&
+               (set_reg(UC_X86_REG_CR2, unmapped_at_),
+                deliver_exception(14, 4 | (e == UC_ERR_WRITE_UNMAPPED ? 2 : 0) | (e == UC_ERR_FETCH_UNMAPPED ? 16 : 0)))) {
+      // the client's page-fault handler runs
     } else if (e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) {
       const char* kind = e == UC_ERR_FETCH_UNMAPPED ? "fetch" : e == UC_ERR_READ_UNMAPPED ? "read" : "write";
       fault("page fault (#PF)", false, 0,
@@ -848,7 +891,6 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       fault(std::string("the CPU stopped: ") + uc_strerror(e), false, 0);
     }
   }
-  running_ = false;
   return *result_;
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/board.h"
@@ -132,6 +131,11 @@ class Engine::Impl {
   void pm_int(int vector); // INT n executed by a protected-mode client
   void pm_default(int vector);  // a default protected-mode handler was entered
   void irq_return();
+  // DPMI's exception frame for a handler the client installed (0x0203);
+  // false when there is none and the board stops.
+  bool deliver_exception(uint32_t vector, uint32_t code);
+  void exception_return();
+  std::vector<uint32_t> exception_frames_;  // offsets in the interrupt stack
   void free_client(int id);
   Client* client();        // the current program's client, or nullptr
   int alloc_ldt(int count, int owner);
@@ -163,7 +167,6 @@ class Engine::Impl {
   Nanos deadline_ = 0;
   bool intr_check_ = true;
   bool stop_requested_ = false;
-  bool running_ = false;
   struct BlockInfo {
     uint32_t icount;
     bool pause;

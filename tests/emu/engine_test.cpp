@@ -80,7 +80,7 @@ struct EmuRun {
     uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
     std::memset(psp, 0, 0x100);
     psp[0] = 0xCD, psp[1] = 0x20;
-    std::memcpy(psp + 0x100, image.data(), image.size());
+    if (!image.empty()) std::memcpy(psp + 0x100, image.data(), image.size());
     dos.memory = engine.linear(0, 0x100000);
     engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
                     .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                            FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
                                            FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
                                            FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
-                                                            "of 1 bytes at 002F:00000100 beyond the limit 000000FF"}),
+                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 // The line of IRQ 5, pulsed from outside after 1 ms.
@@ -189,6 +189,13 @@ TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
   ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
   EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
   EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
+}
+
+TEST(EmuEngine, ExceptionsGoToTheClientsHandler) {
+  EmuRun r("pm10");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
 }
 
 TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {

@@ -287,6 +287,30 @@ psp_seg: dw 0x1000
         jne fail32
         mov dword [fs:0x80], 1      ; one past the region: refused
         jmp ok32
+%elif TEST == 10
+        ; our own #GP handler, twice: it steps over the faulting load
+        mov ax, 0x0203
+        mov bl, 0x0D
+        mov cx, [code32]
+        mov edx, on_gp
+        int 0x31
+        jc fail32
+        mov ax, 0x1234
+        mov es, ax
+        mov es, ax
+        cmp byte [flag], 2
+        jne fail32
+        jmp ok32
+on_gp:
+        push ds
+        push eax
+        mov ax, [cs:data16]
+        mov ds, ax
+        inc byte [flag]
+        add dword [esp + 8 + 12], 2 ; the frame's EIP: over MOV ES, AX
+        pop eax
+        pop ds
+        retf
 %endif
 ok32:
         mov ax, 0x4C01
