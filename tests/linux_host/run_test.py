@@ -63,6 +63,7 @@ def main():
     ap.add_argument("--scripts", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--dos", help="folder of the DOS programs: the board runs on its emulated CPU")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
 
@@ -82,7 +83,7 @@ def main():
         kernel = os.path.join(a.cache, "bzImage")
     initramfs = os.path.join(a.work, "initramfs.cpio.gz")
     run([os.path.join(a.scripts, "make_initramfs.sh"), initramfs, os.path.join(a.cache, "root"), kver, a.board,
-         a.qbxload, os.path.join(a.scripts, "init.sh")])
+         a.qbxload, os.path.join(a.scripts, "init.sh")] + ([a.dos] if a.dos else []))
 
     lines, wall = boot(kernel, initramfs, os.path.join(a.work, "console.log"))
     return check(lines, wall)
