@@ -46,6 +46,9 @@ extern "C" {
 #define QBX_FILE_NAME_OFFSET 2
 #define QBX_FILE_SIZE_OFFSET (QBX_FILE_NAME_OFFSET + QBX_NAME_SIZE)
 #define QBX_FILE_DATA_OFFSET (QBX_FILE_SIZE_OFFSET + 4)
+/* The least a file packet holds besides its data: the fields in front and
+ * the trailer (more_follows, checksum). */
+#define QBX_FILE_PACKET_OVERHEAD (QBX_FILE_DATA_OFFSET + 2)
 
 /* Single-byte answers. */
 #define QBX_ACK_HEADER 'H'
@@ -74,10 +77,10 @@ enum {
 enum {
   ERR_NO_SPACE = 0x0001,   /* the body does not fit in memory or on the drive */
   ERR_BAD_TYPE = 0x0002,   /* framed type outside 16..21 */
-  ERR_BAD_NAME = 0x0004,   /* the name field holds no NUL */
+  ERR_BAD_NAME = 0x0004,   /* the name field holds no NUL, or not a name DOS can create */
   ERR_FILE_OPEN = 0x0010,  /* a file cannot be created or put in place, or a flash file is missing */
   ERR_FILE_WRITE = 0x0020, /* a write to the temporary file fell short */
-  ERR_CHECKSUM = 0x0080    /* checksum wrong, or the body too short for what it announces */
+  ERR_CHECKSUM = 0x0080    /* checksum wrong, or the body inconsistent with what it announces */
 };
 
 /* Replies. Every field is little-endian; the checksum covers the bytes

@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "common.h"
+#include "dos_name.h"
 #include "io.h"
 #include "platform.h"
 #include "session.h"
@@ -109,27 +110,31 @@ void verify(qbx_session* s) {
 }
 
 // 84: the 32-byte name, which must hold its NUL. A body too short for the
-// name and size fields is refused like a body too short for its checksum.
+// name and size fields and the trailer is refused like a body too short
+// for its checksum. The target of a named file must be a name DOS creates
+// as given, and none the boot loader keeps for itself; it is checked before
+// anything is written.
 void file_name(qbx_session* s) {
-  if (s->body_len < QBX_FILE_DATA_OFFSET) {
+  if (s->body_len < QBX_FILE_PACKET_OVERHEAD) {
     fail(s, ERR_CHECKSUM);
     return;
   }
   memcpy(s->file_name, s->cursor, QBX_NAME_SIZE);
   s->cursor += QBX_NAME_SIZE;
-  if (!memchr(s->file_name, 0, QBX_NAME_SIZE)) {
+  if (!memchr(s->file_name, 0, QBX_NAME_SIZE) ||
+      (s->type == QBX_TYPE_NAMED_FILE && (!qbx_dos_name_valid(s->file_name) || qbx_reserved_name(s->file_name)))) {
     fail(s, ERR_BAD_NAME);
     return;
   }
   s->state = ST_FILE_SIZE;
 }
 
-// 85: the file size. Data is taken only from inside the body: a size that
-// is negative or larger than what follows the size field is refused.
+// 85: the file size. Data is taken only from between the size field and
+// the trailer: a size that is negative or larger than that is refused.
 void file_size(qbx_session* s) {
   s->file_size = (int32_t)read_le32(s->cursor);
   s->cursor += 4;
-  if (s->file_size < 0 || (uint32_t)s->file_size > s->body_len - QBX_FILE_DATA_OFFSET) {
+  if (s->file_size < 0 || (uint32_t)s->file_size > s->body_len - QBX_FILE_PACKET_OVERHEAD) {
     fail(s, ERR_CHECKSUM);
     return;
   }
@@ -171,6 +176,44 @@ void qbx_session_step(qbx_session* s) {
   }
 }
 
+namespace {
+
+// The half-received body can never be completed: it goes, and with it
+// whatever of its transfer is still queued, so the next request starts
+// clean.
+void drop_body(qbx_session* s, bool with_queue) {
+  qbx_release_body(s);
+  s->remaining = 0;
+  s->all_received = false;
+  s->raw_mode = false;
+  s->state = ST_WAIT_HEADER;
+  if (with_queue) usb_FlushRxQueue(s->dev);
+}
+
+// Counts a change of the waiting bytes as activity and returns the count.
+void note_activity(qbx_session* s, uint32_t now) {
+  int n = usb_QueryRxQueue(s->dev);
+  if (n != s->prev_rx_count) {
+    s->last_activity = now;
+    s->prev_rx_count = n;
+  }
+}
+
+// A pass in which the port is not open, in the middle of a body.
+void receive_while_closed(qbx_session* s, uint32_t now) {
+  if (s->dev->state == USB_STATE_CONFIGURED) {
+    // The host program closed the port: what it wrote before closing may
+    // still be arriving behind the close, and belongs to this body.
+    note_activity(s, now);
+    qbx_session_step(s);
+  } else {
+    // Reset, suspended or unplugged: the rest of the body never comes.
+    drop_body(s, true);
+  }
+}
+
+}  // namespace
+
 void qbx_session_run(qbx_session* s) {
   // One clock reading serves the whole pass: the window is checked and
   // restarted against the same "now".
@@ -179,24 +222,19 @@ void qbx_session_run(qbx_session* s) {
     LEDPulse();
     // Without a user program only the host can end the session.
     if (s->no_user_program) s->last_activity = now;
-    if (usb_Ready(s->dev)) {
+    bool ready = usb_Ready(s->dev);
+    if (ready) {
+      // The port was opened again while a body was still short: the program
+      // that sent it has gone, and its rest can no longer come. What is
+      // queued now is the new program's.
+      if (!s->was_ready && s->state == ST_RECEIVE && !s->all_received) drop_body(s, false);
       // Any change of the waiting count, arrival or consumption, is activity.
-      int n = usb_QueryRxQueue(s->dev);
-      if (n != s->prev_rx_count) {
-        s->last_activity = now;
-        s->prev_rx_count = n;
-      }
+      note_activity(s, now);
       qbx_session_step(s);
     } else if (s->state == ST_RECEIVE) {
-      // The host went away in the middle of a body (unplugged, reset the
-      // bus or closed the port): the rest never comes, and the next
-      // request must not be taken for it.
-      qbx_release_body(s);
-      s->remaining = 0;
-      s->all_received = false;
-      s->raw_mode = false;
-      s->state = ST_WAIT_HEADER;
+      receive_while_closed(s, now);
     }
+    s->was_ready = ready;
     plat_pause();
   }
   // A body still held when the window ran out mid-transfer.

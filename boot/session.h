@@ -18,6 +18,7 @@ typedef struct qbx_session {
   int state;
   uint32_t last_activity; /* start of the current quiet window, ms */
   int prev_rx_count;
+  bool was_ready;         /* usb_Ready in the previous pass */
   uint8_t command;
   uint32_t body_len;
   int32_t remaining;

@@ -25,10 +25,15 @@ void fail_store(qbx_session* s, uint16_t err) {
   s->state = ST_STATUS_REPLY;
 }
 
+enum placed { PLACED, OLD_KEPT, NEW_PENDING };
+
 // Gives the temporary file of `size` bytes with CRC-32 `crc` its final
-// name; false when it could not. The commit record spans the moment in
-// which the old file is gone and the new one not yet named.
-bool put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
+// name. The commit record spans the moment in which the old file is gone
+// and the new one not yet named. When the rename fails, the old file is
+// either still there (its removal failed: OLD_KEPT) or gone, and then the
+// temporary file is the only copy left (NEW_PENDING): it stays, with its
+// record, so that the next start finishes the replacement.
+placed put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
   const char* target = s->type == QBX_TYPE_LOADER         ? QBX_BOOT_LOADER
                        : s->type == QBX_TYPE_USER_PROGRAM ? QBX_USER_PROGRAM
                                                           : s->file_name;
@@ -42,10 +47,10 @@ bool put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
       if (qbx_file_exists(s->file_name)) plat_remove(s->file_name);
       break;
   }
-  if (plat_rename(QBX_TEMP_FILE, target) != 0) return false;
+  if (plat_rename(QBX_TEMP_FILE, target) != 0) return qbx_file_exists(target) ? OLD_KEPT : NEW_PENDING;
   qbx_commit_end();
   if (s->type == QBX_TYPE_LOADER && !qbx_file_exists(QBX_USER_PROGRAM)) s->reboot_after = true;
-  return true;
+  return PLACED;
 }
 
 }  // namespace
@@ -79,9 +84,16 @@ void qbx_store_upload(qbx_session* s) {
     fail_store(s, ERR_FILE_WRITE);
     return;
   }
-  if (!put_in_place(s, size, crc)) {
-    fail_store(s, ERR_FILE_OPEN);
-    return;
+  switch (put_in_place(s, size, crc)) {
+    case PLACED: break;
+    case OLD_KEPT: fail_store(s, ERR_FILE_OPEN); return;
+    case NEW_PENDING:
+      // Never remove the only good copy: answered as a failure, finished
+      // at the next start.
+      qbx_release_body(s);
+      s->err_flags = (uint16_t)(s->err_flags | ERR_FILE_OPEN);
+      s->state = ST_STATUS_REPLY;
+      return;
   }
   s->last_activity = timer_nowtime();
   qbx_release_body(s);

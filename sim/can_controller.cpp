@@ -8,6 +8,7 @@ constexpr Nanos kResetTime = 2 * kMicro;       // reset bit reads 1 this long
 constexpr Nanos kTableClearTime = 4 * kMicro;  // acceptance-table clear
 constexpr uint32_t kErrorPassive = 128;
 constexpr uint32_t kBusOff = 256;
+constexpr uint64_t kRecoveryBits = 128 * 11;  // recessive bits before bus-off ends
 }  // namespace
 
 CanController::CanController(Machine& m, CanBus& bus, IrqLine* irq) : m_(m), bus_(bus) {
@@ -21,6 +22,7 @@ CanController::~CanController() {
   bus_.detach(this);
   if (reset_done_) m_.cancel(reset_done_);
   if (clear_done_) m_.cancel(clear_done_);
+  if (recovery_) m_.cancel(recovery_);
 }
 
 void CanController::attach_pci(PciFunction& fn) {
@@ -69,7 +71,20 @@ void CanController::reset() {
   rx_full_ = false;
   tec_ = rec_ = 0;
   warning_ = passive_ = bus_off_ = false;
+  if (recovery_) m_.cancel(recovery_);
+  recovery_ = 0;
   update_irq();
+}
+
+void CanController::start_recovery() {
+  uint32_t rate = std::max<uint32_t>(configured_bit_rate(), 1);
+  Nanos wait = Nanos(kRecoveryBits * uint64_t(kSecond) / rate);
+  recovery_ = m_.schedule_in(wait, [this] {
+    recovery_ = 0;
+    bus_off_ = warning_ = passive_ = false;
+    tec_ = rec_ = 0;
+    if (listening() && !tx_order_.empty()) bus_.kick();
+  });
 }
 
 uint32_t CanController::configured_bit_rate() const {
@@ -128,7 +143,10 @@ void CanController::write(uint32_t off, uint32_t v) {
     case CAN_GCTRL: {
       uint32_t busy = gctrl_ & (CAN_GCTRL_RESET | CAN_GCTRL_CLR_TABLE);
       bool was_listening = listening();
+      bool was_running = gctrl_ & CAN_GCTRL_RUN;
       gctrl_ = v | busy;
+      // The driver restarts a bus-off controller by setting the run bit again.
+      if (bus_off_ && !recovery_ && !was_running && (v & CAN_GCTRL_RUN) && !(v & CAN_GCTRL_RESET)) start_recovery();
       if ((v & CAN_GCTRL_RESET) && !reset_done_) {
         reset();
         reset_done_ = m_.schedule_in(kResetTime, [this] {
@@ -155,7 +173,7 @@ void CanController::write(uint32_t off, uint32_t v) {
         rx_full_ = false;
       }
       for (int i = 0; i < 3; ++i) {
-        if ((v & (1u << (2 * i))) && !tx_[i].requested && !bus_off_) {
+        if ((v & (1u << (2 * i))) && !tx_[i].requested && (!bus_off_ || recovery_)) {
           tx_[i].requested = true;
           tx_[i].status = CAN_TXST_PENDING;
           tx_order_.push_back(i);

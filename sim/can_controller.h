@@ -2,6 +2,12 @@
 // port block and its memory-mapped block (the same registers), three
 // transmit buffers, one receive buffer, a 32-slot acceptance table, bit
 // timing from a 20 MHz clock, error counters and eleven interrupt sources.
+//
+// Bus-off: the controller drops its pending buffers and takes no part in
+// bus traffic until the driver restarts it (the run bit set again after it
+// was cleared). It then waits for 128 occurrences of 11 recessive bits, as
+// CAN requires, and is error-active again with both counters at 0; buffers
+// requested meanwhile go out after that. A reset ends bus-off at once.
 #pragma once
 
 #include <array>
@@ -80,6 +86,7 @@ class CanController : public CanNode {
   uint32_t tec() const { return tec_; }
   uint32_t rec() const { return rec_; }
   bool bus_off() const { return bus_off_; }
+  bool recovering() const { return recovery_ != 0; }
   uint32_t configured_bit_rate() const;
 
   // CanNode.
@@ -105,6 +112,7 @@ class CanController : public CanNode {
   void raise(uint32_t bits);
   void count_tx_error();
   void update_error_state();
+  void start_recovery();
   bool accepts(const CanFrame& f) const;
   CanFrame frame_of(const TxBuffer& b) const;
 
@@ -124,6 +132,7 @@ class CanController : public CanNode {
   uint32_t tec_ = 0, rec_ = 0;
   bool warning_ = false, passive_ = false, bus_off_ = false;
   EventId reset_done_ = 0, clear_done_ = 0;
+  EventId recovery_ = 0;  // bus-off recovery under way
 };
 
 }  // namespace sim

@@ -66,9 +66,32 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Characters no DOS file name may hold (separators and the drive colon are
-// dealt with before).
-bool forbidden(unsigned char c) { return c < 0x20 || std::strchr("<>\"|?*:", c) != nullptr; }
+// Characters no DOS file name may hold: control characters and space,
+// wildcards and the characters DOS keeps as separators (the table of
+// INT 21h 6505h). The dot between name and extension is dealt with before.
+bool forbidden(unsigned char c) { return c <= 0x20 || std::strchr(".\"/\\[]:|<>+=;,*?", c) != nullptr; }
+
+// The 8.3 form DOS makes of one component of a name: the name cut to 8
+// characters and the extension to 3. Case is left as given: DOS matches
+// names without regard to it (see resolve). Nothing when DOS refuses the
+// name: no name before the dot, a second dot, a character DOS does not
+// allow.
+std::optional<std::string> short_name(std::string_view c) {
+  size_t dot = c.find('.');
+  std::string_view base = c.substr(0, dot), ext = dot == std::string_view::npos ? "" : c.substr(dot + 1);
+  if (base.empty() || ext.find('.') != std::string_view::npos) return std::nullopt;
+  for (unsigned char ch : base)
+    if (forbidden(ch)) return std::nullopt;
+  for (unsigned char ch : ext)
+    if (forbidden(ch)) return std::nullopt;
+  std::string out;
+  out = base.substr(0, 8);
+  if (!ext.empty()) {
+    out += '.';
+    out += ext.substr(0, 3);
+  }
+  return out;
+}
 
 // DOS sends these names to its character devices, in any directory and
 // with any extension.
@@ -150,16 +173,14 @@ std::optional<std::vector<std::string>> split_dos_name(std::string_view name) {
     if (end == std::string_view::npos) end = rest.size();
     std::string_view c = rest.substr(start, end - start);
     if (c.empty()) return std::nullopt;  // "A:", "X\\", "A\\\\B"
-    for (unsigned char ch : c)
-      if (forbidden(ch)) return std::nullopt;
     if (c == ".") {
     } else if (c == "..") {
       if (parts.empty()) return std::nullopt;  // above the root
       parts.pop_back();
-    } else if (c.find_first_not_of('.') == std::string_view::npos || device_name(c)) {
-      return std::nullopt;
     } else {
-      parts.emplace_back(c);
+      std::optional<std::string> short_form = short_name(c);
+      if (!short_form || device_name(*short_form)) return std::nullopt;
+      parts.push_back(std::move(*short_form));
     }
     start = end + 1;
   }

@@ -3,7 +3,11 @@
 // outside programs.
 //
 // A DOS name is mapped into the folder or refused like a missing file:
-// nothing outside the folder is ever read or written.
+// nothing outside the folder is ever read or written. DOS has short names
+// only: each part of a name is cut to 8.3 and matched without regard to
+// case (a new entry shows its 8.3 form in the case the program gave). A
+// part DOS refuses (a second dot, a character outside DOS's set, a device
+// name) makes the whole name refused.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +128,8 @@ class Dos {
 };
 
 // Whether a DOS name may be used at all (drive, characters, device names,
-// `..` above the root); on success the path components below the root.
+// `..` above the root); on success the path components below the root, in
+// their 8.3 form.
 std::optional<std::vector<std::string>> split_dos_name(std::string_view name);
 
 }  // namespace sim

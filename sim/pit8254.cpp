@@ -37,8 +37,10 @@ void Pit8254::bios_init() {
 // ------------------------------------------------------------ counting ---
 uint64_t Pit8254::ticks(const Counter& c) const {
   if (!c.counting) return 0;
-  unsigned __int128 ns = m_.now() - c.loaded_at;
-  return uint64_t(ns * kInputHz / kSecond);
+  // Split so that the products fit 64 bits on every host (no 128-bit type
+  // on i386).
+  const uint64_t ns = m_.now() - c.loaded_at;
+  return ns / kSecond * kInputHz + ns % kSecond * kInputHz / kSecond;
 }
 
 uint16_t Pit8254::value(const Counter& c) const {
@@ -108,8 +110,8 @@ void Pit8254::schedule_irq() {
   auto k = next_edge(c, ticks(c) + 1);
   if (!k || !irq_.attached()) return;
   // The first moment at which `k` pulses have passed.
-  unsigned __int128 ns = (unsigned __int128)(*k) * kSecond + kInputHz - 1;
-  Nanos at = c.loaded_at + Nanos(ns / kInputHz);
+  const uint64_t whole = *k / kInputHz, part = *k % kInputHz;
+  Nanos at = c.loaded_at + whole * kSecond + (part * kSecond + kInputHz - 1) / kInputHz;
   edge_event_ = m_.schedule_at(at, [this] {
     edge_event_ = 0;
     update_irq();

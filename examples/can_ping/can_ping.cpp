@@ -46,8 +46,11 @@ extern "C" int qbx_user_main(int argc, char** argv) {
     char ping[8];
     int length = snprintf(ping, sizeof ping, "ping %d", i);
     if (com_Send(can, ping, length) != length) {
+      /* Refused: the controller went bus-off. The driver restarts it, so
+       * the next ping may go out again. */
       printf("can_ping: %s not sent\n", ping);
-      break;
+      fflush(stdout);
+      continue;
     }
     if (!wait_frame(can, REPLY_TIMEOUT_MS)) {
       printf("can_ping: no reply to %s\n", ping);

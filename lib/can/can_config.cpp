@@ -143,9 +143,20 @@ bool can_Init(can_bus* bus, int mode) {
 
   io_DisableINT();
   irq_Setting(bus->irq, IRQ_MASK_LINE);
-  irq_InstallISR(bus->irq, CAN_ISR, bus);
-  wr(bus, bus->ie_reg, CAN_INT_ALL);
+  bool installed = irq_InstallISR(bus->irq, CAN_ISR, bus) != 0;
+  if (installed) wr(bus, bus->ie_reg, CAN_INT_ALL);
   io_RestoreINT();
+  if (!installed) {
+    // Without its handler nothing would ever be received or sent: undo.
+    err_print("%s: install ISR fail.\n", "can_Init");
+    gctrl_pulse(bus, CAN_GCTRL_RESET);
+    io_Free(bus->handle);
+    bus->handle = NULL;
+    bus->in_use = 0;
+    irq_Close();
+    io_Close();
+    return false;
+  }
 
   bus->mode = mode;
   uint32_t v = rd(bus, bus->gctrl_reg);

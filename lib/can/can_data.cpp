@@ -7,6 +7,18 @@
 #include "common.h"
 #include "platform.h"
 
+/* A bus-off controller is restarted: it rejoins the bus once it has seen
+ * the recovery sequence (128 times 11 recessive bits); what is queued from
+ * now on waits for that. */
+static void restart_after_bus_off(can_bus* bus) {
+  io_DisableINT();
+  uint32_t g = io_In32(bus->handle, bus->gctrl_reg);
+  io_Out32(bus->handle, bus->gctrl_reg, g & ~CAN_GCTRL_RUN);
+  io_Out32(bus->handle, bus->gctrl_reg, g | CAN_GCTRL_RUN);
+  bus->state = 0;
+  io_RestoreINT();
+}
+
 /* Waits while `flag` is set, for ever with timeout -1, else until `timeout`
  * ms have passed since t0. Returns whether the flag cleared. */
 static bool wait_flag_clear(const volatile uint8_t* flag, int timeout, uint32_t t0) {
@@ -22,6 +34,13 @@ int can_Send(can_bus* bus, const char* buffer, int length) {
   if (length < 0) return 0;
   int sent = 0;
   do {
+    // A controller that is bus-off sends nothing: this call queues nothing
+    // more and tells the caller how far it got; the controller is restarted,
+    // so that a later call can send again once the bus lets it.
+    if (bus->state == CAN_STATE_BUS_OFF) {
+      restart_after_bus_off(bus);
+      return sent;
+    }
     uint32_t t0 = timer_nowtime();
     if (!wait_flag_clear(&bus->txq->full, bus->timeout, t0)) return sent;
     int n = length - sent < 8 ? length - sent : 8;
@@ -45,12 +64,20 @@ bool can_Write(can_bus* bus, uint8_t value) {
 int can_Receive(can_bus* bus, uint8_t* dst, int length) {
   CAN_NULL_CHECK(bus, "can_Receive", 0);
   int i = 0;
+  // Bytes stored by this call are always reported: they are consumed, and
+  // a caller told 0 would lose them.
   do {
     if (bus->rx_pos >= bus->rx_len || bus->rx_kind == CAN_KIND_STD_REMOTE || bus->rx_kind == CAN_KIND_EXT_REMOTE) {
       uint32_t t0 = timer_nowtime();
-      if (!wait_flag_clear(&bus->rxq->empty, bus->timeout, t0)) return 0;
+      if (!wait_flag_clear(&bus->rxq->empty, bus->timeout, t0)) return i;
       can_msg m;
-      if (!PopBufQueue(bus->rxq, &m)) return 0;
+      // A remote message behind data bytes already stored is left for the
+      // next call, which reports it with 0.
+      if (i > 0) {
+        if (!PeekBufQueue(bus->rxq, &m)) return i;
+        if ((m.info & 3) == CAN_KIND_STD_REMOTE || (m.info & 3) == CAN_KIND_EXT_REMOTE) return i;
+      }
+      if (!PopBufQueue(bus->rxq, &m)) return i;
       bus->rx_kind = m.info & 3;
       bus->rx_id = (int)m.id;
       bus->rx_len = m.info >> 4;
@@ -125,6 +152,7 @@ void can_FlushWFIFO(can_bus* bus) {
     err_print("%s: CAN bus is not in use.\n", "can_FlushWFIFO");
     return;
   }
-  while (!bus->txq->empty) plat_pause();
-  while (io_In32(bus->handle, bus->req_reg) & CAN_REQ_TX_PENDING) plat_pause();
+  // Bus-off drops what the controller held; what is queued can never leave.
+  while (!bus->txq->empty && bus->state != CAN_STATE_BUS_OFF) plat_pause();
+  while (bus->state != CAN_STATE_BUS_OFF && (io_In32(bus->handle, bus->req_reg) & CAN_REQ_TX_PENDING)) plat_pause();
 }

@@ -8,6 +8,9 @@
 
 #include "can_regs.h"
 
+/* `state` as the handler records it: 3 once the controller went bus-off. */
+#define CAN_STATE_BUS_OFF 3
+
 static inline void err_print(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

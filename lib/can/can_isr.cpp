@@ -52,7 +52,12 @@ extern "C" int CAN_ISR(int irq, void* data) {
     bus->state = i + 1;
     wr(bus, bus->is_reg, bit);
   }
-  if ((s & CAN_INT_BUSOFF) && bus->busoff_handler) bus->busoff_handler(bus);
+  if (s & CAN_INT_BUSOFF) {
+    // The controller dropped its pending buffers; what is queued behind
+    // them can never be sent either.
+    ClearQueue(bus->txq);
+    if (bus->busoff_handler) bus->busoff_handler(bus);
+  }
 
   if (s & CAN_INT_SRC7) wr(bus, bus->is_reg, CAN_INT_SRC7);
 

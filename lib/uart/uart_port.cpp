@@ -239,7 +239,9 @@ void uart_SetHWFIFO(serial_port* port, int depth) {
   } else if (depth == 32 || depth == 128) {
     kvx_uart_SetFIFO32(port->com);
     port->FCR = (uint8_t)(port->FCR | UART_FCR_ENABLE);
-    depth = 32;
+    // Only model 51 switches its UARTs to 32 bytes; the others keep 16, and
+    // the driver must never fill the FIFO with more than the chip holds.
+    depth = kvx_CpuID() == 51 ? 32 : 16;
   } else {
     return;
   }

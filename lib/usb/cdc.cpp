@@ -35,6 +35,10 @@ enum {
 constexpr uint8_t notification[USB_EP1_MAXP] = {0xA1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
 constexpr uint32_t NOTIFY_STATE_LEN = 2;
 volatile uint8_t Completed = 1;  // the next packet is a header
+// The host set a line coding since the device was last configured: raising
+// DTR then makes the device ready again (a host that reopens the port with
+// unchanged settings sends no new Set_Line_Coding).
+volatile uint8_t coding_since_config = 0;
 
 unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
 
@@ -43,7 +47,11 @@ bool Set_Line_Coding(usb_device* dev) {
   // Whatever the host announces beyond the 7 bytes of the record is read
   // and dropped, so the transfer still ends with its status stage.
   ep0_receive(dev, (uint8_t*)&dev->line_coding, sizeof dev->line_coding, dev->setup.wLength);
-  dev->state = USB_STATE_READY;
+  // Only a configured device has a data interface to be ready on.
+  if (usb_configured(dev)) {
+    dev->state = USB_STATE_READY;
+    coding_since_config = 1;
+  }
   return true;
 }
 void Set_Line_Coding_end(void) {}
@@ -58,8 +66,13 @@ void Get_Line_Coding_end(void) {}
 bool Set_Control_Line_State(usb_device* dev) {
   if (dev->setup.bmRequestType != REQ_CLASS_OUT) return false;
   dev->control_line_state = dev->setup.wValue;
-  // The host program closed the port: no longer ready for data.
-  if (!(dev->setup.wValue & USB_CTRL_LINE_DTR)) dev->state = USB_STATE_CONFIGURED;
+  if (!(dev->setup.wValue & USB_CTRL_LINE_DTR)) {
+    // The host program closed the port: no longer ready for data.
+    if (dev->state == USB_STATE_READY) dev->state = USB_STATE_CONFIGURED;
+  } else if (dev->state == USB_STATE_CONFIGURED && coding_since_config) {
+    // Opened again with the line as it was set.
+    dev->state = USB_STATE_READY;
+  }
   ep0_ack(dev);
   return true;
 }
@@ -110,6 +123,9 @@ void EP1_InHandler_end(void) {}
 void cdc_reset_notification(void) { Completed = 1; }
 void cdc_reset_notification_end(void) {}
 
+void cdc_forget_line_coding(void) { coding_since_config = 0; }
+void cdc_forget_line_coding_end(void) {}
+
 void usb_lock_cdc(void) {
   DPMI_LOCK_CODE(Set_Line_Coding);
   DPMI_LOCK_CODE(Get_Line_Coding);
@@ -118,7 +134,9 @@ void usb_lock_cdc(void) {
   DPMI_LOCK_CODE(USB_CDC_Request);
   DPMI_LOCK_CODE(EP1_InHandler);
   DPMI_LOCK_CODE(cdc_reset_notification);
+  DPMI_LOCK_CODE(cdc_forget_line_coding);
   dpmi_LockData((void*)&Completed, sizeof Completed);
+  dpmi_LockData((void*)&coding_since_config, sizeof coding_since_config);
   dpmi_LockData((void*)notification, sizeof notification);
 }
 

@@ -183,7 +183,9 @@ void Set_Descriptor_end(void) {}
 bool Get_Configuration(usb_device* dev) {
   const usb_setup* s = &dev->setup;
   if (!is_in(dev) || s->wValue != 0 || s->wIndex != 0 || s->wLength != 1) return false;
-  ep0_send(dev, &desc_Config_Set.config.bConfigurationValue, 1);
+  // An unconfigured device (default or address state) answers 0.
+  static const uint8_t unconfigured = 0;
+  ep0_send(dev, usb_configured(dev) ? &desc_Config_Set.config.bConfigurationValue : &unconfigured, 1);
   return true;
 }
 void Get_Configuration_end(void) {}
@@ -199,6 +201,7 @@ bool Set_Configuration(usb_device* dev) {
       ep0_ack(dev);
     } else if (value == CONFIG_CDC) {
       dev->state = USB_STATE_CONFIGURED;
+      cdc_forget_line_coding();
       reset_toggles(dev, 0);
       reset_toggles(dev, 1);
       SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_READY | USB_EP2_MAXP);
@@ -208,13 +211,18 @@ bool Set_Configuration(usb_device* dev) {
     }
     return true;
   }
-  if (dev->state == USB_STATE_CONFIGURED) {
+  if (usb_configured(dev)) {
     if (value == CONFIG_NONE) {
       dev->state = USB_STATE_ADDRESS;
       SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_DISARM);
       bulk_forget_halts();  // a halt ends with the configuration
       ep0_ack(dev);
     } else if (value == CONFIG_CDC) {
+      // The same configuration again: the host starts its pipes afresh from
+      // DATA0 and without halts, and so must the device (USB 2.0 9.4.7).
+      reset_toggles(dev, 0);
+      reset_toggles(dev, 1);
+      bulk_forget_halts();
       ep0_ack(dev);
     } else {
       ep0_stall(dev);

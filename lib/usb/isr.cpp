@@ -104,6 +104,7 @@ int usb_Reset(usb_device* dev) {
   dev->ep2_in_busy = 0;
   bulk_reset();
   cdc_reset_notification();
+  cdc_forget_line_coding();
   state_before_suspend = 0;
   dev->state = USB_STATE_DEFAULT;
   return 1;

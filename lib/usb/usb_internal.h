@@ -30,6 +30,7 @@ void ep0_stall(usb_device* dev);  // protocol stall of the request
 bool USB_CDC_Request(usb_device* dev);  // false: no handler answered
 void EP1_InHandler(usb_device* dev);
 void cdc_reset_notification(void);      // the next notification packet is a header
+void cdc_forget_line_coding(void);      // newly configured or reset: no line coding set since
 
 // Bulk data path and the halt feature of the bulk endpoints.
 void EP2_InHandler(usb_device* dev);

@@ -1,4 +1,5 @@
-# The image check of a linked DOS program (cmake -P, with ELF, MAP, NM):
+# The image check of a linked DOS program (cmake -P, with ELF, MAP, NM and
+# WORKDIR, where the link ran):
 #   - no symbol is left undefined (strong or weak): the image has no loader
 #     that could resolve one, and a weak one would be address 0, the header;
 #   - nothing of a host library is in the link: every input file the linker
@@ -19,7 +20,56 @@ foreach(line ${lines})
   endif()
 endforeach()
 
+# A weak reference that nothing defines is resolved to 0 by the link and
+# leaves no trace in the image's symbols: it is found in the inputs instead
+# (objects, and the archive members the map says were taken), against the
+# symbols the image defines.
+set(defined "")
+string(REPLACE "\n" ";" lines "${symbols}")
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
+    list(APPEND defined "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
 file(READ ${MAP} map)
+string(REGEX MATCHALL "[^ \n()]+\\.a\\([^)\n]+\\)" members "${map}")
+string(REGEX MATCHALL "LOAD [^\n]+" loads "${map}")
+foreach(load ${loads})
+  string(REGEX REPLACE "^LOAD " "" input "${load}")
+  if(NOT IS_ABSOLUTE "${input}")
+    set(input "${WORKDIR}/${input}")
+  endif()
+  if(NOT EXISTS "${input}")
+    continue()
+  endif()
+  execute_process(COMMAND ${NM} -A ${input} OUTPUT_VARIABLE refs ERROR_QUIET)
+  string(REPLACE "\n" ";" ref_lines "${refs}")
+  foreach(ref ${ref_lines})
+    # "file: w name" or "archive:member: w name"
+    if(ref MATCHES "^(.+): +[wv] (.+)$")
+      set(where "${CMAKE_MATCH_1}")
+      set(name "${CMAKE_MATCH_2}")
+      if(where MATCHES "^(.+\\.a):([^:]+)$")
+        get_filename_component(archive_name "${CMAKE_MATCH_1}" NAME)
+        set(member "${CMAKE_MATCH_2}")
+        set(taken FALSE)
+        foreach(m ${members})
+          if(m MATCHES "${archive_name}\\(${member}\\)$")
+            set(taken TRUE)
+          endif()
+        endforeach()
+        if(NOT taken)
+          continue()
+        endif()
+      endif()
+      list(FIND defined "${name}" at)
+      if(at EQUAL -1)
+        list(APPEND problems "weak symbol resolved to 0 (the image header): ${name}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
 string(REPLACE "\n" ";" lines "${map}")
 foreach(line ${lines})
   # "LOAD file" lines name every input; archive members appear as

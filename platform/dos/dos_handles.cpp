@@ -1,4 +1,4 @@
-// File handles of DOS (INT 21h 3Ch, 3Dh, 3Fh, 40h, 3Eh, 68h, 4400h). Data
+// File handles of DOS (INT 21h 3Ch, 3Dh, 3Fh, 40h, 3Eh, 68h). Data
 // passes through the transfer buffer a chunk at a time, so a call may move
 // any number of bytes.
 #include "machine.h"
@@ -75,14 +75,6 @@ int qbx_dos_commit(int handle) {
   // DOS before 3.3 has no commit (error 1, invalid function): its writes
   // reach the disk when the buffers are flushed at close.
   return (r.eax & 0xFFFF) == 1 ? 0 : -1;
-}
-
-int qbx_dos_is_device(int handle) {
-  qbx_rm_regs_t r = {};
-  r.eax = 0x4400;  // IOCTL: device information, bit 7 set for a device
-  r.ebx = (uint32_t)handle;
-  if (qbx_dos_int21(&r) != 0) return 0;
-  return (r.edx & 0x80) ? 1 : 0;
 }
 
 }  // extern "C"

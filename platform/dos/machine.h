@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "image_format.h"
+#include "runtime/dos_io.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -73,8 +74,9 @@ static inline void qbx_far_get(uint16_t selector, uint32_t offset, void* dst, si
                        : "memory");
 }
 
-/* Puts a name into the transfer buffer at `offset`; -1 when it does not
- * fit QBX_TB_NAME_MAX or is NULL. */
+/* Puts a file name into the transfer buffer at `offset`; -1 when it does
+ * not fit QBX_TB_NAME_MAX, is NULL, or names no file (a device, a network
+ * name, a character no DOS file name holds: runtime/dos_name.h). */
 int qbx_tb_put_name(uint32_t offset, const char* name);
 
 /* The selector of the first MiB (base 0), for conventional memory and the
@@ -85,13 +87,7 @@ extern uint16_t qbx_low_selector;
  * -1 with the reason in *why when the machine cannot run the program. */
 int qbx_platform_init(const char** why);
 
-/* ---- DOS handles, for the runtime's streams ----------------------------- */
-int qbx_dos_open(const char* name, int writing);       /* handle or -1; writing creates/truncates */
-long qbx_dos_read(int handle, void* dst, size_t n);    /* bytes read, -1 on error */
-long qbx_dos_write(int handle, const void* src, size_t n); /* bytes written, -1 on error */
-int qbx_dos_close(int handle);
-int qbx_dos_commit(int handle);
-int qbx_dos_is_device(int handle);                     /* 1 character device, 0 file */
+/* ---- DOS handles (runtime/dos_io.h), and the end of the program ---------- */
 void qbx_dos_write_psp_message(const char* text);     /* start-up failures, before the buffer exists */
 void qbx_dos_terminate(int status) __attribute__((noreturn)); /* INT 21h 4Ch */
 

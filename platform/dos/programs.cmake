@@ -23,22 +23,28 @@ set(QBX_DOS_PROGRAMS "")
 # The image is linked as NAME.elf (with NAME.map) in QBX_DOS_WORK_DIR,
 # flattened to NAME.img and joined with the stub; the build prints the
 # image's code, data and BSS sizes.
-function(qbx_dos_program name)
+# qbx_dos_image(NAME DIR SOURCES ... LIBS ...): the linked image NAME.elf
+# with its map NAME.map in DIR, target NAME_image.
+function(qbx_dos_image name dir)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  set(elf ${QBX_DOS_WORK_DIR}/${name}.elf)
-  set(map ${QBX_DOS_WORK_DIR}/${name}.map)
-  set(img ${QBX_DOS_WORK_DIR}/${name}.img)
   add_executable(${name}_image $<TARGET_OBJECTS:qbx_dos_crt0> ${A_SOURCES})
   set_target_properties(${name}_image PROPERTIES
-    OUTPUT_NAME ${name} SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${QBX_DOS_WORK_DIR}
+    OUTPUT_NAME ${name} SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${dir}
     CXX_STANDARD 17 LINK_DEPENDS ${QBX_DOS_DIR}/image.ld)
   target_link_libraries(${name}_image PRIVATE qbx_dos_flags ${A_LIBS} qbx_dos_platform)
   target_link_options(${name}_image PRIVATE
     -m32 -nostdlib -static -no-pie
-    -Wl,-T,${QBX_DOS_DIR}/image.ld -Wl,-Map,${map} -Wl,--orphan-handling=error
+    -Wl,-T,${QBX_DOS_DIR}/image.ld -Wl,-Map,${dir}/${name}.map -Wl,--orphan-handling=error
     -Wl,--build-id=none -Wl,-z,noexecstack
     # One block of memory holds code and data alike, as the DPMI host gives it.
     -Wl,--no-warn-rwx-segments)
+endfunction()
+
+function(qbx_dos_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(elf ${QBX_DOS_WORK_DIR}/${name}.elf)
+  set(img ${QBX_DOS_WORK_DIR}/${name}.img)
+  qbx_dos_image(${name} ${QBX_DOS_WORK_DIR} SOURCES ${A_SOURCES} LIBS ${A_LIBS})
   add_custom_command(TARGET ${name}_image POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}
     COMMAND ${CMAKE_COMMAND} -DELF=${elf} -DNAME=${name}.exe -P ${QBX_DOS_DIR}/size_report.cmake
@@ -92,8 +98,25 @@ endforeach()
 foreach(name ${QBX_DOS_PROGRAMS})
   add_test(NAME dos_image_check.${name}
     COMMAND ${CMAKE_COMMAND} -DELF=${QBX_DOS_WORK_DIR}/${name}.elf -DMAP=${QBX_DOS_WORK_DIR}/${name}.map
-      -DNM=${CMAKE_NM} -P ${QBX_DOS_DIR}/check_image.cmake)
+      -DNM=${CMAKE_NM} -DWORKDIR=${CMAKE_BINARY_DIR} -P ${QBX_DOS_DIR}/check_image.cmake)
   if(QBX_DOS_STUB_FILE)
     add_test(NAME dos_exe_check.${name} COMMAND qbx_mkexe check ${QBX_DOS_OUTPUT_DIR}/${name}.exe)
   endif()
+endforeach()
+
+# The image check must fail where it should: on an image with a weak
+# symbol left undefined, and on one with the host's libgcc in its link.
+set(QBX_DOS_FIXTURES ${CMAKE_BINARY_DIR}/dos-image-fixtures)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-libgcc-file-name
+  OUTPUT_VARIABLE QBX_HOST_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+qbx_dos_image(weak_undefined ${QBX_DOS_FIXTURES}
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/dos_image_check/weak_undefined.cpp)
+qbx_dos_image(host_library ${QBX_DOS_FIXTURES}
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/dos_image_check/host_library.cpp LIBS ${QBX_HOST_LIBGCC})
+foreach(fixture weak_undefined host_library)
+  add_dependencies(qbx_dos_programs ${fixture}_image)
+  add_test(NAME dos_image_check_refuses.${fixture}
+    COMMAND ${CMAKE_COMMAND} -DELF=${QBX_DOS_FIXTURES}/${fixture}.elf -DMAP=${QBX_DOS_FIXTURES}/${fixture}.map
+      -DNM=${CMAKE_NM} -DWORKDIR=${CMAKE_BINARY_DIR} -P ${QBX_DOS_DIR}/check_image.cmake)
+  set_tests_properties(dos_image_check_refuses.${fixture} PROPERTIES WILL_FAIL ON)
 endforeach()

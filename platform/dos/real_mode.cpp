@@ -2,6 +2,7 @@
 // structure, and every buffer a call names lies in the transfer buffer, a
 // block of conventional memory taken from the host at start-up.
 #include "machine.h"
+#include "runtime/dos_name.h"
 #include "runtime/rt_string.h"
 
 uint16_t qbx_tb_segment = 0;
@@ -24,9 +25,8 @@ int qbx_dos_int21(qbx_rm_regs_t* r) {
 }
 
 int qbx_tb_put_name(uint32_t offset, const char* name) {
-  if (!name) return -1;
+  if (!qbx_dos_file_name_ok(name, QBX_TB_NAME_MAX)) return -1;
   size_t n = strnlen(name, QBX_TB_NAME_MAX);
-  if (n == 0 || n >= QBX_TB_NAME_MAX) return -1;
   qbx_far_put(qbx_tb_selector, offset, name, n + 1);
   return 0;
 }

@@ -73,12 +73,16 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
       // What the user program does with the status LED is reported.
       led = std::make_unique<LedReport>(m, board_->gpio(), report_);
     };
-    dos.on_refused = [&](const std::string& name, uint16_t error) {
-      // A missing program fails quietly, as on the hosted CPU.
-      if (error == dos_error::kFileNotFound || error == dos_error::kPathNotFound) return;
+    auto why = [](uint16_t error) {
       char code[8];
       std::snprintf(code, sizeof code, "%02Xh", error);
-      report_("refused start of " + name + ": " + dos_error::text(error) + " (DOS error " + code + ")");
+      return std::string(dos_error::text(error)) + " (DOS error " + code + ")";
+    };
+    bool booting = true;  // the boot loader's refusal is the board's stop line
+    dos.on_refused = [&](const std::string& name, uint16_t error) {
+      // A missing program fails quietly, as on the hosted CPU.
+      if (booting || error == dos_error::kFileNotFound || error == dos_error::kPathNotFound) return;
+      report_("refused start of " + name + ": " + why(error));
     };
     engine.set_dos(emu::DosHooks{
         [&dos](emu::RealModeCall& r) { return dos.int21(r); },
@@ -91,9 +95,10 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     });
 
     Outcome out;
-    if (uint16_t error = dos.start(kBootLoader)) {
-      (void)error;  // reported by on_refused
-      report_(std::string("stopped: DOS cannot start ") + kBootLoader);
+    uint16_t error = dos.start(kBootLoader);
+    booting = false;
+    if (error) {
+      report_(std::string("stopped: DOS cannot start ") + kBootLoader + ": " + why(error));
       out = Outcome{Outcome::End::kFault, kFaultStatus, std::nullopt};
     } else {
       const emu::LoadedProgram& p = dos.pending_exec();

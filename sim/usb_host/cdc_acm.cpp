@@ -105,6 +105,7 @@ void CdcAcm::resumed() { submit_reads(); }
 
 void CdcAcm::ctrl_msg(uint8_t request, uint16_t value, std::vector<uint8_t> data) {
   SetupPacket s{kTypeClass | kRecipInterface, request, value, comm_if_, uint16_t(data.size())};
+  if (request == kCdcSetLineCoding) ++line_codings_sent_;
   uint64_t b = binding_;
   ++ctrl_pending_;
   core_.control(s, std::move(data), [this, b, s](const TransferResult& r) {

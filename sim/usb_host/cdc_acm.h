@@ -60,6 +60,7 @@ class CdcAcm : public ClassDriver {
   bool bound() const { return bound_; }
   UsbCore& core() { return core_; }
   int probes() const { return probes_; }
+  size_t line_codings_sent() const { return line_codings_sent_; }
 
   // ---- the tty side --------------------------------------------------------
   bool open();  // false when no device is bound
@@ -105,6 +106,7 @@ class CdcAcm : public ClassDriver {
   UsbCore& core_;
   bool bound_ = false;
   int probes_ = 0;
+  size_t line_codings_sent_ = 0;
   uint64_t binding_ = 0;  // bumped on every bind/unbind; stale callbacks check it
   uint8_t comm_if_ = 0, data_if_ = 1;
   uint8_t ep_notify_ = 0, ep_in_ = 0, ep_out_ = 0;

@@ -38,6 +38,20 @@ void PipeBridge::feed() {
     backlog_.clear();
     backlog_pos_ = 0;
   }
+  finish_close();
+}
+
+void PipeBridge::finish_close() {
+  if (!closing_) return;
+  if (!acm_.is_open()) {
+    closing_ = false;  // the device went away meanwhile: nothing left to send
+    backlog_.clear();
+    backlog_pos_ = 0;
+    return;
+  }
+  if (backlog_pos_ != backlog_.size()) return;
+  closing_ = false;
+  acm_.close();  // drains its own buffer before the lines drop
 }
 
 void PipeBridge::write(std::span<const uint8_t> bytes) {

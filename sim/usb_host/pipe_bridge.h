@@ -19,12 +19,21 @@ class PipeBridge {
 
   // The pipe reads only while it has the port open itself (the pty bridge
   // may be the one using it).
-  bool open() { return opened_ = acm_.open(); }
+  // A port still closing cannot be opened again yet (a program's close of
+  // a tty returns only once it is done).
+  bool open() {
+    if (closing_) return false;
+    return opened_ = acm_.open();
+  }
+  // As a tty's close: everything written goes out first (the backlog, then
+  // the driver's buffer), only then do the lines drop.
   void close() {
     opened_ = false;
-    acm_.close();
+    closing_ = acm_.is_open();
+    finish_close();
   }
-  bool is_open() const { return acm_.is_open(); }
+  bool is_open() const { return !closing_ && acm_.is_open(); }
+  bool closing() const { return closing_; }
   void set_line_coding(const LineCoding& c, bool hupcl = true) { acm_.set_termios(c, hupcl); }
 
   // Queues bytes for the device; what does not fit into the driver's write
@@ -51,6 +60,7 @@ class PipeBridge {
 
  private:
   void feed();
+  void finish_close();
   CdcAcm& acm_;
   void take();
   std::vector<uint8_t> backlog_;
@@ -58,6 +68,7 @@ class PipeBridge {
   std::vector<uint8_t> received_;
   bool reading_ = true;
   bool opened_ = false;
+  bool closing_ = false;  // closed by the program, backlog still draining
 };
 
 // Runs `m` in small steps until cond() or `timeout`; returns cond().

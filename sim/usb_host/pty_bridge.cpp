@@ -92,7 +92,10 @@ void PtyBridge::poll() {
     have_termios_ = false;
   }
   if (!slave_open_) {
-    if (acm_.is_open()) acm_.close();
+    // A tty's close waits until what the program wrote has gone out: the
+    // bytes still in the pseudo-terminal go to the device first, and the
+    // port closes (DTR drops) only behind them.
+    if (acm_.is_open() && move_to_device()) acm_.close();
     to_host_.clear();
     return;
   }
@@ -116,13 +119,14 @@ void PtyBridge::check_termios() {
   acm_.set_termios(c, hupcl);
 }
 
-void PtyBridge::move_to_device() {
-  if (!acm_.is_open()) return;
+bool PtyBridge::move_to_device() {
+  if (!acm_.is_open()) return true;
   size_t room = std::min(acm_.write_room(), kChunk);
-  if (room == 0) return;
+  if (room == 0) return false;
   uint8_t buf[kChunk];
   ssize_t n = ::read(master_, buf, room);
   if (n > 0) acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+  return n <= 0;  // nothing more waiting (EAGAIN, or EIO once the slave is gone)
 }
 
 void PtyBridge::move_to_host() {

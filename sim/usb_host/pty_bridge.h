@@ -37,7 +37,8 @@ class PtyBridge {
 
  private:
   void check_termios();
-  void move_to_device();
+  // Moves what the program wrote to the device; true once nothing is waiting.
+  bool move_to_device();
   void move_to_host();
 
   HostController& hc_;

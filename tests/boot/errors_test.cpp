@@ -90,8 +90,21 @@ std::vector<ErrorCase> error_cases() {
        QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
       {"size_field_negative", framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field("neg.bin"), 0xFFFFFFF0u, 16)),
        QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
-      // The size may reach into the trailer (38 + S bytes at least) but
-      // never past the body.
+      // The data lies between the size field and the trailer: a file
+      // packet holds at least 40 bytes besides its data, and a size that
+      // reaches into the trailer or past the body is inconsistent.
+      {"file_body_of_39", framed_raw([] {
+         Bytes b = {21, 0, 'n', 0};
+         b.resize(37, 0);
+         b.push_back(proto::kMoreFollows);
+         b.push_back(0);
+         return b;
+       }()),
+       QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
+      {"size_field_into_the_checksum", framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field("long.bin"), 17, 16)),
+       QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
+      {"size_field_into_the_trailer", framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field("long.bin"), 18, 16)),
+       QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
       {"size_field_past_the_body", framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field("long.bin"), 19, 16)),
        QBX_TYPE_NAMED_FILE, ERR_CHECKSUM},
       {"size_field_huge", framed_raw(file_body(QBX_TYPE_USER_PROGRAM, name_field("x"), 0x7FFFFFFF, 16)),
@@ -120,16 +133,15 @@ TEST_P(RefusedRequest, StatusPacketThenEndOfSession) {
 INSTANTIATE_TEST_SUITE_P(Boot, RefusedRequest, ::testing::ValuesIn(error_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SessionTest, SizeFieldReachingIntoTheTrailerIsStored) {
-  // 38 + S bytes is the least a file packet holds: the data may take the
-  // trailer's two bytes.
-  Bytes body = file_body(QBX_TYPE_NAMED_FILE, name_field("tight.bin"), 18, 16);
+TEST_F(SessionTest, SizeFieldUpToTheTrailerIsStored) {
+  // 40 + S bytes: the data ends right before more_follows.
+  Bytes body = file_body(QBX_TYPE_NAMED_FILE, name_field("tight.bin"), 16, 16);
   Bytes request = framed_raw(body);
-  HostScript& h = session().send(request).await(4 + 9);
+  HostScript& h = session().send(request).await(2 + 9);
   run();
-  EXPECT_EQ(h.received(), cat({stored_acks(18), status(QBX_TYPE_NAMED_FILE, 0)}));
+  EXPECT_EQ(h.received(), cat({stored_acks(16), status(QBX_TYPE_NAMED_FILE, 0)}));
   body = Bytes(request.begin() + 5, request.end());
-  EXPECT_EQ(get("tight.bin"), Bytes(body.begin() + 38, body.end()));
+  EXPECT_EQ(get("tight.bin"), Bytes(body.begin() + 38, body.end() - 2));
 }
 
 TEST_F(SessionTest, FlashWithOnlyTheToolPresent) {
@@ -171,8 +183,8 @@ TEST_F(SessionTest, TemporaryFileThatCannotBeCreated) {
   EXPECT_EQ(h.received(), status(QBX_TYPE_LOADER, ERR_FILE_OPEN));
 }
 
-// Names that would reach outside the drive are refused by the drive, and
-// the board says so instead of reporting the file stored.
+// Names that would reach outside the drive are refused with the bad-name
+// bit before anything is written.
 class OutsideName : public SessionTest, public ::testing::WithParamInterface<std::string> {};
 
 std::filesystem::path absolute_target() { return "/tmp/qbxboot-abs-" + std::to_string(getpid()); }
@@ -184,7 +196,7 @@ TEST_P(OutsideName, NeverCreatesAFileOutsideTheDrive) {
   HostScript& h =
       session().send(framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field(name), 100, 100))).await(1 + 9);
   run();
-  EXPECT_EQ(h.received(), cat({Bytes{'z'}, status(QBX_TYPE_NAMED_FILE, ERR_FILE_OPEN)}));
+  EXPECT_EQ(h.received(), status(QBX_TYPE_NAMED_FILE, ERR_BAD_NAME));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
   EXPECT_FALSE(std::filesystem::exists(absolute_target()));
   EXPECT_FALSE(exists(QBX_TEMP_FILE));
@@ -199,6 +211,50 @@ INSTANTIATE_TEST_SUITE_P(Boot, OutsideName,
                          ::testing::Values("..\\x", "..\\..\\x", "sub\\..\\..\\x", "../x", "C:\\..\\x",
                                            "ABSOLUTE", "CON", ""),
                          [](const auto& info) { return "name" + std::to_string(info.index); });
+
+// Names DOS would refuse, cut or fold into another name, and the boot
+// loader's own bookkeeping files: the bad-name bit, nothing written, and a
+// file of that name already on the drive stays as it was.
+class RefusedName : public SessionTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusedName, BadNameBitBeforeAnythingIsWritten) {
+  const std::string& name = GetParam();
+  ASSERT_LT(name.size(), 32u);
+  HostScript& h = session();
+  int writes = 0;
+  board_->set_file_fault([&](sim::FileOp op, uint64_t, const std::string&) {
+    if (op == sim::FileOp::kWrite || op == sim::FileOp::kRemove || op == sim::FileOp::kRename) ++writes;
+    return sim::FileOpVerdict::kProceed;
+  });
+  h.send(framed_raw(file_body(QBX_TYPE_NAMED_FILE, name_field(name), 100, 100))).await(9);
+  run();
+  EXPECT_EQ(h.received(), status(QBX_TYPE_NAMED_FILE, ERR_BAD_NAME));
+  EXPECT_EQ(writes, 0);
+  EXPECT_FALSE(exists(QBX_TEMP_FILE));
+  EXPECT_FALSE(exists("___zbrec.$$$"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boot, RefusedName,
+    ::testing::Values("___zbtmp.$$$", "___zbrec.$$$", "___ZBREC.$$$", "___ZbTmp.$$$", "..\\..\\x", "CON", "nul.txt",
+                      "sub\\com1.bin", "a*.txt", "a?.txt", "\x01x", "a b.txt", "a+b", "a.b.c", ".profile",
+                      "averyveryverylongname.binary", "longname.binary", "A:x.txt", "\\x.txt", "x\\", "sub\\\\x"),
+    [](const auto& info) { return "name" + std::to_string(info.index); });
+
+// Short names are stored as given, in any case, also in a folder.
+TEST_F(SessionTest, ShortNamesAreStored) {
+  std::filesystem::create_directories(drive_ / "sub");
+  const Bytes a = pattern(100, 5), b = pattern(200, 6);
+  HostScript& h = session()
+                      .send(file_packet(QBX_TYPE_NAMED_FILE, "Config.INI", a, proto::kMoreFollows))
+                      .send(file_packet(QBX_TYPE_NAMED_FILE, "sub\\x~1!.$a", b, 1))
+                      .await(2 * (2 + 9));
+  run();
+  EXPECT_EQ(h.received(), cat({stored_acks(100), status(QBX_TYPE_NAMED_FILE, 0), stored_acks(200),
+                               status(QBX_TYPE_NAMED_FILE, 0)}));
+  EXPECT_EQ(get("Config.INI"), a);
+  EXPECT_EQ(get("sub/x~1!.$a"), b);
+}
 
 // get_prospace: the body may take exactly what the drive and the memory
 // allow, one byte more is refused.

@@ -350,6 +350,42 @@ TEST_F(CanTest, ErrorStatesUpToBusOff) {
   }
   EXPECT_EQ(states, (std::vector<int>{1, 2, 3}));  // warning at 16, passive at 128, bus off
   EXPECT_EQ(busoff_calls, 1);
+  // Bus-off is reported to the caller: nothing is queued, nothing waits.
+  EXPECT_EQ(can_QueryTxQueue(bus), 0);
+  EXPECT_EQ(can_Send(bus, "abcdefghij", 10), 0);
+  EXPECT_EQ(can_QueryTxQueue(bus), 0);
+  can_FlushWFIFO(bus);  // returns: the controller cannot send
+  EXPECT_TRUE(board_.can()->bus_off());
+  EXPECT_TRUE(board_.can()->recovering()) << "the refused send restarted the controller";
+  EXPECT_EQ(can_GetSTAT(bus), 0);
+
+  // The jamming stops: after the recovery sequence the controller is back,
+  // and what is sent now reaches the peer.
+  board_.can_bus().jam(nullptr);
+  EXPECT_EQ(can_Send(bus, "abc", 3), 3);
+  can_FlushWFIFO(bus);
+  EXPECT_FALSE(board_.can()->bus_off());
+  EXPECT_EQ(board_.can()->tec(), 0u);
+  run_ms(1);
+  ASSERT_EQ(peer.frames_received().size(), 1u);
+  EXPECT_EQ(peer.frames_received()[0].dlc, 3);
+  can_Close(bus);
+}
+
+// Still jammed after the restart: the controller goes bus-off again, the
+// flush ends, and the next send is refused again.
+TEST_F(CanTest, BusOffAgainWhileTheBusStaysJammed) {
+  sim::CanTestPeer peer(board_.can_bus(), 1000000);
+  can_bus* bus = start();
+  board_.can_bus().jam([](const CanFrame&) { return std::optional(sim::CanError::kBit); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(can_Send(bus, "x", 1), 1);
+    can_FlushWFIFO(bus);
+    EXPECT_EQ(can_GetSTAT(bus), 3);
+    EXPECT_TRUE(board_.can()->bus_off());
+    EXPECT_EQ(can_Send(bus, "y", 1), 0);
+  }
   board_.can_bus().jam(nullptr);
   can_Close(bus);
 }
@@ -362,6 +398,29 @@ TEST_F(CanTest, AloneOnTheBusAFrameIsNeverAcknowledged) {
   EXPECT_EQ(can_GetSTAT(bus), 2);  // error passive, but never bus off
   EXPECT_FALSE(board_.can()->bus_off());
   EXPECT_EQ(can_QueryTxQueue(bus), 0);
+  can_Close(bus);
+}
+
+// Bytes a call has stored are reported even when the time-out ends it, and
+// a remote message behind them is left for the next call.
+TEST_F(CanTest, ReceiveReportsTheBytesStoredBeforeATimeOut) {
+  sim::CanTestPeer peer(board_.can_bus(), 1000000);
+  can_bus* bus = start();
+  can_SetTimeOut(bus, 50);
+  peer.send(frame(0x100, {1, 2, 3, 4, 5, 6, 7, 8}));
+  run_ms(2);
+  uint8_t buf[16] = {};
+  EXPECT_EQ(can_Receive(bus, buf, 12), 8);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  peer.send(frame(0x101, {9, 10}));
+  peer.send(frame(0x102, {}, false, true));
+  run_ms(2);
+  EXPECT_EQ(can_Receive(bus, buf, 12), 2);
+  EXPECT_EQ(buf[0], 9);
+  EXPECT_EQ(can_QueryRxQueue(bus), 1);  // the remote message waits
+  EXPECT_EQ(can_Receive(bus, buf, 12), 0);
+  EXPECT_EQ(can_QueryRxQueue(bus), 0);
   can_Close(bus);
 }
 

@@ -331,6 +331,10 @@ TEST_P(Chaining, UnclaimedOrChainedInterruptsReachThePreviousHandler) {
   EXPECT_EQ(reads(0x21).size() + outs(0x21).size(), 0u);  // the mask is not touched
   EXPECT_EQ(irq_GetErrFlags(3), 0);
   EXPECT_FALSE(masked(3));
+  // The previous handler's return ended the interrupt: the CPU is back in
+  // the main flow with the flag set.
+  EXPECT_EQ(m().cpu().depth(), 0);
+  EXPECT_TRUE(m().cpu().interrupt_flag());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Chaining,

@@ -130,5 +130,35 @@ TEST(LinkFaultBetweenRequests, StoredFileStaysAndTheSessionGoesOn) {
   EXPECT_EQ(out.end, Outcome::End::kUserProgram);
 }
 
+// The program writes a whole request and closes the port at once, before
+// any reply (as "cat file > port" does). The close waits until the bytes
+// are out, and the board keeps what arrived: once a program opens the port
+// again the request is stored, and a fresh request after it is served.
+TEST(LinkFaultClose, WholeRequestThenCloseIsStored) {
+  ScratchDrive drive;
+  drive.put(QBX_USER_PROGRAM, pattern(800, 4));
+  const Bytes big = pattern(40 * 1024, 7), small = pattern(300, 8);
+  BootBoardConfig c;
+  c.board.drive = drive.drive();
+  c.request = true;
+  BootBoard bb(c, [](const std::string&) {});
+  BoardHost host(bb);
+  host.set_deadline(60 * sim::kSecond);
+  host.connect()
+      .send(file_request("big.bin", big, proto::kMoreFollows))
+      .close_port()
+      .pause(50 * sim::kMilli)
+      .connect()
+      .send(file_request("small.bin", small, proto::kLastPacket));
+  Outcome out = bb.run(qbxboot_main);
+  EXPECT_EQ(drive.get("big.bin"), big);
+  EXPECT_EQ(drive.get("small.bin"), small);
+  const Bytes last = stored_replies(small.size());
+  ASSERT_GE(host.received().size(), last.size());
+  EXPECT_EQ(Bytes(host.received().end() - ptrdiff_t(last.size()), host.received().end()), last);
+  EXPECT_EQ(out.end, Outcome::End::kUserProgram);
+  EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
+}
+
 }  // namespace
 }  // namespace robustness

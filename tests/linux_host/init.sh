@@ -96,6 +96,14 @@ say "qbxload put rc=$rc bytes=$(wc -c </tmp/put.bin) start=$t0 end=$t1"
 sed 's/^/E2E-Q2: /' /tmp/q2.log
 if cmp -s /tmp/put.bin /tmp/drive/put.bin; then say "put.bin stored intact"; else say "put.bin differs"; fi
 
+# A plain program that opens the port again with the settings unchanged
+# (no new line coding goes out, only DTR): a version query by hand.
+stty -F /dev/ttyACM0 raw -echo
+exec 3<>/dev/ttyACM0
+printf '\377\004\000\000\000\021\000\002\354' >&3
+timeout 3 head -c 42 <&3 >/tmp/plain.bin
+exec 3<&-
+if grep -q 'Tarnel 1.0' /tmp/plain.bin; then say "plain reopen answered"; else say "plain reopen got $(wc -c </tmp/plain.bin) bytes"; fi
 # An unplug in the middle of a put.
 qbxload --port /dev/ttyACM0 --keep-open put /tmp/big.bin >/tmp/q3.log 2>&1 &
 Q3=$!

@@ -129,6 +129,8 @@ def check(lines, wall):
     put = said(r"^qbxload put rc=(\d+) bytes=(\d+) start=([\d.]+) end=([\d.]+)")
     expect(bool(put) and put[0].group(1) == "0", "a second qbxload run (the put) succeeded after the first closed")
     expect(bool(said(r"^put\.bin stored intact$")), "put.bin arrived intact")
+    expect(bool(said(r"^plain reopen answered$")),
+           "a program that reopened the port with unchanged settings reached the boot loader")
     expect(any(re.search(r"stored put\.bin \(307200 bytes\)", l) for l in board), "the board reported put.bin")
     interrupted = said(r"^qbxload interrupted put rc=(\d+)")
     expect(bool(interrupted) and interrupted[0].group(1) != "0", "the put cut by the unplug failed on the host")

@@ -250,6 +250,64 @@ TEST_F(PowerCutTest, CutDuringTheRecoveryIsRecoveredAtTheNextStart) {
   }
 }
 
+// The drive refuses one step of putting the upload in place: the rename of
+// the temporary file (after the old file went), or the removal of the old
+// file (so the rename finds the name taken). The board answers the failure,
+// and the final name holds the old file or the new one, never nothing;
+// after the next start it holds a whole file and no record is left.
+TEST_F(PowerCutTest, FailedRenameNeverLeavesTheFinalNameEmpty) {
+  struct Fault {
+    const char* label;
+    sim::FileOp op;
+    bool new_after_restart;  // else the old file stays
+  };
+  const Upload uploads[] = {{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM},
+                            {"boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER},
+                            {"named_file", proto::PacketType::kNamedFile, "config.ini"}};
+  for (const Upload& u : uploads) {
+    for (const Fault& f : {Fault{"rename_fails", sim::FileOp::kRename, true},
+                           Fault{"removal_fails", sim::FileOp::kRemove, false}}) {
+      SCOPED_TRACE(std::string(u.label) + " " + f.label);
+      fresh_drive();
+      auto reply = in_child([&] {
+        BootBoard bb(config(true), [](const std::string&) {});
+        const std::string faulty = f.op == sim::FileOp::kRename ? QBX_TEMP_FILE : u.target;
+        bool failed = false;
+        bb.set_file_fault([&](sim::FileOp op, uint64_t, const std::string& name) {
+          if (failed || op != f.op || name != faulty) return sim::FileOpVerdict::kProceed;
+          failed = true;
+          return sim::FileOpVerdict::kFail;
+        });
+        BoardHost host(bb);
+        host.connect()
+            .send(proto::encode_request(proto::kCmdFramedAck,
+                                        proto::encode_file_body(u.type, u.target, new_data, proto::kLastPacket)))
+            .await(1 + 3 + 9);
+        bb.run(qbxboot_main);
+        return host.received();
+      });
+      ASSERT_TRUE(reply);
+      // "H", a "z" per chunk, no "1", and the status packet with bit 0x10.
+      ASSERT_EQ(reply->size(), 1u + 3u + 9u);
+      EXPECT_EQ(std::string(reply->begin(), reply->begin() + 4), "Hzzz");
+      EXPECT_EQ((*reply)[10] | (*reply)[11] << 8, ERR_FILE_OPEN);
+      if (f.new_after_restart) {
+        // The old file is gone; the new one waits whole, with its record.
+        EXPECT_EQ(drive.get(QBX_TEMP_FILE), new_data);
+        EXPECT_TRUE(drive.exists(QBX_COMMIT_FILE));
+      } else {
+        EXPECT_EQ(drive.get(u.target), old_of(u));
+        EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
+        EXPECT_FALSE(drive.exists(QBX_COMMIT_FILE));
+      }
+      restart();
+      expect_whole(u, "after the restart");
+      EXPECT_EQ(drive.get(u.target), f.new_after_restart ? new_data : old_of(u));
+      EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
+    }
+  }
+}
+
 // A record torn by the cut (or one whose temporary file does not match)
 // changes nothing: the old file stays and the record goes.
 TEST_F(PowerCutTest, TornRecordOrForeignTemporaryFileLeavesTheDriveAlone) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "qbxload/child_process.h"
 
@@ -346,6 +347,75 @@ TEST_P(E2e, PortClosedAndReopenedForASecondSession) {
   EXPECT_TRUE(holds(drive_ / "one.txt", a));
   EXPECT_TRUE(holds(drive_ / "two.txt", b));
 }
+
+#ifdef QBX_DOS_DIR
+// What only the emulated CPU can show: the files DOS loads are the product.
+class EmulatedBoard : public E2e {};
+
+TEST_P(EmulatedBoard, AReplacedBootLoaderRunsAfterTheReset) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload({"--port", pty, "loader", dos_image(QBXBOOT_RI_BIN)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // DOS starts the new file after the reset: it serves the next session,
+  // once the host has enumerated the device again (the pty stays; a host
+  // opening it before that would find a port that never becomes ready).
+  EXPECT_TRUE(board_->wait_for_line("board: reset", kStartTimeout)) << board_->err_text();
+  std::this_thread::sleep_for(1s);
+  const ToolRun v = qbxload({"--port", pty, "--wait", "30", "version"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n");
+  const auto lines = board_end();
+  EXPECT_TRUE(has(lines, "reset")) << joined(lines);
+  EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", read_file(dos_image(QBXBOOT_RI_BIN))));
+}
+
+// Each way a program can go wrong ends the board with one line that says
+// what happened, and a status that is not 0.
+TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
+  const std::string loader = read_file(dos_image(QBXBOOT_GP_BIN));
+  std::string bad_signature = loader;
+  bad_signature[1] = 'X';
+  struct Case {
+    const char* what;
+    std::string loader;            // the boot loader at power-on
+    std::optional<fs::path> upload; // a user program uploaded with qbxload run
+    std::string line;              // a line on the board's stderr starts with it
+    std::string also;              // and holds this
+  } cases[] = {
+      {"the boot loader cut in its stub", loader.substr(0, 100), {},
+       "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
+      {"the boot loader cut in its image", loader.substr(0, loader.size() / 2), {}, "image: ", "truncated"},
+      {"the boot loader without its MZ signature", bad_signature, {},
+       "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
+      {"an invalid instruction", loader, fs::path(QBX_FAULT_DIR) / "fault1.exe",
+       "board: stopped: invalid opcode (#UD) at ", ""},
+      {"a selector nobody allocated", loader, fs::path(QBX_FAULT_DIR) / "fault2.exe",
+       "board: stopped: general protection fault (#GP) at ", ", selector 1234"},
+      {"a write past a selector's limit", loader, fs::path(QBX_FAULT_DIR) / "fault3.exe",
+       "board: stopped: general protection fault (#GP) at ", "beyond the limit 000000FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_);
+    fs::create_directories(drive_);
+    const std::string pty = start_board(QBXBOOT_GP_BIN, {"--image", put_local("loader.exe", c.loader).string()});
+    if (c.upload) {
+      const ToolRun r = qbxload({"--port", pty, "run", c.upload->string()});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::optional<int> status;
+    board_end(&status);
+    EXPECT_TRUE(status.has_value() && *status != 0) << board_->err_text();
+    bool found = false;
+    for (const auto& l : board_->err_lines())
+      found = found || (l.rfind(c.line, 0) == 0 && l.find(c.also) != std::string::npos);
+    EXPECT_TRUE(found) << board_->err_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, EmulatedBoard, ::testing::Values(Cpu{"emulated", true}),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Cpu, E2e,
                          ::testing::Values(Cpu{"hosted", false}

@@ -55,6 +55,9 @@ TEST_F(Dos, NamesMapIntoTheDrive) {
       {"_zembrio.exe", "_zembrio.exe"}, {"A:\\SUB\\X.TXT", "SUB/X.TXT"}, {"C:X.TXT", "X.TXT"},
       {"a:/SUB/x.txt", "SUB/x.txt"},    {"sub/y.txt", "SUB/y.txt"},     {"\\___zbtmp.$$$", "___zbtmp.$$$"},
       {"SUB\\..\\z.bin", "z.bin"},      {".\\SUB\\.\\w", "SUB/w"},
+      // DOS's short names: cut to 8.3, case folded.
+      {"averyveryverylongname.binary", "averyver.bin"}, {"SUB\\LongerName.Text", "SUB/LongerNa.Tex"},
+      {"X.", "X"},
   };
   for (auto c : cases) {
     auto p = board.dos().resolve(c.name);
@@ -69,6 +72,9 @@ TEST_F(Dos, NamesThatWouldLeaveTheDriveAreRefused) {
       "D:X",        "A:",         "A:\\",       "CON",          "nul.txt",   "SUB\\AUX",       "COM1",
       "lpt9.exe",   "PRN",        "X\\",        "A\\\\B",       "\\\\srv\\x", "a*.txt",        "a?.txt",
       "x:y",        "a|b",        "\x01x",      "<x>",          "...",       "\"q\"",
+      // Characters outside DOS's set, and names DOS cannot make 8.3.
+      "a b.txt",    "a+b",        "a,b",        "a;b",          "a=b",       "[x]",           "a.b.c",
+      ".profile",   "x\tz",       "con.longext",
   };
   for (const char* name : refused) {
     EXPECT_FALSE(board.dos().resolve(name)) << '"' << name << '"';
@@ -115,6 +121,16 @@ TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
   f = plat_fopen("New.Txt", "wb");
   plat_fclose(f);
   EXPECT_TRUE(fs::exists(root() / "New.Txt"));
+  // A long name is the file of its 8.3 form.
+  f = plat_fopen("newfile_with_a_long_name.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  plat_fwrite("abc", 1, 3, f);
+  plat_fclose(f);
+  EXPECT_EQ(slurp(root() / "newfile_.txt"), "abc");
+  EXPECT_FALSE(fs::exists(root() / "newfile_with_a_long_name.txt"));
+  f = plat_fopen("NEWFILE_.TXT", "rb");
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
 }
 
 TEST_F(Dos, BinaryWriteAndReadBack) {

@@ -369,4 +369,33 @@ TEST_F(DataTest, EmptyCallsReturnAtOnce) {
   EXPECT_TRUE(uart_TxQueueEmpty(p));
 }
 
+// A 32-byte FIFO asked for on a chip whose UARTs hold 16: the driver keeps
+// to 16, and every byte reaches the peer.
+class FifoOnModel : public BoardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  FifoOnModel() : BoardTest(GetParam()) {}
+};
+
+TEST_P(FifoOnModel, NeverFillsMoreThanTheChipHolds) {
+  const unsigned chip = GetParam() == 51 ? 32 : 16;
+  for (int depth : {32, 128}) {
+    serial_port* p = CreateUART(0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(uart_Init(p, 1));
+    LinePeer far(m(), uart(0), {});
+    uart_SetHWFIFO(p, depth);
+    EXPECT_EQ(unsigned(p->hw_fifo), chip) << depth;
+    EXPECT_EQ(unsigned(p->wfifo_size), chip) << depth;
+    EXPECT_EQ(uart(0).fifo_depth(), chip) << depth;
+    std::string data = pattern(200, unsigned(depth));
+    EXPECT_EQ(uart_Send(p, data.data(), 200), 200);
+    uart_FlushWFIFO(p);
+    run_ms(5);
+    EXPECT_EQ(far.received_text(), data) << depth;
+    uart_Close(p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FifoOnModel, ::testing::Values(21, 22, 23, 41, 42, 51));
+
 }  // namespace

@@ -50,8 +50,10 @@ std::vector<Case> cases() {
       {"type 4", 4, get_descriptor(4, 0, 255), {}, Answer::kStall, {}, 4},
       {"Get_Descriptor as a write", 4, {kStd, kGetDescriptor, 0x0100, 0, 18}, std::vector<uint8_t>(18, 1),
        Answer::kStall, {}, 4},
-      // Get_Configuration answers in every state
-      {"Get_Configuration in default", 3, {kStdIn, kGetConfiguration, 0, 0, 1}, {}, Answer::kData, {1}, 3},
+      // Get_Configuration answers in every state: 0 until configured
+      {"Get_Configuration in default", 3, {kStdIn, kGetConfiguration, 0, 0, 1}, {}, Answer::kData, {0}, 3},
+      {"Get_Configuration in addressed", 4, {kStdIn, kGetConfiguration, 0, 0, 1}, {}, Answer::kData, {0}, 4},
+      {"Get_Configuration in configured", 5, {kStdIn, kGetConfiguration, 0, 0, 1}, {}, Answer::kData, {1}, 5},
       {"Get_Configuration in ready", 7, {kStdIn, kGetConfiguration, 0, 0, 1}, {}, Answer::kData, {1}, 7},
       {"Get_Configuration, wLength 2", 4, {kStdIn, kGetConfiguration, 0, 0, 2}, {}, Answer::kStall, {}, 4},
       // Set_Configuration
@@ -62,7 +64,8 @@ std::vector<Case> cases() {
       {"Set_Configuration 1 in configured", 5, set_configuration(1), {}, Answer::kAck, {}, 5},
       {"Set_Configuration 0 in configured", 5, set_configuration(0), {}, Answer::kAck, {}, 4},
       {"Set_Configuration 3 in configured", 5, set_configuration(3), {}, Answer::kStall, {}, 5},
-      {"Set_Configuration in ready", 7, set_configuration(1), {}, Answer::kStall, {}, 7},
+      {"Set_Configuration 1 in ready", 7, set_configuration(1), {}, Answer::kAck, {}, 7},
+      {"Set_Configuration 0 in ready", 7, set_configuration(0), {}, Answer::kAck, {}, 4},
       {"Set_Configuration high byte", 4, {kStd, kSetConfiguration, 0x0101, 0, 0}, {}, Answer::kStall, {}, 4},
       // Get_Interface / Set_Interface
       {"Get_Interface in addressed", 4, {kIfIn, kGetInterface, 0, 0, 1}, {}, Answer::kStall, {}, 4},
@@ -103,6 +106,14 @@ std::vector<Case> cases() {
        {0x80, 0x25, 0, 0, 2, 1, 7, 9, 9, 9, 9, 9, 9}, Answer::kAck, {}, 7},
       {"Set_Line_Coding without data", 5, set_line_coding(0), {}, Answer::kAck, {}, 7},
       {"Set_Line_Coding as a read", 5, {0xA1, kCdcSetLineCoding, 0, 0, 7}, {}, Answer::kStall, {}, 5},
+      // An unconfigured device stores what the host sets but has no data
+      // interface to be ready on.
+      {"Set_Line_Coding in addressed", 4, set_line_coding(), coding_115200_8n1(), Answer::kAck, {}, 4},
+      {"Set_Line_Coding in default", 3, set_line_coding(), coding_115200_8n1(), Answer::kAck, {}, 3},
+      {"DTR dropped in addressed", 4, set_control_line_state(0), {}, Answer::kAck, {}, 4},
+      {"DTR raised in addressed", 4, set_control_line_state(3), {}, Answer::kAck, {}, 4},
+      // Configured without a line coding since: DTR alone does not ready it.
+      {"DTR raised in configured", 5, set_control_line_state(3), {}, Answer::kAck, {}, 5},
       {"Get_Line_Coding, 255", 7, {0xA1, kCdcGetLineCoding, 0, 0, 255}, {}, Answer::kData, coding_115200_8n1(), 7},
       {"Get_Line_Coding, 4", 7, {0xA1, kCdcGetLineCoding, 0, 0, 4}, {}, Answer::kData, {0x00, 0xC2, 0x01, 0x00}, 7},
       {"DTR and RTS", 7, set_control_line_state(3), {}, Answer::kAck, {}, 7},

@@ -116,17 +116,66 @@ TEST_F(HostSide, OpeningClosingAndNewLineSettings) {
   run(20 * sim::kMilli);
   EXPECT_EQ(usb_GetControlLineState(dev), 0);
   EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
-  // Reopened with the same settings: the host sends no line coding, so the
-  // device stays configured but not ready.
+  // Reopened with the same settings: the host sends no line coding, only
+  // DTR; the line was set since the configuration, so the device is ready.
+  const size_t codings = host.acm().line_codings_sent();
   ASSERT_TRUE(port.open());
   run(20 * sim::kMilli);
-  EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
+  EXPECT_EQ(host.acm().line_codings_sent(), codings);
+  EXPECT_EQ(usb_State(dev), USB_STATE_READY);
   uint8_t b = 1;
-  EXPECT_EQ(usb_Send(dev, &b, 1), 0);
+  EXPECT_EQ(usb_Send(dev, &b, 1), 1);
+  port.close();
+  run(20 * sim::kMilli);
+  EXPECT_EQ(usb_State(dev), USB_STATE_CONFIGURED);
   port.set_line_coding(LineCoding{115200, 0, 0, 8});
+  ASSERT_TRUE(port.open());
   run(20 * sim::kMilli);
   EXPECT_EQ(usb_State(dev), USB_STATE_READY);
   EXPECT_EQ(bytes_of(usb_GetLineCoding(dev), 7), coding_115200_8n1());
+}
+
+// A host program sets the configuration the device already has (usbfs
+// does): the request is accepted in the configured and the ready state, and
+// both sides start their bulk pipes again from DATA0, so nothing the host
+// sends next is taken for a repeated packet and dropped.
+TEST_F(HostSide, SetConfigurationAgainRestartsTheBulkToggles) {
+  PipeBridge& port = host.pipe();
+  ASSERT_TRUE(port.open());
+  run(20 * sim::kMilli);
+  for (int ready : {1, 0}) {
+    SCOPED_TRACE(ready ? "ready" : "configured");
+    if (!ready) {
+      port.close();
+      run(20 * sim::kMilli);
+    }
+    ASSERT_EQ(usb_State(dev), ready ? USB_STATE_READY : USB_STATE_CONFIGURED);
+    // One packet first, so that the toggles stand at DATA1.
+    const std::vector<uint8_t> one = stream(10, 5);
+    if (ready) {
+      port.write(one);
+      ASSERT_TRUE(host.wait_until([&] { return usb_QueryRxQueue(dev) == 10; }, 100 * sim::kMilli));
+      usb_FlushRxQueue(dev);
+    }
+    std::optional<TransferResult> result;
+    host.core().control({0x00, kSetConfiguration, 1, 0, 0}, {}, [&](const TransferResult& r) { result = r; });
+    ASSERT_TRUE(host.wait_until([&] { return result.has_value(); }, 100 * sim::kMilli));
+    EXPECT_EQ(name(result->status), name(Status::kOk));
+    EXPECT_EQ(usb_State(dev), ready ? USB_STATE_READY : USB_STATE_CONFIGURED);
+  }
+  // The host restarts its pipes, as its core does after the request.
+  host.hc().reset_endpoint(host.core().address(), 0x02);
+  host.hc().reset_endpoint(host.core().address(), 0x82);
+  ASSERT_TRUE(port.open());
+  run(20 * sim::kMilli);
+  ASSERT_EQ(usb_State(dev), USB_STATE_READY);
+  const std::vector<uint8_t> twenty = stream(20, 6);
+  port.write(twenty);
+  ASSERT_TRUE(host.wait_until([&] { return usb_QueryRxQueue(dev) == 20; }, 100 * sim::kMilli));
+  std::vector<uint8_t> got(20);
+  EXPECT_EQ(usb_Receive(dev, got.data(), 20), 20);
+  EXPECT_EQ(got, twenty);
+  EXPECT_EQ(host.hc().toggle_errors(), 0u);
 }
 
 // A megabyte each way at once, with a program that reads in bursts and

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "scripted_device.h"
 #include "sim/usb_host/usb_host.h"
@@ -78,6 +79,54 @@ TEST(Pty, SlaveOpenSettingsDataAndCloseReachTheDevice) {
   EXPECT_EQ(sent, (std::vector<std::string>{"SET_CONTROL_LINE_STATE(3) wLength=0",
                                             "SET_LINE_CODING(0) wLength=7 00 C2 01 00 00 00 08",
                                             "SET_CONTROL_LINE_STATE(0) wLength=0"}));
+}
+
+// A program that writes a whole request and closes the port at once (as
+// "cat file > port" does): a tty's close waits until the bytes are out, so
+// every byte reaches the device before DTR drops.
+TEST(Pty, CloseRightAfterAWriteDrainsBeforeDtrDrops) {
+  sim::Machine m;
+  ScriptedDevice dev{m};
+  UsbHost host{m, dev};
+  std::string error;
+  PtyBridge* pty = host.pty(&error);
+  ASSERT_NE(pty, nullptr) << error;
+  size_t bytes_at_dtr_drop = SIZE_MAX;
+  dev.answer = [&](const SetupPacket& s) {
+    if (s.bRequest == 0x22 && s.wValue == 0) bytes_at_dtr_drop = dev.bulk_out_data.size();
+    return ScriptedDevice::Answer::kNormal;
+  };
+  dev.set_attached(true);
+  ASSERT_TRUE(host.wait_bound(2 * kSecond));
+  auto wait = [&](const std::function<bool()>& cond, sim::Nanos t) {
+    return host.wait_until(
+        [&] {
+          usleep(200);
+          return cond();
+        },
+        t);
+  };
+  int fd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  std::vector<uint8_t> data(40 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 251);
+  size_t written = 0;
+  ASSERT_TRUE(wait(
+      [&] {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n > 0) written += size_t(n);
+        return written == data.size();
+      },
+      5 * kSecond));
+  ::close(fd);
+  ASSERT_TRUE(wait([&] { return bytes_at_dtr_drop != SIZE_MAX; }, 5 * kSecond));
+  EXPECT_EQ(dev.bulk_out_data.size(), data.size());
+  EXPECT_EQ(dev.bulk_out_data, data);
+  EXPECT_EQ(bytes_at_dtr_drop, data.size());
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST_F(UsbipServer, StallIsEpipeAndALateUnlinkFindsNothingToCancel) {
   auto cfg = c->reply(true);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->header.seqnum, g);
-  EXPECT_EQ(cfg->data, std::vector<uint8_t>{1});
+  EXPECT_EQ(cfg->data, std::vector<uint8_t>{0});  // imported, not configured yet
   c->unlink(g);
   auto late = c->reply(false);
   ASSERT_TRUE(late);

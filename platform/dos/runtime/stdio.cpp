@@ -2,13 +2,22 @@
 // LF, as DOS programs do; stdout is flushed at each line, stderr at the end
 // of each call; files are flushed when the buffer fills, at fflush (which
 // also commits them to the disk) and at fclose.
-#include <stdarg.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <string.h>
+#include "rt_stdio.h"
 
+#include <stdint.h>
+
+#include "dos_io.h"
 #include "format.h"
-#include "machine.h"
+#include "rt_string.h"
+
+#define EOF QBX_EOF
+#define stdout (&QBX_RT(qbx_stdout_file))
+#define stderr (&QBX_RT(qbx_stderr_file))
+#define strcmp QBX_RT(strcmp)
+#define strlen QBX_RT(strlen)
+#define memcpy QBX_RT(memcpy)
+#define vsnprintf QBX_RT(vsnprintf)
+typedef struct qbx_file FILE;
 
 namespace {
 enum : unsigned {
@@ -22,7 +31,7 @@ enum : unsigned {
   kDiskFile = 128u,  // opened by fopen: fflush commits it
   kOpen = 256u,
 };
-constexpr int kOpenMax = 12;  // streams from fopen at a time
+constexpr int kOpenMax = QBX_OPEN_MAX;
 }  // namespace
 
 struct qbx_file {
@@ -30,11 +39,11 @@ struct qbx_file {
   unsigned flags;
   size_t pos;  // writing: bytes waiting in buf; reading: next byte of buf
   size_t len;  // reading: bytes in buf
-  unsigned char buf[BUFSIZ];
+  unsigned char buf[QBX_BUFSIZ];
 };
 
-FILE qbx_stdout_file = {1, kOpen | kWrite | kText | kLine, 0, 0, {}};
-FILE qbx_stderr_file = {2, kOpen | kWrite | kText | kUnbuffered, 0, 0, {}};
+FILE QBX_RT(qbx_stdout_file) = {1, kOpen | kWrite | kText | kLine, 0, 0, {}};
+FILE QBX_RT(qbx_stderr_file) = {2, kOpen | kWrite | kText | kUnbuffered, 0, 0, {}};
 static FILE qbx_files[kOpenMax];
 
 namespace {
@@ -116,7 +125,7 @@ void to_stream(void* ctx, const char* s, size_t n) { put_bytes((FILE*)ctx, (cons
 
 extern "C" {
 
-FILE* fopen(const char* name, const char* mode) {
+FILE* QBX_RT(fopen)(const char* name, const char* mode) {
   if (!name || !mode) return NULL;
   unsigned flags;
   if (strcmp(mode, "r") == 0 || strcmp(mode, "rt") == 0) flags = kRead | kText;
@@ -136,13 +145,13 @@ FILE* fopen(const char* name, const char* mode) {
   return f;
 }
 
-int fflush(FILE* f) {
+int QBX_RT(fflush)(FILE* f) {
   if (f == NULL) {
     int rc = 0;
-    if (fflush(stdout) != 0) rc = EOF;
-    if (fflush(stderr) != 0) rc = EOF;
+    if (QBX_RT(fflush)(stdout) != 0) rc = EOF;
+    if (QBX_RT(fflush)(stderr) != 0) rc = EOF;
     for (int i = 0; i < kOpenMax; ++i)
-      if ((qbx_files[i].flags & (kOpen | kWrite)) == (kOpen | kWrite) && fflush(&qbx_files[i]) != 0) rc = EOF;
+      if ((qbx_files[i].flags & (kOpen | kWrite)) == (kOpen | kWrite) && QBX_RT(fflush)(&qbx_files[i]) != 0) rc = EOF;
     return rc;
   }
   if (!valid(f)) return EOF;
@@ -156,7 +165,7 @@ int fflush(FILE* f) {
   return 0;
 }
 
-int fclose(FILE* f) {
+int QBX_RT(fclose)(FILE* f) {
   if (!valid(f)) return EOF;
   int rc = 0;
   if ((f->flags & kWrite) && ((f->flags & kError) || flush_out(f) != 0)) rc = EOF;
@@ -166,14 +175,14 @@ int fclose(FILE* f) {
   return rc;
 }
 
-size_t fwrite(const void* data, size_t size, size_t count, FILE* f) {
+size_t QBX_RT(fwrite)(const void* data, size_t size, size_t count, FILE* f) {
   if (!valid(f) || !data || size == 0 || count == 0 || count > (size_t)-1 / size) return 0;
   size_t n = put_bytes(f, (const unsigned char*)data, size * count);
   settle(f);
   return n / size;
 }
 
-size_t fread(void* data, size_t size, size_t count, FILE* f) {
+size_t QBX_RT(fread)(void* data, size_t size, size_t count, FILE* f) {
   if (!valid(f) || !(f->flags & kRead) || !data || size == 0 || count == 0 || count > (size_t)-1 / size) return 0;
   unsigned char* out = (unsigned char*)data;
   size_t total = size * count, got = 0;
@@ -203,7 +212,7 @@ size_t fread(void* data, size_t size, size_t count, FILE* f) {
   return got / size;
 }
 
-char* fgets(char* line, int size, FILE* f) {
+char* QBX_RT(fgets)(char* line, int size, FILE* f) {
   if (!valid(f) || !(f->flags & kRead) || !line || size <= 0) return NULL;
   int n = 0;
   while (n < size - 1) {
@@ -216,17 +225,17 @@ char* fgets(char* line, int size, FILE* f) {
   return n == 0 ? NULL : line;
 }
 
-int fputc(int c, FILE* f) {
+int QBX_RT(fputc)(int c, FILE* f) {
   if (!valid(f)) return EOF;
   unsigned char b = (unsigned char)c;
   size_t n = put_bytes(f, &b, 1);
   settle(f);
   return n == 1 && !(f->flags & kError) ? b : EOF;
 }
-int putc(int c, FILE* f) { return fputc(c, f); }
-int putchar(int c) { return fputc(c, stdout); }
+int QBX_RT(putc)(int c, FILE* f) { return QBX_RT(fputc)(c, f); }
+int QBX_RT(putchar)(int c) { return QBX_RT(fputc)(c, stdout); }
 
-int fputs(const char* s, FILE* f) {
+int QBX_RT(fputs)(const char* s, FILE* f) {
   if (!valid(f) || !s) return EOF;
   size_t len = strlen(s);
   size_t n = put_bytes(f, (const unsigned char*)s, len);
@@ -234,40 +243,40 @@ int fputs(const char* s, FILE* f) {
   return n == len && !(f->flags & kError) ? 0 : EOF;
 }
 
-int puts(const char* s) {
-  if (fputs(s, stdout) == EOF) return EOF;
-  return fputc('\n', stdout) == EOF ? EOF : 0;
+int QBX_RT(puts)(const char* s) {
+  if (QBX_RT(fputs)(s, stdout) == EOF) return EOF;
+  return QBX_RT(fputc)('\n', stdout) == EOF ? EOF : 0;
 }
 
-int ferror(FILE* f) { return valid(f) && (f->flags & kError) ? 1 : 0; }
-int feof(FILE* f) { return valid(f) && (f->flags & kEof) && f->pos >= f->len ? 1 : 0; }
+int QBX_RT(ferror)(FILE* f) { return valid(f) && (f->flags & kError) ? 1 : 0; }
+int QBX_RT(feof)(FILE* f) { return valid(f) && (f->flags & kEof) && f->pos >= f->len ? 1 : 0; }
 
-int vfprintf(FILE* f, const char* fmt, va_list args) {
+int QBX_RT(vfprintf)(FILE* f, const char* fmt, va_list args) {
   if (!valid(f) || !fmt) return -1;
   int n = qbx_vformat(to_stream, f, fmt, args);
   settle(f);
   return (f->flags & kError) ? -1 : n;
 }
 
-int fprintf(FILE* f, const char* fmt, ...) {
+int QBX_RT(fprintf)(FILE* f, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int n = vfprintf(f, fmt, args);
+  int n = QBX_RT(vfprintf)(f, fmt, args);
   va_end(args);
   return n;
 }
 
-int vprintf(const char* fmt, va_list args) { return vfprintf(stdout, fmt, args); }
+int QBX_RT(vprintf)(const char* fmt, va_list args) { return QBX_RT(vfprintf)(stdout, fmt, args); }
 
-int printf(const char* fmt, ...) {
+int QBX_RT(printf)(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  int n = vfprintf(stdout, fmt, args);
+  int n = QBX_RT(vfprintf)(stdout, fmt, args);
   va_end(args);
   return n;
 }
 
-int sprintf(char* out, const char* fmt, ...) {
+int QBX_RT(sprintf)(char* out, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   int n = vsnprintf(out, (size_t)0x7FFFFFFF, fmt, args);
