@@ -740,6 +740,17 @@ void Engine::Impl::reset_exception_state() {
   uc_context_restore(uc_, scratch_);
 }
 
+uint32_t Engine::Impl::host_stack_top(uint32_t ss, uint32_t esp) const {
+  // Room a handler may have used on the host's stack before it moved away.
+  constexpr uint32_t kGap = 1024;
+  if (uint16_t(ss) == kIrqStackSel) return esp & ~3u;
+  uint32_t top = host_layout::kIrqStackSize;
+  if (!interrupted_.empty()) top = std::min(top, interrupted_.back().frame);
+  if (!exception_frames_.empty()) top = std::min(top, exception_frames_.back());
+  if (top == host_layout::kIrqStackSize) return top;
+  return top > kGap ? top - kGap : 0;
+}
+
 bool Engine::Impl::deliver_exception(uint32_t vector, uint32_t code) {
   Client* c = client();
   if (!c || vector >= 32 || uc_ != uc32_) return false;
@@ -747,7 +758,7 @@ bool Engine::Impl::deliver_exception(uint32_t vector, uint32_t code) {
   if (h.sel == kHostCodeSel && h.off == host_layout::default_handler(int(vector))) return false;
   if (exception_frames_.size() >= 4) return false;  // a handler that faults again and again
   uint32_t ss = reg(UC_X86_REG_SS) & 0xFFFF, esp = reg(UC_X86_REG_ESP);
-  uint32_t top = ss == kIrqStackSel ? esp : host_layout::kIrqStackSize;
+  uint32_t top = host_stack_top(ss, esp);
   if (top < 96) return false;
   top -= 32;
   // Return address into the host, error code, then where the exception
@@ -805,9 +816,10 @@ void Engine::Impl::deliver_interrupt() {
   // To the client's handler, on the host's locked stack, with an IRETD frame
   // that returns through the host to the interrupted code.
   Interrupted was{reg(UC_X86_REG_SS), reg(UC_X86_REG_ESP), reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP), flags};
-  uint32_t top = uint16_t(was.ss) == kIrqStackSel ? was.esp : host_layout::kIrqStackSize;
+  uint32_t top = host_stack_top(was.ss, was.esp);
   if (top < 64) return fault("interrupt stack overflow", false, 0);
   top -= 12;
+  was.frame = top;
   uint32_t frame = host_base_ + host_layout::kIrqStack + top;
   wr32(frame, host_layout::kIrqReturn);
   wr32(frame + 4, kHostCodeSel);
