@@ -813,9 +813,32 @@ void Engine::Impl::deliver_interrupt() {
     if (irq >= 0 && irq < 16) board_.bios().handle(irq);
     return;
   }
-  // To the client's handler, on the host's locked stack, with an IRETD frame
-  // that returns through the host to the interrupted code.
+  // To the client's handler with an IRETD frame that returns through the
+  // host to the interrupted code. The first interrupt goes onto the host's
+  // locked stack; one that arrives while a handler runs stays on the stack
+  // that handler uses (it is locked: a handler's), as the program's own
+  // interrupt entry expects of nested interrupts.
   Interrupted was{reg(UC_X86_REG_SS), reg(UC_X86_REG_ESP), reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP), flags};
+  bool nested = !interrupted_.empty() || !exception_frames_.empty();
+  PmState to = current_pm();
+  to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
+  if (nested && uint16_t(was.ss) != kIrqStackSel) {
+    const Descriptor* ss = cached_descriptor(uint16_t(was.ss));
+    bool big = ss && (ss->flags & kFlagBig);
+    uint32_t esp = big ? was.esp - 12 : ((was.esp & 0xFFFF0000u) | uint16_t(was.esp - 12));
+    uint32_t off = big ? esp : uint16_t(esp);
+    if (!ss || off > ss->limit || ss->limit - off < 11 || !mapped(ss->base + off, 12))
+      return fault("stack fault (#SS) delivering interrupt " + hex(uint32_t(vector), 2), false, 0);
+    uint32_t frame = ss->base + off;
+    wr32(frame, host_layout::kIrqReturn);
+    wr32(frame + 4, kHostCodeSel);
+    wr32(frame + 8, flags);
+    was.frame = interrupted_.empty() ? host_layout::kIrqStackSize : interrupted_.back().frame;
+    interrupted_.push_back(was);
+    to.esp = esp;
+    resume_pm(to);
+    return;
+  }
   uint32_t top = host_stack_top(was.ss, was.esp);
   if (top < 64) return fault("interrupt stack overflow", false, 0);
   top -= 12;
@@ -825,8 +848,7 @@ void Engine::Impl::deliver_interrupt() {
   wr32(frame + 4, kHostCodeSel);
   wr32(frame + 8, flags);
   interrupted_.push_back(was);
-  PmState to = current_pm();
-  to.ss = kIrqStackSel, to.esp = top, to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
+  to.ss = kIrqStackSel, to.esp = top;
   resume_pm(to);
 }
 
