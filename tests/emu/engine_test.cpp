@@ -163,7 +163,10 @@ TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EXPECT_GE(r.board.machine().now(), sim::kMilli);
 }
 
-TEST(EmuEngine, NestedInterruptLeavesTheOuterOnesFrameAlone) {
+// IRQ 5's handler moves to a stack of its own and lets IRQ 3 in: the nested
+// interrupt arrives on that stack and the outer one's frame on the host's
+// stack stays whole.
+TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
   EmuRun r("pm11");
   pulse_irq(r.board, 5, sim::kMilli);
   pulse_irq(r.board, 3, 2 * sim::kMilli);

@@ -342,6 +342,9 @@ on_gp:
         jne fail32
         cmp byte [flag3], 1
         jne fail32
+        mov ax, [irq3_ss]       ; the nested one stayed on IRQ 5's own stack
+        cmp ax, [data16]
+        jne fail32
         jmp ok32
 on_irq5:
         pushad
@@ -369,6 +372,7 @@ on_irq3:
         push eax
         mov ax, [cs:data16]
         mov ds, ax
+        mov [irq3_ss], ss
         inc byte [flag3]
         mov al, 0x20
         out 0x20, al
@@ -377,6 +381,7 @@ on_irq3:
         iretd
 old_esp: dd 0
 old_ss: dw 0
+irq3_ss: dw 0
 flag3:  db 0
         times 1024 db 0
 own_stack_top:
