@@ -57,6 +57,21 @@ struct Interrupted {
   uint32_t frame = 0;  // where its frame lies on the host's interrupt stack
 };
 
+constexpr uint32_t kOneMiB = 0x100000;
+constexpr uint32_t kFlagIf = 0x0200;
+constexpr uint32_t kFlagTf = 0x0100;
+
+// `v` in `digits` upper-case hex digits, for report lines.
+std::string hex(uint32_t v, int digits);
+
+// Where, in the emulator's saved CPU context, the exception state lives
+// (engine.cpp finds the offsets once per process).
+struct ContextOffsets {
+  long old_exception = -1;
+  long error_code = -1;
+};
+const ContextOffsets& context_offsets();
+
 // The emulator's callbacks for memory-mapped device regions.
 uc_cb_mmio_read_t mmio_read_cb();
 uc_cb_mmio_write_t mmio_write_cb();
