@@ -142,15 +142,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                                             "of 1 byte at 002F:00000100 beyond the limit 000000FF"}),
                          [](const auto& info) { return std::string(info.param.program); });
 
-// The line of IRQ 5, pulsed from outside after 1 ms.
-void pulse_irq5(sim::Board& board) {
+// An IRQ line pulsed from outside after `after`.
+void pulse_irq(sim::Board& board, int irq, sim::Nanos after) {
   sim::Machine& m = board.machine();
-  auto* pin = &m.make<sim::IrqPin>(&m.irq(5));
-  m.schedule_in(sim::kMilli, [pin, &m] {
+  auto* pin = &m.make<sim::IrqPin>(&m.irq(irq));
+  m.schedule_in(after, [pin, &m] {
     pin->set(true);
     m.schedule_in(sim::kMicro, [pin] { pin->set(false); });
   });
 }
+void pulse_irq5(sim::Board& board) { pulse_irq(board, 5, sim::kMilli); }
 
 TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EmuRun r("pm6");
@@ -160,6 +161,19 @@ TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(r.engine.stats().interrupts, 1u);
   EXPECT_GE(r.board.machine().now(), sim::kMilli);
+}
+
+// IRQ 5's handler moves to a stack of its own and lets IRQ 3 in: the nested
+// interrupt arrives on that stack and the outer one's frame on the host's
+// stack stays whole.
+TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
+  EmuRun r("pm11");
+  pulse_irq(r.board, 5, sim::kMilli);
+  pulse_irq(r.board, 3, 2 * sim::kMilli);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 2u);
 }
 
 TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {

@@ -195,10 +195,6 @@ TEST_P(Examples, UsbEchoAnswersOverTheSamePtyUntilQuit) {
 // then everything arrives intact. Without the cable nothing arrives and the
 // example says so.
 TEST_P(Examples, UartLoopbackThroughFlowControl) {
-  // Known fault, reported: on the emulated CPU the DOS program of this
-  // example sees only the first bytes arrive (3 of 8192, none back), while
-  // the USB and CAN examples and the hosted CPU are right.
-  if (GetParam().emulated) GTEST_SKIP() << "the DOS uart_loopback loses its UART interrupts on the emulated CPU";
   start(example(UART_LOOPBACK_EXE, "uart_loopback"), {"--null-modem", "COM1,COM2"});
   BoardRun r = finish();
   EXPECT_EQ(r.status, 0) << r.out << board_err();
