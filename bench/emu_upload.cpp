@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double wall_s = 0, virtual_s = 0;
   double body_wall_s = 0, body_virtual_s = 0;
-  uint64_t instructions = 0, body_instructions = 0;
+  uint64_t instructions = 0, body_instructions = 0, body_pauses = 0;
   bool stored = false;
   std::string end;
 };
@@ -61,6 +61,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
   if (emulated) engine_store.emplace(board);
   sim::emu::Engine* engine = emulated ? &*engine_store : nullptr;
   auto instructions = [&] { return engine ? engine->stats().instructions : 0; };
+  auto pauses = [&] { return engine ? engine->stats().pauses : 0; };
   if (engine) engine->set_dos({.int21 = [&](sim::emu::RealModeCall& r) { return dos.int21(r); },
                   .pending_exec =
                       [&] {
@@ -87,7 +88,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
   Figures f;
   Clock::time_point body_start{};
   sim::Nanos body_vstart = 0;
-  uint64_t body_istart = 0;
+  uint64_t body_istart = 0, body_pstart = 0;
   std::function<void()> tick = [&] {
     auto& h = bb.host();
     if (!h.acm().bound()) return (void)m.schedule_in(sim::kMilli, tick);
@@ -101,6 +102,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
       body_start = Clock::now();
       body_vstart = m.now();
       body_istart = instructions();
+      body_pstart = pauses();
     }
     // All at once: the pipe hands it over as the driver has room, so the
     // bus, not the host, sets the pace.
@@ -114,6 +116,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
       f.body_wall_s = std::chrono::duration<double>(Clock::now() - body_start).count();
       f.body_virtual_s = double(m.now() - body_vstart) / 1e9;
       f.body_instructions = instructions() - body_istart;
+      f.body_pauses = pauses() - body_pstart;
     }
     m.schedule_in(sim::kMilli, tick);
   };
@@ -148,16 +151,16 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {64 * 1024, 1024 * 1024};
   std::vector<Figures> all;
   std::printf("| CPU | size | virtual s | wall s | virtual s per wall s | body: virtual s | wall s | virtual s per "
-              "wall s | instructions | end |\n|---|---|---|---|---|---|---|---|---|---|\n");
+              "wall s | instructions | PAUSE turns | end |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (bool emulated : {false, true})
   for (size_t size : sizes) {
     Figures f = run(argv[1], emulated, size);
     if (emulated) all.push_back(f);
-    std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %s%s |\n",
+    std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %llu | %s%s |\n",
                 emulated ? "emulated" : "hosted", size / 1024, f.virtual_s,
                 f.wall_s, f.virtual_s / f.wall_s, f.body_virtual_s, f.body_wall_s,
                 f.body_wall_s > 0 ? f.body_virtual_s / f.body_wall_s : 0.0,
-                (unsigned long long)f.body_instructions, f.stored ? "" : "not stored; ", f.end.c_str());
+                (unsigned long long)f.body_instructions, (unsigned long long)f.body_pauses, f.stored ? "" : "not stored; ", f.end.c_str());
   }
   if (all.size() >= 2 && all[0].stored && all.back().stored) {
     double per_byte = double(all.back().body_instructions - all[0].body_instructions) / double(sizes.back() - sizes[0]);

@@ -186,12 +186,16 @@ void Pic8259::bios_init(uint8_t base, uint8_t icw3, uint8_t imr) {
 }
 
 // ------------------------------------------------------------ the pair ---
+void PicPair::reset_to_bios() {
+  master_.bios_init(0x08, 1u << kCascadeLine, uint8_t(~(1u << kCascadeLine)));
+  slave_.bios_init(0x70, kCascadeLine, 0xFF);
+}
+
 PicPair::PicPair(Machine& m) : m_(m), master_(true), slave_(false) {
   slave_.on_output([this](bool level) { master_.set_input(kCascadeLine, level); });
   // As the BIOS leaves them: vector bases 0x08 and 0x70, the slave on IR2,
   // every line masked but the cascade.
-  master_.bios_init(0x08, 1u << kCascadeLine, uint8_t(~(1u << kCascadeLine)));
-  slave_.bios_init(0x70, kCascadeLine, 0xFF);
+  reset_to_bios();
 
   auto chip_handler = [](Pic8259& chip) {
     return BusHandler{[&chip](uint32_t off, unsigned size) {

@@ -94,6 +94,10 @@ class PicPair {
   uint8_t elcr(int n) const { return elcr_[n & 1]; }
   void set_elcr(int n, uint8_t value);
 
+  // Both chips programmed again as the BIOS leaves them (a machine reset);
+  // the ELCR keeps its lines.
+  void reset_to_bios();
+
   // The CPU's view: INTR, and the INTA sequence giving the vector.
   bool intr() const { return master_.int_output(); }
   // The master's INT output as a flag the CPU can read without a call.

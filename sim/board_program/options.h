@@ -14,7 +14,17 @@
 
 namespace sim::board_program {
 
+enum class CpuKind {
+  kHosted,    // the firmware compiled for this host, calling the board directly
+  kEmulated,  // the DOS programs of the drive, byte for byte, on an emulated i386
+};
+
 struct Options {
+  CpuKind cpu = CpuKind::kHosted;
+  // The emulated CPU's boot loader, put on the drive as _qbxboot.exe at
+  // power-on; without it the build's DOS program of the variant, when the
+  // drive has no boot loader yet.
+  std::optional<std::filesystem::path> image;
   std::filesystem::path drive = "drive";
   bool request = false;                       // upload-request input held active
   uint8_t mailbox = 0;                        // byte at port 0xF21A at power-on

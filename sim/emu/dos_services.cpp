@@ -398,6 +398,13 @@ uint16_t DosServices::start(const std::string& name, const std::string& tail) {
 
 uint16_t DosServices::load(const std::string& name, uint16_t env, const std::string& tail,
                            const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
+  uint16_t error = load_checked(name, env, tail, fcb1, fcb2);
+  if (error && on_refused) on_refused(name, error);
+  return error;
+}
+
+uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const std::string& tail,
+                                   const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
   auto parts = split_dos_name(name);
   if (!parts) return name_error(name);
   bool too_long = false;
