@@ -151,6 +151,18 @@ class E2e : public ::testing::TestWithParam<Cpu> {
   }
 #endif
 
+  // The usb_echo example as this CPU starts it: the shared object of the
+  // host's machine, or the DOS program; empty when the build has none.
+  std::string usb_echo_program() const {
+#ifdef QBX_DOS_DIR
+    if (emulated()) return std::string(QBX_DOS_DIR) + "/usb_echo.exe";
+#endif
+#ifdef USB_ECHO_EXE
+    if (!emulated()) return USB_ECHO_EXE;
+#endif
+    return {};
+  }
+
   // Starts the board with its upload-request input on; returns its pty.
   std::string start_board(const char* program, std::vector<std::string> extra = {}) {
     // Virtual time: the board's clock runs only as the board runs, so a
@@ -389,16 +401,16 @@ TEST_P(HostedE2e, CtrlCInTheMiddleOfABodyEndsTheSession) {
   EXPECT_FALSE(fs::exists(drive_ / "___zbtmp.$$$"));
 }
 
-#ifdef USB_ECHO_EXE
 // The monitor, both ways: `run FILE --monitor` and `monitor` on its own
 // after a plain run. What is typed goes to the program; its answers appear.
-// (Hosted only: the emulated board brings the user program's USB device up
-// ten times slower, after the monitor has set the line, and the pty keeps no
-// line setting for the device's next enumeration.)
-TEST_P(HostedE2e, MonitorShowsWhatTheUserProgramSends) {
+// The board's USB device leaves the bus when the boot loader hands over and
+// the program brings up a new one: the monitor follows it across.
+TEST_P(E2e, MonitorShowsWhatTheUserProgramSends) {
+  const std::string usb_echo = usb_echo_program();
+  if (usb_echo.empty()) GTEST_SKIP() << "this build has no usb_echo example for this CPU";
   const fs::path typed = put_local("typed.txt", "hello, board\nquit\n");
-  const std::string usb_echo = USB_ECHO_EXE;
   for (bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "monitor after run" : "run --monitor");
     drive_ = root_ / (separate ? "drive-separate" : "drive-with-run");
     fs::create_directories(drive_);
     const std::string pty = start_board(QBXBOOT_GP_BIN, {"--run-user-program"});
@@ -417,12 +429,11 @@ TEST_P(HostedE2e, MonitorShowsWhatTheUserProgramSends) {
     tool.signal(SIGINT);
     EXPECT_EQ(board_status, 0) << board_->err_text();
     EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
-    EXPECT_EQ(tool.out(), "HELLO, BOARD\nQUIT\n") << tool.err_text();
+    EXPECT_EQ(tool.out(), "HELLO, BOARD\nQUIT\n") << tool.err_text() << board_->err_text();
     EXPECT_NE(tool.err_text().find("monitoring " + pty), std::string::npos) << tool.err_text();
     EXPECT_NE(tool.err_text().find("monitor ended (Ctrl-C)"), std::string::npos) << tool.err_text();
   }
 }
-#endif
 
 #ifdef QBX_DOS_DIR
 // What only the emulated CPU can show: the files DOS loads are the product.

@@ -412,6 +412,8 @@ int run_qbxload(std::span<const std::string> args) {
   MonitorSettings monitor;
   monitor.duration = options.monitor_time;
   monitor.quiet = options.quiet;
+  // The session has ended: the board hands over to its user program.
+  if (!steps.empty()) monitor.hand_over_wait = kHandOverWait;
   return run_monitor(port, path, monitor);
 }
 

@@ -58,12 +58,17 @@ int run_monitor(SerialPort& port, const std::string& path, const MonitorSettings
 
   std::uint8_t buf[4096];
   bool waiting_said = false;
+  // Typed input held back while the boot loader hands over (see MonitorSettings).
+  bool hold_input = settings.hand_over_wait.has_value();
+  bool went_away = false;
+  const auto hold_end = hold_input ? Clock::now() + *settings.hand_over_wait : Clock::time_point::min();
   while (interrupt_count() == 0 && Clock::now() < end) {
     if (!port.is_open()) {
       // Gone with the board's USB device: back as soon as it reappears.
       if (port_exists(path) && !SerialPort::open(path, port)) {
         say("the port " + path + " is back");
         waiting_said = false;
+        hold_input = false;  // the user program's port
         continue;
       }
       if (!waiting_said) say("the port " + path + " went away; waiting for it to come back");
@@ -82,13 +87,19 @@ int run_monitor(SerialPort& port, const std::string& path, const MonitorSettings
     }
     if (in.closed) {
       port.close();
+      went_away = true;
       continue;
     }
+    if (hold_input && !went_away && Clock::now() >= hold_end) hold_input = false;
+    if (hold_input) continue;
     if (std::string typed = input.take(); !typed.empty()) {
       const SerialPort::Io out =
           port.write(std::span(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()), milliseconds(50));
       if (out.count < typed.size()) input.put_back(typed.substr(out.count));
-      if (out.closed) port.close();
+      if (out.closed) {
+        port.close();
+        went_away = true;
+      }
     }
   }
   if (interrupt_count() > 0) say("monitor ended (Ctrl-C)");
