@@ -4,7 +4,11 @@
 // the slave's line settings (rate, character format) is passed on as the
 // new line coding. Polled from the host controller's frames: no threads.
 // The pty outlives the device: when the device comes back after a
-// disconnect, a slave that is still open opens the new port at once.
+// disconnect, a slave that is still open opens the new port at once. (Linux
+// hangs up a tty whose device left and the program opens the new one; a pty
+// hangs up only when its master closes, and the next one would have another
+// name, so the open slave goes on as a program that reopens at once: the
+// driver's own 9600 8N1 at probe, then DTR|RTS and the slave's settings.)
 // The kernel passes pty data on asynchronously, so a board whose clock runs
 // far ahead of the wall clock (virtual mode) sees it late; people and host
 // tools want the realtime clock. In virtual mode the board's clock runs
