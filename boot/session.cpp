@@ -190,7 +190,7 @@ void drop_body(qbx_session* s, bool with_queue) {
   if (with_queue) usb_FlushRxQueue(s->dev);
 }
 
-// Counts a change of the waiting bytes as activity and returns the count.
+// Counts a change of the waiting bytes as activity.
 void note_activity(qbx_session* s, uint32_t now) {
   int n = usb_QueryRxQueue(s->dev);
   if (n != s->prev_rx_count) {

@@ -7,7 +7,8 @@ set -euo pipefail
 board=(build-essential g++ cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
        libunicorn-dev nasm zlib1g-dev)
 all=("${board[@]}" g++-multilib git python3 clang libclang-rt-14-dev valgrind tshark
-     qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox)
+     qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox
+     g++-mingw-w64-x86-64 wine wine64 dpkg-dev)
 if [ "${1:-}" = board ]; then wanted=("${board[@]}"); else wanted=("${all[@]}"); fi
 
 missing=()

@@ -241,13 +241,16 @@ bool usb_Write(usb_device* dev, int c) {
 int usb_Read(usb_device* dev) {
   if (null_device(dev, "usb_Read")) return USB_NO_DATA;
   QUEUE_t* q = dev->rxq;
-  if (!wait_for(dev, [q] { return q->count != 0; })) return USB_NO_DATA;
+  // A byte already waiting and the endpoint known to be armed are the
+  // common case of the byte stream: both tests stay here, in line, so that
+  // no call is made for them whatever the compiler inlines.
+  if (q->count == 0 && !wait_for(dev, [q] { return q->count != 0; })) return USB_NO_DATA;
   // One critical section for the pop and the re-arm check: the pop is done
   // in place rather than through PopQueue, whose own section would only
   // nest inside this one.
   io_DisableINT();
   int c = queue_pop_byte_masked(q);
-  rearm_out(dev);
+  if (ep2_out_parked) rearm_out(dev);
   io_RestoreINT();
   return c < 0 ? USB_NO_DATA : c;
 }

@@ -9,7 +9,7 @@ file(MAKE_DIRECTORY ${QBX_DOS_WORK_DIR})
 
 # The stub every program starts with (platform/dos/stub).
 if(TARGET qbx_dos_stub)
-  set(QBX_DOS_STUB_FILE ${CMAKE_BINARY_DIR}/dos/stub.exe)
+  set(QBX_DOS_STUB_FILE ${QBX_DOS_STUB})  # where platform/dos/stub puts it
   set(QBX_DOS_STUB_TARGET qbx_dos_stub)
 else()
   set(QBX_DOS_STUB_FILE "")
@@ -19,10 +19,6 @@ endif()
 add_custom_target(qbx_dos_programs ALL)
 set(QBX_DOS_PROGRAMS "")
 
-# qbx_dos_program(NAME SOURCES ... LIBS ...): NAME.exe in QBX_DOS_OUTPUT_DIR.
-# The image is linked as NAME.elf (with NAME.map) in QBX_DOS_WORK_DIR,
-# flattened to NAME.img and joined with the stub; the build prints the
-# image's code, data and BSS sizes.
 # qbx_dos_image(NAME DIR SOURCES ... LIBS ...): the linked image NAME.elf
 # with its map NAME.map in DIR, target NAME_image.
 function(qbx_dos_image name dir)
@@ -40,6 +36,10 @@ function(qbx_dos_image name dir)
     -Wl,--no-warn-rwx-segments)
 endfunction()
 
+# qbx_dos_program(NAME SOURCES ... LIBS ...): NAME.exe in QBX_DOS_OUTPUT_DIR.
+# The image is linked as NAME.elf (with NAME.map) in QBX_DOS_WORK_DIR,
+# flattened to NAME.img and joined with the stub; the build prints the
+# image's code, data and BSS sizes.
 function(qbx_dos_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   set(elf ${QBX_DOS_WORK_DIR}/${name}.elf)

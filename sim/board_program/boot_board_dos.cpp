@@ -48,6 +48,14 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)>) {
 
 bool BootBoard::has_emulated_cpu() { return true; }
 
+}  // namespace sim::board_program
+
+// The CPU emulator's translator keeps a little memory of its own until the
+// process ends; a leak check of a sanitizer build must not count it as ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
+namespace sim::board_program {
+
 Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
   Machine& m = machine();
   while (true) {

@@ -4,6 +4,7 @@
 // words, the board's report lines and the drive folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -61,6 +62,16 @@ std::uint32_t crc32(const std::string& data) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+// What a process has read so far, from /proc (0 once it has ended).
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
 }
 
 std::string hex8(std::uint32_t v) {
@@ -347,6 +358,71 @@ TEST_P(E2e, PortClosedAndReopenedForASecondSession) {
   EXPECT_TRUE(holds(drive_ / "one.txt", a));
   EXPECT_TRUE(holds(drive_ / "two.txt", b));
 }
+
+// What qbxload does on its own side, whatever the board's CPU.
+class HostedE2e : public E2e {};
+INSTANTIATE_TEST_SUITE_P(Cpu, HostedE2e, ::testing::Values(Cpu{"hosted", false}),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+
+// Ctrl-C in the middle of a body: qbxload finishes the request so that the
+// board drops it, says so, and exits 130; the board ends its session
+// without storing anything (and without a half-written file).
+TEST_P(HostedE2e, CtrlCInTheMiddleOfABodyEndsTheSession) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--ram", "64"});
+  const fs::path big = put_local("big.bin", pattern(16 << 20, 15));
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", pty, "put", big.string()});
+  // The file is read as it is sent: once 2 of its 16 MiB are read, the body
+  // is on its way, however loaded the machine is.
+  const auto give_up = std::chrono::steady_clock::now() + kEndTimeout;
+  while (bytes_read(tool.pid()) < (2u << 20) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
+  tool.signal(SIGINT);
+  EXPECT_EQ(tool.wait(kEndTimeout), 130) << tool.err_text();
+  EXPECT_NE(tool.err_text().find("interrupted while sending: finishing the request with a broken checksum"),
+            std::string::npos)
+      << tool.err_text();
+  EXPECT_NE(tool.err_text().find("the board dropped the request and ended its session"), std::string::npos)
+      << tool.err_text();
+  const auto lines = board_end();
+  EXPECT_FALSE(has_prefix(lines, "stored ")) << joined(lines);
+  EXPECT_FALSE(fs::exists(drive_ / "big.bin"));
+  EXPECT_FALSE(fs::exists(drive_ / "___zbtmp.$$$"));
+}
+
+#ifdef USB_ECHO_EXE
+// The monitor, both ways: `run FILE --monitor` and `monitor` on its own
+// after a plain run. What is typed goes to the program; its answers appear.
+// (Hosted only: the emulated board brings the user program's USB device up
+// ten times slower, after the monitor has set the line, and the pty keeps no
+// line setting for the device's next enumeration.)
+TEST_P(HostedE2e, MonitorShowsWhatTheUserProgramSends) {
+  const fs::path typed = put_local("typed.txt", "hello, board\nquit\n");
+  const std::string usb_echo = USB_ECHO_EXE;
+  for (bool separate : {false, true}) {
+    drive_ = root_ / (separate ? "drive-separate" : "drive-with-run");
+    fs::create_directories(drive_);
+    const std::string pty = start_board(QBXBOOT_GP_BIN, {"--run-user-program"});
+    std::vector<std::string> args = {"--timeout", kReplyTimeout, "--port", pty, "--monitor-time", "120"};
+    if (separate) {
+      const ToolRun r = qbxload({"--port", pty, "--quiet", "run", usb_echo});
+      ASSERT_EQ(r.status, 0) << r.err;
+      args.push_back("monitor");
+    } else {
+      args.insert(args.end(), {"run", usb_echo, "--monitor"});
+    }
+    ChildProcess tool(QBXLOAD_BIN, args, typed.string());
+    // usb_echo ends on "quit" and the board with it; Ctrl-C ends the monitor
+    // before another board can take the pty's number.
+    const auto board_status = board_->wait(kEndTimeout);
+    tool.signal(SIGINT);
+    EXPECT_EQ(board_status, 0) << board_->err_text();
+    EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
+    EXPECT_EQ(tool.out(), "HELLO, BOARD\nQUIT\n") << tool.err_text();
+    EXPECT_NE(tool.err_text().find("monitoring " + pty), std::string::npos) << tool.err_text();
+    EXPECT_NE(tool.err_text().find("monitor ended (Ctrl-C)"), std::string::npos) << tool.err_text();
+  }
+}
+#endif
 
 #ifdef QBX_DOS_DIR
 // What only the emulated CPU can show: the files DOS loads are the product.

@@ -34,7 +34,7 @@ void pad(Out* o, char c, int n) {
 
 enum Length { kInt, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff };
 
-struct Spec {
+struct Directive {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
   int precision = -1;  // none
@@ -56,7 +56,7 @@ char* digits(uint64_t v, unsigned base, bool upper, char* end) {
 }
 
 // An integer conversion: sign or prefix, precision zeros, digits, padding.
-void integer(Out* o, const Spec& sp, uint64_t magnitude, bool negative, unsigned base, bool upper,
+void integer(Out* o, const Directive& sp, uint64_t magnitude, bool negative, unsigned base, bool upper,
              const char* prefix) {
   char buf[24];
   char* end = buf + sizeof buf;
@@ -85,7 +85,7 @@ void integer(Out* o, const Spec& sp, uint64_t magnitude, bool negative, unsigned
   if (sp.left) pad(o, ' ', fill);
 }
 
-void text(Out* o, const Spec& sp, const char* s, size_t n) {
+void text(Out* o, const Directive& sp, const char* s, size_t n) {
   int fill = sp.width > (int)n ? sp.width - (int)n : 0;
   if (!sp.left) pad(o, ' ', fill);
   emit(o, s, n);
@@ -131,7 +131,7 @@ int number(const char** f) {
 // One conversion at *f (just behind its '%'); *f moves past it.
 void conversion(Out* o, const char** f, va_list* args) {
   const char* begin = *f - 1;
-  Spec sp;
+  Directive sp;
   for (;; ++*f) {
     char c = **f;
     if (c == '-') sp.left = true;
@@ -200,7 +200,7 @@ void conversion(Out* o, const char** f, va_list* args) {
     case 'p': {
       const void* p = va_arg(*args, const void*);
       if (p == NULL) {
-        Spec nil = sp;
+        Directive nil = sp;
         nil.precision = -1;
         text(o, nil, "(nil)", 5);
         return;
