@@ -4,7 +4,9 @@
 // CPU the same sources compiled for the host. Prints each board's speed
 // (virtual seconds per wall second) over the whole run and over the body
 // of the upload, and, for the emulated CPU, the instructions it executed
-// per uploaded byte.
+// per uploaded byte; then the emulated board's speed when it idles (no
+// host traffic) for ten virtual seconds, past the point where the clock's
+// product outgrows 32 bits.
 //
 //   qbx-bench-emu IMAGE.exe [KIB ...]
 #include <chrono>
@@ -41,7 +43,8 @@ std::vector<uint8_t> pattern(size_t n) {
   return b;
 }
 
-Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
+// `size` 0: no upload, the emulated board idles for `idle_ns`.
+Figures run(const std::filesystem::path& image, bool emulated, size_t size, sim::Nanos idle_ns = 0) {
   namespace bp = sim::board_program;
   auto dir = std::filesystem::temp_directory_path() / ("qbx-bench-emu-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -120,11 +123,11 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
     }
     m.schedule_in(sim::kMilli, tick);
   };
-  m.schedule_in(sim::kMilli, tick);
+  if (size) m.schedule_in(sim::kMilli, tick);
 
   auto t0 = Clock::now();
   if (engine) {
-    sim::emu::RunResult r = engine->run_for(120 * sim::kSecond);
+    sim::emu::RunResult r = engine->run_for(size ? 120 * sim::kSecond : idle_ns);
     f.end = r.kind == sim::emu::RunResult::kExited ? "exit " + std::to_string(r.status)
             : r.kind == sim::emu::RunResult::kFault ? r.report
                                                     : "still running";
@@ -166,5 +169,8 @@ int main(int argc, char** argv) {
     double per_byte = double(all.back().body_instructions - all[0].body_instructions) / double(sizes.back() - sizes[0]);
     std::printf("\ninstructions per uploaded byte (body phase, difference of the two sizes): %.1f\n", per_byte);
   }
+  Figures idle = run(argv[1], true, 0, 10 * sim::kSecond);
+  std::printf("\nemulated, idle: %.3f virtual s in %.3f wall s, %.2f virtual s per wall s, %llu instructions\n",
+              idle.virtual_s, idle.wall_s, idle.virtual_s / idle.wall_s, (unsigned long long)idle.instructions);
   return 0;
 }

@@ -4,9 +4,9 @@
 #   scripts/install-deps.sh board    what building and running the board needs
 # Installs as root or through sudo; otherwise says in one line what to install.
 set -euo pipefail
-board=(build-essential g++ cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+board=(build-essential g++ cmake pkg-config python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
        libunicorn-dev nasm zlib1g-dev)
-all=("${board[@]}" g++-multilib git python3 clang libclang-rt-14-dev valgrind tshark
+all=("${board[@]}" g++-multilib git clang libclang-rt-14-dev valgrind tshark
      qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox
      g++-mingw-w64-x86-64 wine wine64 dpkg-dev)
 if [ "${1:-}" = board ]; then wanted=("${board[@]}"); else wanted=("${all[@]}"); fi

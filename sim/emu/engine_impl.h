@@ -212,10 +212,10 @@ class Engine::Impl {
 
   // segment limits of the client's writes (the emulator checks none)
   void check_write(uint32_t linear, unsigned size);
-  // The segment each writing instruction uses, by its linear address.
+  // The segment each writing instruction uses, by its linear address; kept
+  // small, since the check runs on every store of the client.
   struct WriteSlot {
     uint32_t at_ip = ~0u;
-    uint32_t cs_base = 0;
     Seg seg = Seg::kDs;
   };
   static constexpr size_t kWriteCacheSize = 1 << 14;

@@ -22,12 +22,11 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     uint32_t at_ip = reg(UC_X86_REG_EIP);
     WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
     if (w.at_ip != at_ip) {
-      auto csd = descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
       if (!csd) return;
       uint32_t n = 15;
       while (n && !mapped(at_ip, n)) --n;
       w.at_ip = at_ip;
-      w.cs_base = csd->base;
       w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
     }
     static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
@@ -46,7 +45,8 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     std::string detail = ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") +
                          hex(sel, 4) + ":" + hex(off, 8);
     detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
-    report_eip_ = at_ip - w.cs_base;
+    const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+    report_eip_ = at_ip - (csd ? csd->base : 0);
     fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
   }
   // The chip does not write: what the emulator writes now is put back.
