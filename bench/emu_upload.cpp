@@ -4,7 +4,9 @@
 // CPU the same sources compiled for the host. Prints each board's speed
 // (virtual seconds per wall second) over the whole run and over the body
 // of the upload, and, for the emulated CPU, the instructions it executed
-// per uploaded byte.
+// per uploaded byte; then the emulated board's speed when it idles (no
+// host traffic) for ten virtual seconds, past the point where the clock's
+// product outgrows 32 bits.
 //
 //   qbx-bench-emu IMAGE.exe [KIB ...]
 #include <chrono>
@@ -29,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double wall_s = 0, virtual_s = 0;
   double body_wall_s = 0, body_virtual_s = 0;
-  uint64_t instructions = 0, body_instructions = 0;
+  uint64_t instructions = 0, body_instructions = 0, body_pauses = 0;
   bool stored = false;
   std::string end;
 };
@@ -41,7 +43,8 @@ std::vector<uint8_t> pattern(size_t n) {
   return b;
 }
 
-Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
+// `size` 0: no upload, the emulated board idles for `idle_ns`.
+Figures run(const std::filesystem::path& image, bool emulated, size_t size, sim::Nanos idle_ns = 0) {
   namespace bp = sim::board_program;
   auto dir = std::filesystem::temp_directory_path() / ("qbx-bench-emu-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -61,6 +64,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
   if (emulated) engine_store.emplace(board);
   sim::emu::Engine* engine = emulated ? &*engine_store : nullptr;
   auto instructions = [&] { return engine ? engine->stats().instructions : 0; };
+  auto pauses = [&] { return engine ? engine->stats().pauses : 0; };
   if (engine) engine->set_dos({.int21 = [&](sim::emu::RealModeCall& r) { return dos.int21(r); },
                   .pending_exec =
                       [&] {
@@ -87,7 +91,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
   Figures f;
   Clock::time_point body_start{};
   sim::Nanos body_vstart = 0;
-  uint64_t body_istart = 0;
+  uint64_t body_istart = 0, body_pstart = 0;
   std::function<void()> tick = [&] {
     auto& h = bb.host();
     if (!h.acm().bound()) return (void)m.schedule_in(sim::kMilli, tick);
@@ -101,6 +105,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
       body_start = Clock::now();
       body_vstart = m.now();
       body_istart = instructions();
+      body_pstart = pauses();
     }
     // All at once: the pipe hands it over as the driver has room, so the
     // bus, not the host, sets the pace.
@@ -114,14 +119,15 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size) {
       f.body_wall_s = std::chrono::duration<double>(Clock::now() - body_start).count();
       f.body_virtual_s = double(m.now() - body_vstart) / 1e9;
       f.body_instructions = instructions() - body_istart;
+      f.body_pauses = pauses() - body_pstart;
     }
     m.schedule_in(sim::kMilli, tick);
   };
-  m.schedule_in(sim::kMilli, tick);
+  if (size) m.schedule_in(sim::kMilli, tick);
 
   auto t0 = Clock::now();
   if (engine) {
-    sim::emu::RunResult r = engine->run_for(120 * sim::kSecond);
+    sim::emu::RunResult r = engine->run_for(size ? 120 * sim::kSecond : idle_ns);
     f.end = r.kind == sim::emu::RunResult::kExited ? "exit " + std::to_string(r.status)
             : r.kind == sim::emu::RunResult::kFault ? r.report
                                                     : "still running";
@@ -148,20 +154,23 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {64 * 1024, 1024 * 1024};
   std::vector<Figures> all;
   std::printf("| CPU | size | virtual s | wall s | virtual s per wall s | body: virtual s | wall s | virtual s per "
-              "wall s | instructions | end |\n|---|---|---|---|---|---|---|---|---|---|\n");
+              "wall s | instructions | PAUSE turns | end |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (bool emulated : {false, true})
   for (size_t size : sizes) {
     Figures f = run(argv[1], emulated, size);
     if (emulated) all.push_back(f);
-    std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %s%s |\n",
+    std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %llu | %s%s |\n",
                 emulated ? "emulated" : "hosted", size / 1024, f.virtual_s,
                 f.wall_s, f.virtual_s / f.wall_s, f.body_virtual_s, f.body_wall_s,
                 f.body_wall_s > 0 ? f.body_virtual_s / f.body_wall_s : 0.0,
-                (unsigned long long)f.body_instructions, f.stored ? "" : "not stored; ", f.end.c_str());
+                (unsigned long long)f.body_instructions, (unsigned long long)f.body_pauses, f.stored ? "" : "not stored; ", f.end.c_str());
   }
   if (all.size() >= 2 && all[0].stored && all.back().stored) {
     double per_byte = double(all.back().body_instructions - all[0].body_instructions) / double(sizes.back() - sizes[0]);
     std::printf("\ninstructions per uploaded byte (body phase, difference of the two sizes): %.1f\n", per_byte);
   }
+  Figures idle = run(argv[1], true, 0, 10 * sim::kSecond);
+  std::printf("\nemulated, idle: %.3f virtual s in %.3f wall s, %.2f virtual s per wall s, %llu instructions\n",
+              idle.virtual_s, idle.wall_s, idle.virtual_s / idle.wall_s, (unsigned long long)idle.instructions);
   return 0;
 }

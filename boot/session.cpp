@@ -59,14 +59,12 @@ void receive(qbx_session* s) {
   }
   int32_t k = usb_QueryRxQueue(s->dev);
   if (k > s->remaining) k = s->remaining;
-  s->remaining -= k;
+  // Every waiting byte in one call. Only what really came counts: a bus
+  // reset may empty the queue before the bytes are taken.
+  int32_t got = usb_Receive(s->dev, s->cursor, (int)k);
+  s->cursor += got;
+  s->remaining -= got;
   if (s->remaining == 0) s->all_received = true;
-  // Locals, not the record's fields: the loop runs once per body byte, and
-  // through the call the compiler would reload and store both each time.
-  usb_device* dev = s->dev;
-  uint8_t* cursor = s->cursor;
-  for (int32_t i = 0; i < k; ++i) *cursor++ = (uint8_t)usb_Read(dev);
-  s->cursor = cursor;
 }
 
 // 82: the type. A body too short to hold a type, more_follows and the

@@ -50,3 +50,20 @@ function(qbx_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
 endfunction()
+
+# The DOS programs the emulated board's end-to-end tests run: the build's
+# own (the qbx_dos_programs target), or a folder of them given at configure
+# time. Where the build has no CPU emulator or no DOS programs, the tests
+# run on the hosted CPU only.
+set(QBX_DOS_PROGRAMS_DIR "" CACHE PATH "DOS programs for the emulated board's tests (default: the build's)")
+function(qbx_emulated_board_tests target)
+  if(NOT TARGET qbx_emu)
+    return()
+  endif()
+  if(QBX_DOS_PROGRAMS_DIR)
+    target_compile_definitions(${target} PRIVATE QBX_DOS_DIR="${QBX_DOS_PROGRAMS_DIR}")
+  elseif(TARGET qbx_dos_programs)
+    target_compile_definitions(${target} PRIVATE QBX_DOS_DIR="${CMAKE_BINARY_DIR}/dos")
+    add_dependencies(${target} qbx_dos_programs)
+  endif()
+endfunction()

@@ -70,6 +70,13 @@ static inline int queue_pop_byte_masked(QUEUE_t* q) {
   return (int)q->scratch;
 }
 
+/* Takes up to n bytes, oldest first, out of a queue of one-byte elements,
+ * for a caller that already holds interrupts disabled: the result and the
+ * queue afterwards are those of n PopQueue calls (stopping at the first
+ * that finds it empty). Returns the number taken (0 for other element
+ * sizes). For task-level reads that take every waiting byte at once. */
+int queue_pop_bytes_masked(QUEUE_t* q, uint8_t* dst, int n);
+
 void ClearQueue(QUEUE_t* q);
 bool QueueEmpty(QUEUE_t* q);
 bool QueueFull(QUEUE_t* q);

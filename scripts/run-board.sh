@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Builds the boot loader's GPIO variant and starts it on the virtual board,
-# waiting for an upload: the upload-request input is held on, so the board
-# opens its USB serial port and serves a session whether or not a user
-# program is on the drive. The pty of that port is printed as
-# "usb: /dev/pts/N" and linked as ./board-usb (or $QBX_USB_LINK).
-# Extra arguments go to the board (see --help), e.g. --drive DIR.
+# Builds the boot loader's GPIO variant as the DOS program that ships and
+# starts it on the virtual board's emulated i386, waiting for an upload: the
+# upload-request input is held on, so the board opens its USB serial port
+# and serves a session whether or not a user program is on the drive. The
+# pty of that port is printed as "usb: /dev/pts/N" and linked as
+# ./board-usb (or $QBX_USB_LINK). Extra arguments go to the board (see
+# --help), e.g. --drive DIR; --cpu hosted runs the firmware compiled for
+# this host instead. Packages the build lacks are installed first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QBX_BUILD_DIR:-$root/build}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+"$root/scripts/install-deps.sh" board
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
-if ! cmake --build "$build" --target qbxboot_gp qbxload -j"$(nproc)" >"$log" 2>&1; then
+# Configured again each time: a build folder made before the CPU emulator
+# was installed picks it up.
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" --target qbxboot_gp qbxload qbx_dos_programs -j"$(nproc)"; } >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi
 rm -f "$log"
 trap - EXIT
-exec "$build/bin/qbxboot_gp" --request on --usb-link "${QBX_USB_LINK:-$PWD/board-usb}" "$@"
+cpu=(--cpu emulated --image "$build/dos/qbxboot_gp.exe")
+for a in "$@"; do
+  case "$a" in --cpu|--image) cpu=() ;; esac
+done
+exec "$build/bin/qbxboot_gp" "${cpu[@]}" --request on --usb-link "${QBX_USB_LINK:-$PWD/board-usb}" "$@"

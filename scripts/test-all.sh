@@ -4,6 +4,8 @@
 # then the DOS programs with their image checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What a fresh machine lacks is installed first (or named, in one line).
+scripts/install-deps.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 log=$(mktemp)

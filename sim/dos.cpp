@@ -150,6 +150,20 @@ Dirfd open_parent(const fs::path& root, const fs::path& p, std::string* leaf) {
   return dir;
 }
 
+// A descriptor of the regular file at `path` inside `root` (no link
+// followed), or -1.
+int open_regular(const fs::path& root, const std::optional<fs::path>& path) {
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root, *path, &leaf) : Dirfd();
+  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_dos_name(std::string_view name) {
@@ -544,12 +558,9 @@ int Dos::system(const char* command_line) {
 
 std::optional<std::vector<uint8_t>> Dos::load(std::string_view name, uint64_t limit, bool* too_long) const {
   if (too_long) *too_long = false;
-  auto path = resolve(name);
-  std::string leaf;
-  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
-  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+  int fd = open_regular(root_, resolve(name));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
@@ -562,7 +573,12 @@ std::optional<std::vector<uint8_t>> Dos::load(std::string_view name, uint64_t li
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a program read in part is no program
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;  // the file shrank since fstat: what is there
     got += size_t(n);
   }
   ::close(fd);
@@ -572,12 +588,8 @@ std::optional<std::vector<uint8_t>> Dos::load(std::string_view name, uint64_t li
 
 int Dos::spawn(int mode, const char* name, char* const argv[]) {
   auto path = name ? resolve(name) : std::nullopt;
-  std::string leaf;
-  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
-  int fd = dir.ok() ? ::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  int fd = open_regular(root_, path);
+  if (fd < 0) {
     errno = ENOENT;
     return -1;
   }

@@ -5,6 +5,30 @@
 
 namespace sim {
 
+const char* dos_error::text(uint16_t code) {
+  switch (code) {
+    case kInvalidFunction: return "invalid function";
+    case kFileNotFound: return "file not found";
+    case kPathNotFound: return "path not found";
+    case kTooManyOpenFiles: return "too many open files";
+    case kAccessDenied: return "access denied";
+    case kInvalidHandle: return "invalid handle";
+    case kArenaTrashed: return "memory control blocks destroyed";
+    case kInsufficientMemory: return "insufficient memory";
+    case kInvalidBlock: return "invalid memory block address";
+    case kBadEnvironment: return "invalid environment";
+    case kBadFormat: return "invalid format";
+    case kInvalidAccess: return "invalid access code";
+    case kInvalidData: return "invalid data";
+    case kInvalidDrive: return "invalid drive";
+    case kNotSameDevice: return "not same device";
+    case kNoMoreFiles: return "no more files";
+    case kSeekError: return "seek error";
+    case kFileExists: return "file exists";
+    default: return "error";
+  }
+}
+
 DosArena::DosArena(uint8_t* memory, uint16_t first_mcb, uint16_t end_segment)
     : mem_(memory), first_(first_mcb), end_(end_segment) {
   write(first_, kLast, kFree, uint16_t(end_ - first_ - 1));
@@ -156,6 +180,13 @@ DosArena::Result DosArena::resize(uint16_t segment, uint16_t paragraphs) {
   if (paragraphs > reach) return Result{dos_error::kInsufficientMemory, 0, uint16_t(std::min<uint32_t>(reach, 0xFFFF))};
   take(mcb, Mcb{last_kind, m.owner, uint16_t(reach)}, paragraphs, m.owner);
   return Result{0, segment, 0};
+}
+
+void DosArena::reset() {
+  for (const Block& b : blocks())
+    if (b.owner != kFree && on_free_) on_free_(b.segment);
+  write(first_, kLast, kFree, uint16_t(end_ - first_ - 1));
+  current_psp_ = kSystem;
 }
 
 void DosArena::free_owned(uint16_t owner) {

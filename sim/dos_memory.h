@@ -38,6 +38,8 @@ constexpr uint16_t kNotSameDevice = 0x11;
 constexpr uint16_t kNoMoreFiles = 0x12;
 constexpr uint16_t kSeekError = 0x19;
 constexpr uint16_t kFileExists = 0x50;
+// What an error code means, in DOS's words ("invalid format").
+const char* text(uint16_t code);
 }  // namespace dos_error
 
 class DosArena {
@@ -63,6 +65,8 @@ class DosArena {
   Result allocate_largest(uint16_t owner);
   uint16_t free(uint16_t segment);                 // 0 or error 7 / 9
   Result resize(uint16_t segment, uint16_t paragraphs);  // grows into free blocks behind it
+  // The arena as DOS builds it at boot: one free block (a machine reset).
+  void reset();
   // Frees every block of `owner` (a program's end).
   void free_owned(uint16_t owner);
   void set_owner(uint16_t segment, uint16_t owner);

@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,27 +10,34 @@ namespace sim {
 // ------------------------------------------------------------ events -----
 EventId EventQueue::schedule(Nanos at, std::function<void()> fn) {
   EventId id = next_id_++;
-  events_.emplace(std::make_pair(at, id), std::move(fn));
-  when_.emplace(id, at);
+  pending_.emplace(id, std::move(fn));
+  heap_.push_back(Entry{at, id});
+  std::push_heap(heap_.begin(), heap_.end(), later);
   return id;
 }
 
 bool EventQueue::cancel(EventId id) {
-  auto w = when_.find(id);
-  if (w == when_.end()) return false;
-  events_.erase(std::make_pair(w->second, id));
-  when_.erase(w);
+  if (!pending_.erase(id)) return false;
+  drop_cancelled();
   return true;
 }
 
-Nanos EventQueue::next_time() const { return events_.begin()->first.first; }
+void EventQueue::drop_cancelled() {
+  while (!heap_.empty() && !pending_.count(heap_.front().id)) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+  }
+}
 
 void EventQueue::run_due(Nanos now) {
-  while (!events_.empty() && events_.begin()->first.first <= now) {
-    auto it = events_.begin();
+  while (due(now)) {
+    EventId id = heap_.front().id;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+    auto it = pending_.find(id);
     std::function<void()> fn = std::move(it->second);
-    when_.erase(it->first.second);
-    events_.erase(it);
+    pending_.erase(it);
+    drop_cancelled();
     fn();
   }
 }
@@ -37,24 +45,42 @@ void EventQueue::run_due(Nanos now) {
 // --------------------------------------------------------------- bus -----
 int Bus::map(uint32_t base, uint32_t length, BusHandler handler, std::string name) {
   for (const auto& [h, r] : regions_) {
-    bool overlap = base < r.base + r.length && r.base < base + length;
+    bool overlap = base < r->base + r->length && r->base < base + length;
     if (overlap) {
       std::fprintf(stderr, "board: wiring fault: %s at 0x%X overlaps %s at 0x%X\n", name.c_str(), base,
-                   r.name.c_str(), r.base);
+                   r->name.c_str(), r->base);
       std::abort();
     }
   }
   int h = next_handle_++;
-  regions_.emplace(h, Region{base, length, std::move(handler), std::move(name)});
+  regions_.emplace(h, std::make_unique<Region>(Region{base, length, std::move(handler), std::move(name)}));
+  rebuild();
   return h;
 }
 
-void Bus::unmap(int handle) { regions_.erase(handle); }
+void Bus::unmap(int handle) {
+  if (regions_.erase(handle)) rebuild();
+}
+
+void Bus::rebuild() {
+  direct_.assign(kDirect, nullptr);
+  above_.clear();
+  for (const auto& [h, r] : regions_) {
+    uint64_t end = uint64_t(r->base) + r->length;
+    for (uint64_t a = r->base; a < end && a < kDirect; ++a) direct_[a] = r.get();
+    if (end > kDirect) above_.push_back(r.get());
+  }
+  std::sort(above_.begin(), above_.end(), [](const Region* x, const Region* y) { return x->base < y->base; });
+}
 
 const Bus::Region* Bus::find(uint32_t address) const {
-  for (const auto& [h, r] : regions_)
-    if (address >= r.base && address - r.base < r.length) return &r;
-  return nullptr;
+  if (address < kDirect) return direct_.empty() ? nullptr : direct_[address];
+  // The last region whose base is at or below the address, if it reaches it.
+  auto it = std::upper_bound(above_.begin(), above_.end(), address,
+                             [](uint32_t a, const Region* r) { return a < r->base; });
+  if (it == above_.begin()) return nullptr;
+  const Region* r = *(it - 1);
+  return address - r->base < r->length ? r : nullptr;
 }
 
 bool Bus::claimed(uint32_t address) const { return find(address) != nullptr; }
@@ -116,10 +142,10 @@ InterruptEntry Cpu::jump_target(FarAddr target) const {
 
 void Cpu::enter(FarAddr target) { jump_target(target)(); }
 
-void Cpu::interrupt_point() {
+void Cpu::take_interrupts() {
   // Nested delivery happens naturally: a handler that sets IF again comes
   // back through here at its next platform call.
-  while (if_ && pic_.intr && pic_.intr()) {
+  while (if_ && intr()) {
     int vector = pic_.acknowledge ? pic_.acknowledge() : -1;
     if (vector < 0) return;  // spurious: the request went away
     ++taken_;
@@ -133,7 +159,6 @@ void Cpu::interrupt_point() {
 
 // ------------------------------------------------------------ machine ----
 namespace {
-Machine* g_current = nullptr;
 // The most virtual time may move at one interrupt point to catch up with
 // the wall clock in realtime mode.
 constexpr Nanos kMaxLeap = 200 * kMicro;
@@ -141,12 +166,13 @@ constexpr Nanos kMaxLeap = 200 * kMicro;
 
 Machine::Machine(ClockMode mode)
     : mode_(mode), conventional_(kConventionalSize, 0), wall_start_(std::chrono::steady_clock::now()) {
-  if (g_current) {
+  if (current_) {
     std::fprintf(stderr, "board: a second machine was built while one exists\n");
     std::abort();
   }
-  g_current = this;
+  current_ = this;
   if (mode_ == ClockMode::kRealtime) costs_.pause_cap = kRealtimePauseCap;
+  follow_wall_ = mode_ == ClockMode::kRealtime;
   // Conventional memory is below the memory-mapped region of the bus.
   mmio_.map(0, kConventionalSize,
             BusHandler{[this](uint32_t off, unsigned size) {
@@ -165,45 +191,59 @@ Machine::Machine(ClockMode mode)
 Machine::~Machine() {
   // Devices may cancel events or drop lines while they go.
   while (!owned_.empty()) owned_.pop_back();
-  g_current = nullptr;
+  current_ = nullptr;
 }
 
-Machine& Machine::current() {
-  if (!g_current) {
-    std::fprintf(stderr, "board: the firmware ran without a machine\n");
-    std::abort();
-  }
-  return *g_current;
+void Machine::no_machine() {
+  std::fprintf(stderr, "board: the firmware ran without a machine\n");
+  std::abort();
 }
 
-bool Machine::exists() { return g_current != nullptr; }
+void Machine::limit_to_wall_clock(unsigned times) {
+  if (mode_ != ClockMode::kVirtual || times == limit_) return;
+  limit_ = times;
+  follow_wall_ = times != 0;
+  hold_wall_ = std::chrono::steady_clock::now();
+  hold_virtual_ = now_;
+}
 
 void Machine::follow_wall_clock() {
-  if (mode_ != ClockMode::kRealtime) return;
+  if (mode_ != ClockMode::kRealtime) {
+    // Limited virtual mode: sleep off what the clock ran ahead of its limit
+    // since the limit was set.
+    auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                           hold_wall_)
+                          .count());
+    Nanos allowed = wall * limit_, ran = now_ - hold_virtual_;
+    if (ran > allowed + 2 * kMilli) std::this_thread::sleep_for(std::chrono::nanoseconds((ran - allowed) / limit_));
+    return;
+  }
   auto wall = Nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                          wall_start_)
                         .count());
-  if (wall > now_ + kMaxLeap) {
-    // The process was not scheduled for a while. Jumping the whole gap would
-    // run many device events (frames, host time-outs) back to back with no
-    // chance for the firmware to answer between them, which a real board
-    // never sees; let the board's clock slip instead.
-    wall_start_ += std::chrono::nanoseconds(wall - now_ - kMaxLeap);
-    now_ += kMaxLeap;
-  } else if (wall > now_) {
+  if (wall > now_) {
+    // Behind the wall clock. Inside an interrupt handler, or with interrupts
+    // masked, the code runs at its own pace (the cost of its platform
+    // calls): a leap there would bring the next packets before the handler
+    // has re-armed its endpoint, which a real board never sees.
+    if (cpu_.depth() > 0 || !cpu_.interrupt_flag()) return;
+    if (wall > now_ + kMaxLeap) {
+      // The process was not scheduled for a while. Jumping the whole gap
+      // would run many device events (frames, host time-outs) back to back
+      // with no chance for the firmware to answer between them; let the
+      // board's clock slip instead.
+      wall_start_ += std::chrono::nanoseconds(wall - now_ - kMaxLeap);
+      wall = now_ + kMaxLeap;
+    }
+    // Never past the next event: it runs at its own time, and the firmware
+    // gets an interrupt point after it before time moves on.
+    if (!events_.empty() && events_.next_time() < wall) wall = std::max(now_, events_.next_time());
     now_ = wall;
   } else if (now_ - wall > 2 * kMilli) {
     // The board is ahead of real time: sleep instead of burning a core.
     std::this_thread::sleep_for(std::chrono::nanoseconds(now_ - wall));
     slept_ += now_ - wall;
   }
-}
-
-void Machine::interrupt_point(Nanos cost) {
-  now_ += cost;
-  follow_wall_clock();
-  events_.run_due(now_);
-  cpu_.interrupt_point();
 }
 
 void Machine::pause() {

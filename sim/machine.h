@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -49,15 +50,25 @@ class EventQueue {
  public:
   EventId schedule(Nanos at, std::function<void()> fn);
   bool cancel(EventId id);  // false when it already ran or never existed
-  bool empty() const { return events_.empty(); }
-  Nanos next_time() const;  // only when !empty()
+  bool empty() const { return pending_.empty(); }
+  Nanos next_time() const { return heap_.front().at; }  // only when !empty()
+  // Whether run_due(now) has anything to run: asked at every interrupt point.
+  bool due(Nanos now) const { return !heap_.empty() && heap_.front().at <= now; }
   // Runs every event due at or before `now`, including ones scheduled by the
   // events themselves for times that are due.
   void run_due(Nanos now);
 
  private:
-  std::map<std::pair<Nanos, EventId>, std::function<void()>> events_;
-  std::map<EventId, Nanos> when_;
+  struct Entry {
+    Nanos at;
+    EventId id;
+  };
+  // A min-heap on (at, id). A cancelled event leaves its entry behind until
+  // it comes to the top, where it is dropped: the top is always pending.
+  static bool later(const Entry& a, const Entry& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; }
+  void drop_cancelled();
+  std::vector<Entry> heap_;
+  std::unordered_map<EventId, std::function<void()>> pending_;
   EventId next_id_ = 1;
 };
 
@@ -93,8 +104,17 @@ class Bus {
     BusHandler handler;
     std::string name;
   };
+  // Every access is decoded, so decoding is a table look-up: addresses below
+  // kDirect (the whole port space) index a table of regions directly, the
+  // rest are found by binary search over the regions sorted by base.
+  static constexpr uint32_t kDirect = 0x10000;
   const Region* find(uint32_t address) const;
-  std::map<int, Region> regions_;
+  void rebuild();
+  // Regions live in their own allocations: a handler may map or unmap other
+  // regions (a BAR moved by a configuration write) while it runs.
+  std::map<int, std::unique_ptr<Region>> regions_;
+  std::vector<const Region*> direct_;   // kDirect entries, or empty before the first map
+  std::vector<const Region*> above_;    // regions reaching above kDirect, by base
   int next_handle_ = 1;
 };
 
@@ -133,6 +153,9 @@ class IrqPin {
 struct InterruptController {
   std::function<bool()> intr;
   std::function<int()> acknowledge;
+  // Optional: INTR as a flag the controller keeps current. When given, the
+  // CPU reads it instead of calling `intr` at every interrupt point.
+  const bool* intr_flag = nullptr;
 };
 
 // A protected-mode interrupt vector: selector and 32-bit offset. Code
@@ -154,6 +177,8 @@ class Cpu {
   bool interrupt_flag() const { return if_; }
   void set_interrupt_flag(bool on) { if_ = on; }
   void set_controller(InterruptController c) { pic_ = std::move(c); }
+  // INTR as the CPU samples it.
+  bool intr() const { return pic_.intr_flag ? *pic_.intr_flag : (pic_.intr && pic_.intr()); }
 
   FarAddr vector(int v) const { return vectors_.at(v & 0xFF); }
   void set_vector(int v, FarAddr a) { vectors_.at(v & 0xFF) = a; }
@@ -164,7 +189,9 @@ class Cpu {
   // An interrupt point: when IF is set and the controller raises INTR, the
   // CPU acknowledges it and enters the vector's handler with IF clear; the
   // handler's return is the IRET, which sets IF again.
-  void interrupt_point();
+  void interrupt_point() {
+    if (if_ && intr()) take_interrupts();
+  }
   // Enters the handler at `target` as the interrupt being handled.
   void enter(FarAddr target);
   // The host code of `target`, for a far jump out of an interrupt entry;
@@ -174,6 +201,8 @@ class Cpu {
   uint64_t taken() const { return taken_; }
 
  private:
+  void take_interrupts();
+
   bool if_ = true;  // DOS starts a program with interrupts enabled
   int depth_ = 0;
   uint64_t taken_ = 0;
@@ -193,8 +222,11 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // The machine the platform layer forwards to. There is one at a time.
-  static Machine& current();
-  static bool exists();
+  static Machine& current() {
+    if (!current_) no_machine();
+    return *current_;
+  }
+  static bool exists() { return current_ != nullptr; }
 
   // Time.
   Nanos now() const { return now_; }
@@ -207,14 +239,30 @@ class Machine {
   Nanos next_event_or(Nanos otherwise) const { return events_.empty() ? now_ + otherwise : events_.next_time(); }
   // Lets `cost` of virtual time pass, runs due events, then takes a pending
   // interrupt if the CPU allows it. Every platform call goes through here.
-  void interrupt_point(Nanos cost);
+  void interrupt_point(Nanos cost) {
+    ++interrupt_points_;
+    now_ += cost;
+    if (follow_wall_) follow_wall_clock();
+    if (events_.due(now_)) events_.run_due(now_);
+    cpu_.interrupt_point();
+  }
   // The pause of a wait loop: time runs on to the next event (capped).
   void pause();
   // Runs the board's devices for `duration` of virtual time with the CPU
   // idle (used by tests and by the board between programs).
   void run_for(Nanos duration);
+  // Interrupt points so far: one per platform call the firmware has made
+  // (and one per step of run_for while the CPU is idle).
+  uint64_t interrupt_points() const { return interrupt_points_; }
   // Realtime mode: wall time the board has slept while ahead of the clock.
   Nanos slept() const { return slept_; }
+  // Virtual mode: while limited, the board's clock runs at most `times` as
+  // fast as the wall clock (0: no limit). For a peer that lives in wall
+  // time, such as a host program about to open the board's port or to talk
+  // on it: otherwise the board's time-outs run out before it has said
+  // anything.
+  void limit_to_wall_clock(unsigned times);
+  unsigned wall_clock_limit() const { return limit_; }
 
   // Buses.
   Bus& ports() { return ports_; }
@@ -256,10 +304,14 @@ class Machine {
   };
 
   void follow_wall_clock();
+  [[noreturn]] static void no_machine();
+
+  static inline Machine* current_ = nullptr;
 
   ClockMode mode_;
   Costs costs_;
   Nanos now_ = 0;
+  uint64_t interrupt_points_ = 0;
   EventQueue events_;
   Bus ports_, mmio_;
   std::vector<uint8_t> conventional_;
@@ -270,6 +322,10 @@ class Machine {
   std::function<void(const std::string&)> halt_hook_;
   std::chrono::steady_clock::time_point wall_start_;
   Nanos slept_ = 0;
+  unsigned limit_ = 0;
+  bool follow_wall_ = false;  // realtime, or limited: interrupt points look at the wall clock
+  std::chrono::steady_clock::time_point hold_wall_;
+  Nanos hold_virtual_ = 0;
   std::vector<std::unique_ptr<HolderBase>> owned_;
 };
 

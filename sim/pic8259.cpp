@@ -31,11 +31,12 @@ enum Ocw2 : uint8_t {
 };
 
 int Pic8259::priority_of(uint8_t mask) const {
-  for (int i = 0; i < 8; ++i) {
-    int line = (lowest_ + 1 + i) & 7;
-    if (mask & (1u << line)) return line;
-  }
-  return -1;
+  if (!mask) return -1;
+  // Rotate so that the line of highest priority (the one after the lowest)
+  // is bit 0; the first set bit is then the answer.
+  const unsigned first = (lowest_ + 1u) & 7u;
+  const unsigned rotated = ((unsigned(mask) >> first) | (unsigned(mask) << (8 - first))) & 0xFFu;
+  return int((unsigned(__builtin_ctz(rotated)) + first) & 7u);
 }
 
 int Pic8259::pending_line() const {
@@ -53,10 +54,12 @@ int Pic8259::pending_line() const {
   return line;
 }
 
-bool Pic8259::int_output() const { return init_step_ == 0 && ready_ && pending_line() >= 0; }
+bool Pic8259::compute_output() const { return init_step_ == 0 && ready_ && pending_line() >= 0; }
 
+// Every change of the inputs or registers ends here: the output is
+// evaluated once per change, not at every look at it.
 void Pic8259::update() {
-  bool o = int_output();
+  bool o = compute_output();
   if (o != out_) {
     out_ = o;
     if (output_) output_(o);
@@ -87,7 +90,7 @@ void Pic8259::set_level_mask(uint8_t mask) {
 
 int Pic8259::acknowledge() {
   int line = pending_line();
-  if (line < 0 || !int_output()) return -1;
+  if (line < 0 || !compute_output()) return -1;
   uint8_t bit = uint8_t(1u << line);
   if (!(ltim_ || (level_mask_ & bit))) irr_ &= ~bit;  // the edge has been taken
   if (auto_eoi_) {
@@ -183,12 +186,16 @@ void Pic8259::bios_init(uint8_t base, uint8_t icw3, uint8_t imr) {
 }
 
 // ------------------------------------------------------------ the pair ---
+void PicPair::reset_to_bios() {
+  master_.bios_init(0x08, 1u << kCascadeLine, uint8_t(~(1u << kCascadeLine)));
+  slave_.bios_init(0x70, kCascadeLine, 0xFF);
+}
+
 PicPair::PicPair(Machine& m) : m_(m), master_(true), slave_(false) {
   slave_.on_output([this](bool level) { master_.set_input(kCascadeLine, level); });
   // As the BIOS leaves them: vector bases 0x08 and 0x70, the slave on IR2,
   // every line masked but the cascade.
-  master_.bios_init(0x08, 1u << kCascadeLine, uint8_t(~(1u << kCascadeLine)));
-  slave_.bios_init(0x70, kCascadeLine, 0xFF);
+  reset_to_bios();
 
   auto chip_handler = [](Pic8259& chip) {
     return BusHandler{[&chip](uint32_t off, unsigned size) {
@@ -222,7 +229,8 @@ PicPair::PicPair(Machine& m) : m_(m), master_(true), slave_(false) {
     m_.irq(n).on_change([&chip, line](bool level) { chip.set_input(line, level); });
     if (m_.irq(n).level()) chip.set_input(line, true);
   }
-  m_.cpu().set_controller(InterruptController{[this] { return intr(); }, [this] { return acknowledge(); }});
+  m_.cpu().set_controller(
+      InterruptController{[this] { return intr(); }, [this] { return acknowledge(); }, intr_flag()});
 }
 
 PicPair::~PicPair() {

@@ -26,8 +26,9 @@ class Pic8259 {
   void set_level_mask(uint8_t mask);
 
   // INT output: an unmasked request of higher priority than every line in
-  // service is pending.
-  bool int_output() const;
+  // service is pending. Kept up to date by every change of the inputs and
+  // registers, so reading it (at every interrupt point) costs nothing.
+  bool int_output() const { return out_; }
   // The first INTA cycle: the line the chip puts in service, or -1 when no
   // request is left (the chip then answers with IR7, a spurious interrupt,
   // and sets no ISR bit).
@@ -44,6 +45,7 @@ class Pic8259 {
   uint8_t imr() const { return imr_; }
   bool auto_eoi() const { return auto_eoi_; }
   bool initialised() const { return init_step_ == 0 && ready_; }
+  const bool* int_output_flag() const { return &out_; }
 
   // Called whenever the INT output may have changed (for the cascade).
   void on_output(std::function<void(bool)> fn) { output_ = std::move(fn); }
@@ -51,6 +53,7 @@ class Pic8259 {
  private:
   int priority_of(uint8_t mask) const;  // highest-priority line in mask, or -1
   int pending_line() const;             // the line that would be acknowledged, or -1
+  bool compute_output() const;          // what int_output() must read now
   void eoi(int line, bool rotate);
   void update();
 
@@ -91,8 +94,14 @@ class PicPair {
   uint8_t elcr(int n) const { return elcr_[n & 1]; }
   void set_elcr(int n, uint8_t value);
 
+  // Both chips programmed again as the BIOS leaves them (a machine reset);
+  // the ELCR keeps its lines.
+  void reset_to_bios();
+
   // The CPU's view: INTR, and the INTA sequence giving the vector.
   bool intr() const { return master_.int_output(); }
+  // The master's INT output as a flag the CPU can read without a call.
+  const bool* intr_flag() const { return master_.int_output_flag(); }
   int acknowledge();
 
  private:

@@ -87,9 +87,19 @@ UsbDeviceController::Decoded UsbDeviceController::decode(uint32_t off) {
       {out_buf(2), 4, R_BUF, 5},       {in_buf(2), 4, R_BUF, 6},
       {out_buf(3), 4, R_BUF, 7},       {in_buf(3), 4, R_BUF, 8},
   };
-  for (const Entry& e : table)
-    if (off >= e.start && off < uint32_t(e.start) + e.width) return Decoded{e.reg, e.index, e.start, e.width};
-  return Decoded{R_NONE, 0, uint8_t(off), 1};
+  auto lookup = [](uint32_t o) {
+    for (const Entry& e : table)
+      if (o >= e.start && o < uint32_t(e.start) + e.width) return Decoded{e.reg, e.index, e.start, e.width};
+    return Decoded{R_NONE, 0, uint8_t(o), 1};
+  };
+  // Every register access is decoded: once per offset of the block, then
+  // looked up.
+  static const auto decoded = [&] {
+    std::array<Decoded, kRegionSize> d{};
+    for (uint32_t o = 0; o < kRegionSize; ++o) d[o] = lookup(o);
+    return d;
+  }();
+  return off < kRegionSize ? decoded[off] : lookup(off);
 }
 
 uint32_t UsbDeviceController::reg_read(const Decoded& d) const {

@@ -185,6 +185,26 @@ int queue_push_bytes(QUEUE_t* q, const uint8_t* src, int n) {
 }
 void queue_push_bytes_end(void) {}
 
+int queue_pop_bytes_masked(QUEUE_t* q, uint8_t* dst, int n) {
+  if (n <= 0 || q->dsize != 1 || q->count == 0) return 0;
+  const int taken = q->count < n ? q->count : n;
+  // At most two runs: up to the end of the storage, then from its start.
+  const int32_t head = q->head;
+  const int32_t first = q->bufsize - head < taken ? q->bufsize - head : taken;
+  memcpy(dst, q->data + head, (size_t)first);
+  memcpy(dst + first, q->data, (size_t)(taken - first));
+  q->head = head + taken < q->bufsize ? head + taken : taken - first;
+  q->scratch = dst[taken - 1];  // as the last of the PopQueue calls leaves it
+  const int32_t count = q->count - taken;
+  q->count = count;
+  // The flags only ever get cleared on the way down, so testing the final
+  // count gives what testing after each byte would.
+  if (count < q->size) q->full = 0;
+  if (count < q->nearly_full_level) q->nearly_full = 0;
+  if (count == 0) q->empty = 1;
+  return taken;
+}
+
 bool QueueEmpty(QUEUE_t* q) { return q->empty != 0; }
 void QueueEmpty_end(void) {}
 

@@ -255,13 +255,23 @@ int usb_Read(usb_device* dev) {
   return c < 0 ? USB_NO_DATA : c;
 }
 
+// The bytes of len usb_Read calls, with the same stop at the first byte
+// that does not come within the time-out: each wait happens only when the
+// queue is empty, as it does for usb_Read, and everything waiting is taken
+// in one critical section. The re-arm check after each block sees the
+// queue at its lowest, so bulk OUT is re-armed whenever one of the single
+// reads would have re-armed it.
 int usb_Receive(usb_device* dev, uint8_t* buf, int len) {
   if (buf == NULL) return 0;
+  if (null_device(dev, "usb_Read")) return 0;  // the message of the reads it stands for
+  QUEUE_t* q = dev->rxq;
   int n = 0;
   while (n < len) {
-    int c = usb_Read(dev);
-    if (c == USB_NO_DATA) break;
-    buf[n++] = (uint8_t)c;
+    if (q->count == 0 && !wait_for(dev, [q] { return q->count != 0; })) break;
+    io_DisableINT();
+    n += queue_pop_bytes_masked(q, buf + n, len - n);
+    if (ep2_out_parked) rearm_out(dev);
+    io_RestoreINT();
   }
   return n;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint16_t kRingIndicatorPort = 0x2E8;  // the serial port whose RI asks for an upload
 constexpr const char* kTempFile = "___zbtmp.$$$";
+constexpr const char* kCommitRecord = "___zbrec.$$$";  // the boot loader's note of a replacement under way
 constexpr Nanos kScanDelay = 100 * kMicro;      // a rename has completed by then
 
 using UserEntry = int (*)(int argc, char** argv);
@@ -105,7 +106,7 @@ std::map<std::string, BootBoard::Seen> BootBoard::snapshot() const {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;
     std::string name = it->path().lexically_relative(root).generic_string();
-    if (name == kTempFile) continue;
+    if (name == kTempFile || name == kCommitRecord) continue;  // passing files, not uploads
     files[name] = Seen{it->file_size(e), it->last_write_time(e)};
   }
   return files;

@@ -47,6 +47,8 @@ struct Outcome {
     kUserProgram,  // the user program was started in the boot loader's place
     kReset,        // the machine was reset through the keyboard controller
     kExit,         // the program ended through DOS (exit)
+    kFault,        // the emulated CPU stopped at a fault of the program, or DOS
+                   // could not start the boot loader (status 70, as a halt)
   };
   End end = End::kReturned;
   int status = 0;                       // main's result or the exit status
@@ -83,6 +85,14 @@ class BootBoard {
 
   // Runs the firmware's entry to its end.
   Outcome run(int (*entry)());
+  // The emulated CPU: DOS starts _qbxboot.exe from the drive and runs it,
+  // and the user program it hands over to, until the first program ends or
+  // faults; a reset of the machine starts _qbxboot.exe again from the drive.
+  // The console of the DOS programs goes to `console` (1 stdout, 2 stderr).
+  Outcome run_dos(std::function<void(int stream, std::string_view bytes)> console);
+  static bool has_emulated_cpu();  // false in a build without the CPU emulator
+  // Stops a run of the emulated CPU at its next block (the board program's end).
+  void stop();
 
   // Reports files that appeared or changed on the drive since the last scan.
   void scan_drive();
@@ -100,6 +110,7 @@ class BootBoard {
   int spawn(int mode, const std::string& name, const std::filesystem::path& file);
   int system(const std::string& command_line);
   std::map<std::string, Seen> snapshot() const;
+  void power_up_again();
 
   BootBoardConfig config_;
   Report report_;
@@ -112,6 +123,7 @@ class BootBoard {
   EventId scan_event_ = 0;
   std::optional<ProgramFile> started_;
   FileFault file_fault_;
+  std::function<void()> stop_;
 };
 
 // The BIOS flash file of a drive folder: DIR.bios.rom beside it.

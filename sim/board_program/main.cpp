@@ -1,5 +1,6 @@
 // The virtual board program: the boot loader of one board variant running
 // unchanged on a model-51 board whose USB serial port is a pty.
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,9 @@
 
 #ifndef QBX_BOARD_VARIANT
 #error "the build names the board variant (ri or gp)"
+#endif
+#ifndef QBX_DEFAULT_DOS_IMAGE
+#define QBX_DEFAULT_DOS_IMAGE "qbxboot_" QBX_BOARD_VARIANT ".exe"
 #endif
 
 namespace {
@@ -103,6 +107,40 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
   }
 }
 
+// The emulated CPU's boot loader on the drive: the file of --image, put in
+// place at every power-on, or the build's DOS program when the drive has
+// none yet (a boot loader that an upload replaced stays).
+bool install_boot_loader(const Options& o, const std::string& program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = o.drive / "_qbxboot.exe";
+  for (const auto& e : fs::directory_iterator(o.drive, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() == 12 && strcasecmp(n.c_str(), "_qbxboot.exe") == 0) target = e.path();  // DOS names ignore case
+  }
+  fs::path source;
+  if (o.image) {
+    source = *o.image;
+  } else if (fs::is_regular_file(target, ec)) {
+    return true;
+  } else {
+    source = QBX_DEFAULT_DOS_IMAGE;
+  }
+  if (!fs::is_regular_file(source, ec)) {
+    std::fprintf(stderr, "%s: no boot loader for the emulated CPU: %s is missing%s\n", program.c_str(),
+                 source.string().c_str(), o.image ? "" : " (build the qbx_dos_programs target, or give --image)");
+    return false;
+  }
+  if (fs::is_symlink(target, ec)) fs::remove(target, ec);
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot put %s on the drive: %s\n", program.c_str(), source.string().c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +165,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const bool emulated = o.cpu == CpuKind::kEmulated;
+  if (emulated && !BootBoard::has_emulated_cpu()) {
+    std::fprintf(stderr, "%s: this build has no emulated CPU: install libunicorn-dev and build again\n",
+                 program.c_str());
+    return 2;
+  }
+  if (emulated && !install_boot_loader(o, program)) return 2;
+
   BootBoardConfig config;
   config.variant = variant == "ri" ? Variant::kRingIndicator : Variant::kGpio;
   config.board.model = o.model;
@@ -134,6 +180,7 @@ int main(int argc, char** argv) {
   config.board.ram_mib = o.ram_mib;
   config.board.drive = o.drive;
   config.board.disk_free = o.disk_free;
+  config.board.timer_irq = emulated;  // DOS's clock ticks on the emulated CPU's board
   config.request = o.request;
   config.mailbox = o.mailbox;
   config.bios_flash = o.bios_flash;
@@ -185,6 +232,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     board.host().pipe().set_reading(false);  // the pty is the port's only reader
+    board.host().acm().set_zero_packet_quirk(o.host_zero_packet);
     std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
     std::fflush(stderr);
   }
@@ -229,7 +277,14 @@ int main(int argc, char** argv) {
     display = std::make_unique<LedDisplay>(board.machine(), board.board().gpio(), stderr);
     led = display.get();
   }
-  Outcome out = board.run(qbxboot_main);
+  // The DOS programs' console is the board program's own stdout and stderr.
+  auto console = [&](int stream, std::string_view bytes) {
+    if (led) led->break_line();
+    std::FILE* to = stream == 2 ? stderr : stdout;
+    std::fwrite(bytes.data(), 1, bytes.size(), to);
+    std::fflush(to);
+  };
+  Outcome out = emulated ? board.run_dos(console) : board.run(qbxboot_main);
   display.reset();
   led = nullptr;
   if (pty) linger(board, *pty);
@@ -237,11 +292,24 @@ int main(int argc, char** argv) {
   if (const auto* echo = links->can_echo())
     report("can-peer echo: " + std::to_string(echo->answered()) + " frames answered, " +
            std::to_string(echo->dropped()) + " dropped");
+  if (o.bus_stats && pty) {
+    const sim::usb::BulkStats& b = board.host().hc().bulk_stats();
+    const double wall = std::chrono::duration<double>(b.last_out_wall - b.first_out_wall).count();
+    std::fprintf(stderr,
+                 "board: bus-stats data-bytes=%llu data-packets=%llu frames=%llu virtual-s=%.6f wall-s=%.6f "
+                 "out-naks=%llu out-naks-late=%llu zlps=%llu in-naks=%llu platform-calls=%llu\n",
+                 (unsigned long long)b.out_bytes, (unsigned long long)b.out_packets,
+                 (unsigned long long)(b.out_packets ? b.last_out_frame - b.first_out_frame + 1 : 0),
+                 double(b.last_out - b.first_out) / double(sim::kSecond), wall, (unsigned long long)b.out_naks,
+                 (unsigned long long)b.out_naks_late, (unsigned long long)b.out_zlps, (unsigned long long)b.in_naks,
+                 (unsigned long long)board.machine().interrupt_points());
+  }
   std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
   std::fflush(stderr);
   remove_link();
   com2.reset();
   g_com2_link[0] = 0;
   if (out.end == Outcome::End::kReturned) return out.status & 0xFF;
+  if (out.end == Outcome::End::kFault) return 70;
   return out.status;
 }

@@ -32,6 +32,13 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "Runs the boot loader on a virtual board. The board's USB serial port is a\n"
          "pty; its path is printed on stderr as \"usb: /dev/pts/N\".\n"
          "\n"
+         "  --cpu hosted|emulated  the boot loader compiled for this host, or its DOS\n"
+         "                         program run by DOS on an emulated i386 (default\n"
+         "                         hosted)\n"
+         "  --image FILE           the emulated CPU's boot loader: FILE is put on the\n"
+         "                         drive as _qbxboot.exe at power-on (default: the\n"
+         "                         build's " + program + ".exe DOS program, when the drive\n"
+         "                         has no _qbxboot.exe)\n"
          "  --drive DIR            folder that is the boot drive (default ./drive,\n"
          "                         created when missing)\n"
          "  --request on|off       upload-request input: " + input + "\n"
@@ -50,10 +57,13 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  --ram MIB              installed memory (default 32)\n"
          "  --disk-free BYTES      free space the drive reports (default: the host's)\n"
          "  --model CODE           SoC model: 11, 20-23, 31, 32, 41, 42, 51 (default 51)\n"
-         "  --run-user-program     really start an uploaded _zembrio.exe built for the\n"
-         "                         virtual board; anything else is refused. Without it\n"
-         "                         the board reports the start and ends. While it\n"
-         "                         runs, each change of the status LED is reported.\n"
+         "  --run-user-program     hosted CPU: really start an uploaded _zembrio.exe\n"
+         "                         built for the virtual board; anything else is\n"
+         "                         refused. Without it the board reports the start and\n"
+         "                         ends. The emulated CPU always runs the user program\n"
+         "                         as DOS does (a file that is not a DOS program is\n"
+         "                         refused). While it runs, each change of the status\n"
+         "                         LED is reported.\n"
          "  --null-modem COMa,COMb join two of the board's UARTs by a null-modem\n"
          "                         cable (TX to RX, RTS to CTS, DTR to DSR and DCD)\n"
          "  --can-peer echo[:BPS]  a node on the board's CAN bus that answers every\n"
@@ -65,15 +75,29 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "                         (SocketCAN link type)\n"
          "  --com2-link PATH       put COM2 on a pty, PATH a symlink to it; the pty\n"
          "                         is printed as \"com2: /dev/pts/N\"\n"
+         "  --host-zero-packet     the host ends every write whose length is a multiple\n"
+         "                         of 64 with a zero-length packet, as Linux's cdc-acm\n"
+         "                         does for devices with its zero-packet quirk (default:\n"
+         "                         no zero-length packets, as for most devices)\n"
+         "  --bus-stats            at the end, report what the bulk endpoints carried\n"
+         "                         (the bus-stats line below)\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
          "  board: stored NAME (N bytes)\n"
          "  board: flash IMAGE -> PATH (N bytes) | board: flash refused: WHY\n"
          "  board: start _zembrio.exe size=N sum=0xXXXXXXXX   (sum: CRC-32 of the file)\n"
-         "  board: reset\n"
+         "  board: reset            (the emulated CPU then starts _qbxboot.exe again)\n"
+         "  board: refused start of NAME: WHY\n"
+         "  board: stopped: WHY     (a fault of the program; exit status 70)\n"
          "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
          "  board: can-peer echo: N frames answered, M dropped      (at the end)\n"
+         "  board: bus-stats data-bytes=N data-packets=N frames=N virtual-s=S wall-s=S\n"
+         "         out-naks=N out-naks-late=N zlps=N in-naks=N platform-calls=N\n"
+         "         (with --bus-stats: the first five from the first to the last bulk\n"
+         "         OUT data packet, the counts over the whole run; late NAKs came while\n"
+         "         the CPU was in an interrupt handler or had interrupts masked;\n"
+         "         platform calls are those the firmware made)\n"
          "  board: virtual-time=SECONDS\n"
          "The exit status is the boot loader's result (0 after a start or a reset).\n";
 }
@@ -108,13 +132,27 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       o.run_user_program = true;
       continue;
     }
-    bool known = a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
+    if (a == "--host-zero-packet") {
+      o.host_zero_packet = true;
+      continue;
+    }
+    if (a == "--bus-stats") {
+      o.bus_stats = true;
+      continue;
+    }
+    bool known = a == "--cpu" || a == "--image" || a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
                  a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip" ||
                  a == "--null-modem" || a == "--can-peer" || a == "--capture-usb" || a == "--capture-can" ||
                  a == "--com2-link";
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
-    if (a == "--drive") {
+    if (a == "--cpu") {
+      if (v != "hosted" && v != "emulated") return Error{"--cpu takes hosted or emulated"};
+      o.cpu = v == "hosted" ? CpuKind::kHosted : CpuKind::kEmulated;
+    } else if (a == "--image") {
+      if (v.empty()) return Error{"--image needs a file"};
+      o.image = v;
+    } else if (a == "--drive") {
       if (v.empty()) return Error{"--drive needs a folder"};
       o.drive = v;
     } else if (a == "--request") {
@@ -178,6 +216,7 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       o.model = int(*n);
     }
   }
+  if (o.image && o.cpu != CpuKind::kEmulated) return Error{"--image is the emulated CPU's boot loader (--cpu emulated)"};
   if (o.usbip && o.usb_link) return Error{"--usb-link names the pty, which --usbip replaces"};
   if (o.capture_usb && o.capture_can && *o.capture_usb == *o.capture_can)
     return Error{"--capture-usb and --capture-can need two different files"};

@@ -14,7 +14,17 @@
 
 namespace sim::board_program {
 
+enum class CpuKind {
+  kHosted,    // the firmware compiled for this host, calling the board directly
+  kEmulated,  // the DOS programs of the drive, byte for byte, on an emulated i386
+};
+
 struct Options {
+  CpuKind cpu = CpuKind::kHosted;
+  // The emulated CPU's boot loader, put on the drive as _qbxboot.exe at
+  // power-on; without it the build's DOS program of the variant, when the
+  // drive has no boot loader yet.
+  std::optional<std::filesystem::path> image;
   std::filesystem::path drive = "drive";
   bool request = false;                       // upload-request input held active
   uint8_t mailbox = 0;                        // byte at port 0xF21A at power-on
@@ -31,6 +41,8 @@ struct Options {
   std::optional<std::filesystem::path> capture_usb;  // pcap file of the USB traffic (usbmon)
   std::optional<std::filesystem::path> capture_can;  // pcap file of the CAN frames (SocketCAN)
   std::optional<std::filesystem::path> com2_link;    // COM2 on a pty, this path a symlink to it
+  bool host_zero_packet = false;  // the host's cdc-acm with its zero-packet quirk
+  bool bus_stats = false;         // report what the bulk endpoints carried, at the end
 };
 
 struct Help {

@@ -56,6 +56,7 @@ constexpr uint32_t kIrqStackSize = 0x10000;
 // IRETD) and the return point of hardware interrupts delivered to a client.
 constexpr uint32_t default_handler(int vector) { return uint32_t(vector & 0xFF) * 4; }
 constexpr uint32_t kIrqReturn = 0x400;
+constexpr uint32_t kExceptionReturn = 0x410;  // where a client's exception handler returns
 }  // namespace host_layout
 
 // GDT selectors of the host.

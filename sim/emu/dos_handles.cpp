@@ -14,13 +14,6 @@ constexpr uint32_t kMemoryEnd = 0x100000;
 constexpr uint16_t kConsoleInfo = 0x80D3;  // character device, console in and out, special
 constexpr uint16_t kBootDrive = 2;         // C: in IOCTL's drive numbering (0 = A:)
 
-uint16_t bx_of(const RealModeCall& r) { return uint16_t(r.ebx); }
-uint16_t cx_of(const RealModeCall& r) { return uint16_t(r.ecx); }
-uint16_t dx_of(const RealModeCall& r) { return uint16_t(r.edx); }
-uint8_t al_of(const RealModeCall& r) { return uint8_t(r.eax); }
-void set16(uint32_t& reg, uint16_t v) { reg = (reg & 0xFFFF0000u) | v; }
-void set_al(RealModeCall& r, uint8_t v) { r.eax = (r.eax & 0xFFFFFF00u) | v; }
-
 uint32_t jft_at(uint16_t psp, int h) { return (uint32_t(psp) << 4) + psp::kJft + uint32_t(h); }
 
 // A DOS date and time from Unix seconds, and back (the board's clock is UTC).

@@ -13,14 +13,6 @@ constexpr uint16_t kVersion = 0x0005;     // AL major 5, AH minor 0
 constexpr uint64_t kLoadLimit = kMemoryEnd;  // a program that could never fit is not read whole
 constexpr uint8_t kCurrentDrive = 2;      // C:, the boot drive (A: names the same folder)
 
-uint8_t ah_of(const RealModeCall& r) { return uint8_t(r.eax >> 8); }
-uint8_t al_of(const RealModeCall& r) { return uint8_t(r.eax); }
-uint16_t bx_of(const RealModeCall& r) { return uint16_t(r.ebx); }
-uint16_t cx_of(const RealModeCall& r) { return uint16_t(r.ecx); }
-uint16_t dx_of(const RealModeCall& r) { return uint16_t(r.edx); }
-void set16(uint32_t& reg, uint16_t v) { reg = (reg & 0xFFFF0000u) | v; }
-void set_al(RealModeCall& r, uint8_t v) { r.eax = (r.eax & 0xFFFFFF00u) | v; }
-
 std::string upper(std::string s) {
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -398,6 +390,13 @@ uint16_t DosServices::start(const std::string& name, const std::string& tail) {
 
 uint16_t DosServices::load(const std::string& name, uint16_t env, const std::string& tail,
                            const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
+  uint16_t error = load_checked(name, env, tail, fcb1, fcb2);
+  if (error && on_refused) on_refused(name, error);
+  return error;
+}
+
+uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const std::string& tail,
+                                   const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
   auto parts = split_dos_name(name);
   if (!parts) return name_error(name);
   bool too_long = false;

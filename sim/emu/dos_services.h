@@ -78,6 +78,8 @@ class DosServices {
   std::function<void(int stream, std::string_view bytes)> console;
   // Told of each program DOS has loaded and is about to start.
   std::function<void(const std::string& name, const std::filesystem::path& file)> on_start;
+  // Told of each program DOS refused to start, with DOS's error code.
+  std::function<void(const std::string& name, uint16_t error)> on_refused;
 
   size_t open_files() const;  // file handles open (not the console)
   uint16_t last_error() const { return last_error_; }
@@ -134,6 +136,8 @@ class DosServices {
   DosOutcome terminate(int status);
   uint16_t load(const std::string& name, uint16_t env, const std::string& tail, const std::array<uint8_t, 16>& fcb1,
                 const std::array<uint8_t, 16>& fcb2);
+  uint16_t load_checked(const std::string& name, uint16_t env, const std::string& tail,
+                        const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2);
   void memory(RealModeCall& r, uint8_t ah);
   void disk_free(RealModeCall& r);
   void date_time(RealModeCall& r, uint8_t ah);

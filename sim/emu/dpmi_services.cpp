@@ -11,8 +11,6 @@
 namespace sim::emu {
 namespace {
 
-constexpr uint32_t kOneMiB = 0x100000;
-constexpr uint32_t kFlagIf = 0x0200;
 constexpr uint16_t kUnsupported = 0x8001;
 constexpr uint16_t kInvalidState = 0x8002;
 constexpr uint16_t kDescriptorUnavailable = 0x8011;
@@ -94,6 +92,7 @@ void Engine::Impl::free_client(int id) {
     }
   clients_.erase(it);
   interrupted_.clear();
+  exception_frames_.clear();
 }
 
 // ------------------------------------------------------ detection --------

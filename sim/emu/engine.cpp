@@ -1,6 +1,7 @@
-// The engine's run loop, its hooks into the CPU emulator (blocks, port I/O,
-// interrupts and exceptions, unmapped memory), real mode and the delivery of
-// hardware interrupts.
+// The engine: its two emulator instances and their hooks (blocks, port I/O,
+// interrupts, memory), the host's tables in memory, time, and the run loop.
+// Programs and real mode are in programs.cpp, interrupts and exceptions in
+// interrupts.cpp, the segment-limit check of writes in write_check.cpp.
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -10,15 +11,6 @@
 #include "sim/pic8259.h"
 
 namespace sim::emu {
-namespace {
-
-constexpr uint32_t kOneMiB = 0x100000;
-constexpr uint32_t kFlagIf = 0x0200;
-constexpr uint32_t kFlagTf = 0x0100;
-constexpr uint32_t kIopl3 = 0x3000;
-constexpr uint32_t kCr4Tsd = 0x4;
-// The longest stretch the CPU runs without looking at the clock.
-constexpr Nanos kMaxSlice = 100 * kMicro;
 
 std::string hex(uint32_t v, int digits) {
   char b[16];
@@ -26,28 +18,11 @@ std::string hex(uint32_t v, int digits) {
   return b;
 }
 
-const char* exception_name(uint32_t v) {
-  switch (v) {
-    case 0: return "divide error (#DE)";
-    case 1: return "debug exception (#DB)";
-    case 3: return "breakpoint (#BP)";
-    case 4: return "overflow (#OF)";
-    case 5: return "bound range exceeded (#BR)";
-    case 6: return "invalid opcode (#UD)";
-    case 7: return "coprocessor not available (#NM)";
-    case 8: return "double fault (#DF)";
-    case 10: return "invalid TSS (#TS)";
-    case 11: return "segment not present (#NP)";
-    case 12: return "stack fault (#SS)";
-    case 13: return "general protection fault (#GP)";
-    case 14: return "page fault (#PF)";
-    case 16: return "floating-point error (#MF)";
-    case 17: return "alignment check (#AC)";
-    default: return "processor exception";
-  }
-}
+namespace {
 
-bool has_error_code(uint32_t v) { return v == 8 || (v >= 10 && v <= 14) || v == 17; }
+constexpr uint32_t kCr4Tsd = 0x4;
+// The longest stretch the CPU runs without looking at the clock.
+constexpr Nanos kMaxSlice = 100 * kMicro;
 
 // Where, in the emulator's saved CPU context, the exception state lives.
 // The emulator answers exceptions through its interrupt hook and never
@@ -55,11 +30,6 @@ bool has_error_code(uint32_t v) { return v == 8 || (v >= 10 && v <= 14) || v == 
 // double fault (and a third for a triple fault, which halts it); the engine
 // clears the record after each answered exception. The offsets are found by
 // watching two faults on a scratch CPU, once per process.
-struct ContextOffsets {
-  long old_exception = -1;
-  long error_code = -1;
-};
-
 struct Probe {
   uc_engine* uc;
   uc_context* ctx;
@@ -114,10 +84,14 @@ ContextOffsets probe_offsets() {
   return out;
 }
 
+}  // namespace
+
 const ContextOffsets& context_offsets() {
   static const ContextOffsets offsets = probe_offsets();
   return offsets;
 }
+
+namespace {
 
 // ---- hooks: C callbacks into the engine ----
 void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
@@ -146,6 +120,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   e->stats_.instructions += b.icount;
   ++e->stats_.blocks;
   if (b.pause) {
+    ++e->stats_.pauses;
     // A wait loop's PAUSE: time runs on to the next event, as on the
     // hosted CPU, but no more than the pause cap at once.
     Nanos after = now + b.icount;
@@ -262,6 +237,8 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   }
   uint8_t* ret = at(host_base_ + kCode + kIrqReturn);
   ret[0] = 0xCD, ret[1] = kHostTrap, ret[2] = 0xF4;
+  uint8_t* xret = at(host_base_ + kCode + kExceptionReturn);
+  xret[0] = 0xCD, xret[1] = kHostTrap, xret[2] = 0xF4;
   *at(host_base_ + kRing0Code) = 0xCF;  // IRETD
   // Real mode: the IVT names the BIOS segment's stubs.
   for (int v = 0; v < 256; ++v) {
@@ -405,55 +382,6 @@ void Engine::Impl::recompute_deadline() {
   if (stop_requested_) deadline_ = 0;
 }
 
-void Engine::Impl::check_write(uint32_t linear, unsigned size) {
-  if (size == 0 || size > 16) return;
-  // The CPU's own writes (accessed bits of descriptors, the TSS) go to the
-  // host's tables.
-  if (linear >= host_base_ && linear - host_base_ < host_layout::kSize) return;
-  if (!result_) {
-    // Inside a memory hook the emulator's EIP holds the linear address of
-    // the instruction.
-    uint32_t at_ip = reg(UC_X86_REG_EIP);
-    WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
-    if (w.at_ip != at_ip) {
-      auto csd = descriptor(uint16_t(reg(UC_X86_REG_CS)));
-      if (!csd) return;
-      uint32_t n = 15;
-      while (n && !mapped(at_ip, n)) --n;
-      w.at_ip = at_ip;
-      w.cs_base = csd->base;
-      w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
-    }
-    static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
-                                    UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
-    uint16_t sel = uint16_t(reg(kRegs[int(w.seg)]));
-    const Descriptor* d = cached_descriptor(sel);
-    if (!d) return;  // the CPU has checked the load
-    uint32_t off = linear - d->base;
-    bool writable = d->is_data() && (d->access & kAccReadWrite);
-    if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
-    bool expand_down = d->is_data() && (d->access & kAccConforming);
-    uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
-    bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
-                              : off <= d->limit && d->limit - off >= size - 1;
-    if (within && writable) return;
-    std::string detail = ", write of " + std::to_string(size) + " bytes at " + hex(sel, 4) + ":" + hex(off, 8);
-    detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
-    report_eip_ = at_ip - w.cs_base;
-    fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
-  }
-  // The chip does not write: what the emulator writes now is put back.
-  if (!mapped(linear, size)) return;
-  Undo u{linear, size, {}};
-  std::memcpy(u.bytes, at(linear), size);
-  undo_.push_back(u);
-}
-
-void Engine::Impl::undo_writes() {
-  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(at(it->linear), it->bytes, it->size);
-  undo_.clear();
-}
-
 Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
   uint64_t key = address << 20 | (size & 0xFFFFF);
   BlockSlot& slot = block_cache_[(address ^ (address >> 13)) & (kBlockCacheSize - 1)];
@@ -476,345 +404,9 @@ Engine::Impl::BlockInfo Engine::Impl::learn_block(uint64_t address, uint32_t siz
   return b;
 }
 
-// ---------------------------------------------------------- programs -----
-void Engine::Impl::start(const ProgramStart& s) {
-  for (Program& p : programs_)
-    if (p.parent) uc_context_free(p.parent);
-  programs_.clear();
-  programs_.push_back(Program{s});
-  switch_to(uc16_);
-  set_seg(UC_X86_REG_CS, s.cs);
-  set_seg(UC_X86_REG_SS, s.ss);
-  set_seg(UC_X86_REG_DS, s.psp);
-  set_seg(UC_X86_REG_ES, s.psp);
-  set_seg(UC_X86_REG_FS, 0);
-  set_seg(UC_X86_REG_GS, 0);
-  for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                UC_X86_REG_EBP})
-    set_reg(r, 0);
-  set_reg(UC_X86_REG_ESP, s.sp);
-  set_reg(UC_X86_REG_EIP, s.ip);
-  set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  forget_code();
-}
-
-void Engine::Impl::begin_child() {
-  ProgramStart s = dos_.pending_exec ? dos_.pending_exec() : ProgramStart{};
-  Program child{s};
-  uc_context_alloc(uc_, &child.parent);
-  uc_context_save(uc_, child.parent);
-  child.parent_engine = uc_;
-  programs_.push_back(child);
-  // The child starts as DOS starts any program: in real mode.
-  switch_to(uc16_);
-  set_seg(UC_X86_REG_CS, s.cs);
-  set_seg(UC_X86_REG_SS, s.ss);
-  set_seg(UC_X86_REG_DS, s.psp);
-  set_seg(UC_X86_REG_ES, s.psp);
-  set_seg(UC_X86_REG_FS, 0);
-  set_seg(UC_X86_REG_GS, 0);
-  set_reg(UC_X86_REG_ESP, s.sp);
-  set_reg(UC_X86_REG_EIP, s.ip);
-  set_reg(UC_X86_REG_EFLAGS, 0x0202);
-  forget_code();
-}
-
-void Engine::Impl::end_program(int status) {
-  Program& p = programs_.back();
-  if (p.client) free_client(p.client);
-  if (programs_.size() == 1) {
-    result_ = RunResult{RunResult::kExited, status, {}};
-    uc_emu_stop(uc_);
-    return;
-  }
-  Program child = programs_.back();
-  programs_.pop_back();
-  RealModeCall r = child.record;
-  if (dos_.finish_exec) dos_.finish_exec(r);
-  switch_to(child.parent_engine);
-  uc_context_restore(uc_, child.parent);
-  uc_context_free(child.parent);
-  forget_code();
-  switch (child.call) {
-    case Program::Call::kRealInt21:
-      load_real_registers(r);
-      break;
-    case Program::Call::kReflectedInt21:
-      set_reg(UC_X86_REG_EAX, r.eax), set_reg(UC_X86_REG_EBX, r.ebx), set_reg(UC_X86_REG_ECX, r.ecx);
-      set_reg(UC_X86_REG_EDX, r.edx), set_reg(UC_X86_REG_ESI, r.esi), set_reg(UC_X86_REG_EDI, r.edi);
-      set_carry(r.flags & kFlagCarry);
-      break;
-    case Program::Call::kDpmi0300:
-      if (mapped(child.record_linear, sizeof r)) std::memcpy(at(child.record_linear), &r, sizeof r);
-      set_carry(false);
-      break;
-  }
-}
-
-bool Engine::Impl::outcome(DosOutcome o, Program::Call how, const RealModeCall& r, uint32_t record_linear) {
-  switch (o) {
-    case DosOutcome::kDone:
-      return true;
-    case DosOutcome::kTerminate:
-      end_program(dos_.pending_exit ? dos_.pending_exit() : 0);
-      return false;
-    case DosOutcome::kExec: {
-      begin_child();
-      Program& child = programs_.back();
-      child.call = how;
-      child.record = r;
-      child.record_linear = record_linear;
-      return false;
-    }
-  }
-  return false;
-}
-
-DosOutcome Engine::Impl::dos(RealModeCall& r) {
-  ++stats_.dos_calls;
-  charge();
-  if (!dos_.int21) {
-    r.flags |= kFlagCarry;
-    r.eax = (r.eax & 0xFFFF0000u) | 1;  // invalid function
-    return DosOutcome::kDone;
-  }
-  DosOutcome o = dos_.int21(r);
-  recompute_deadline();
-  return o;
-}
-
-// --------------------------------------------------------- real mode -----
-RealModeCall Engine::Impl::real_registers() {
-  RealModeCall r{};
-  r.eax = reg(UC_X86_REG_EAX), r.ebx = reg(UC_X86_REG_EBX), r.ecx = reg(UC_X86_REG_ECX);
-  r.edx = reg(UC_X86_REG_EDX), r.esi = reg(UC_X86_REG_ESI), r.edi = reg(UC_X86_REG_EDI);
-  r.ebp = reg(UC_X86_REG_EBP);
-  r.ds = uint16_t(reg(UC_X86_REG_DS)), r.es = uint16_t(reg(UC_X86_REG_ES));
-  r.fs = uint16_t(reg(UC_X86_REG_FS)), r.gs = uint16_t(reg(UC_X86_REG_GS));
-  // The caller's IP, CS and FLAGS, as INT pushed them.
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
-  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
-  r.ip = rd16(real_linear(ss, sp));
-  r.cs = rd16(real_linear(ss, uint16_t(sp + 2)));
-  r.flags = rd16(real_linear(ss, uint16_t(sp + 4)));
-  r.ss = ss;
-  r.sp = uint16_t(sp + 6);
-  return r;
-}
-
-void Engine::Impl::load_real_registers(const RealModeCall& r) {
-  set_reg(UC_X86_REG_EAX, r.eax), set_reg(UC_X86_REG_EBX, r.ebx), set_reg(UC_X86_REG_ECX, r.ecx);
-  set_reg(UC_X86_REG_EDX, r.edx), set_reg(UC_X86_REG_ESI, r.esi), set_reg(UC_X86_REG_EDI, r.edi);
-  set_reg(UC_X86_REG_EBP, r.ebp);
-  set_seg(UC_X86_REG_DS, r.ds), set_seg(UC_X86_REG_ES, r.es);
-  // The flags that IRET restores carry the result.
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
-  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
-  uint32_t fl = real_linear(ss, uint16_t(sp + 4));
-  uint16_t keep = rd16(fl) & uint16_t(~(kFlagCarry | kFlagZero));
-  wr16(fl, uint16_t(keep | (r.flags & (kFlagCarry | kFlagZero))));
-}
-
-void Engine::Impl::real_mode_int(int vector) {
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
-  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
-  uint32_t flags = reg(UC_X86_REG_EFLAGS);
-  sp = uint16_t(sp - 6);
-  wr16(real_linear(ss, uint16_t(sp + 4)), uint16_t(flags));
-  wr16(real_linear(ss, uint16_t(sp + 2)), uint16_t(reg(UC_X86_REG_CS)));
-  wr16(real_linear(ss, sp), uint16_t(reg(UC_X86_REG_EIP)));
-  set_reg(UC_X86_REG_ESP, (reg(UC_X86_REG_ESP) & 0xFFFF0000u) | sp);
-  set_reg(UC_X86_REG_EFLAGS, flags & ~(kFlagIf | kFlagTf));
-  set_seg(UC_X86_REG_CS, rd16(uint32_t(vector & 0xFF) * 4 + 2));
-  set_reg(UC_X86_REG_EIP, rd16(uint32_t(vector & 0xFF) * 4));
-}
-
-void Engine::Impl::real_service(int vector) {
-  if ((vector >= 0x08 && vector <= 0x0F) || (vector >= 0x70 && vector <= 0x77)) {
-    charge();
-    board_.bios().handle(vector < 0x70 ? vector - 0x08 : vector - 0x68);
-    return;
-  }
-  switch (vector) {
-    case 0x20:
-    case 0x21: {
-      RealModeCall r = real_registers();
-      if (vector == 0x20) r.eax &= 0xFFFF00FFu;  // INT 20h is AH=00h
-      DosOutcome o = dos(r);
-      if (outcome(o, Program::Call::kRealInt21, r, 0)) load_real_registers(r);
-      return;
-    }
-    case 0x2F:
-      if (ax() == 0x1687) dpmi_detect();
-      return;
-    case 0x1A:
-      if ((ax() >> 8) == 0) {  // read the BIOS tick count
-        uint32_t ticks = rd32(0x46C);
-        set_reg(UC_X86_REG_ECX, (reg(UC_X86_REG_ECX) & 0xFFFF0000u) | (ticks >> 16));
-        set_reg(UC_X86_REG_EDX, (reg(UC_X86_REG_EDX) & 0xFFFF0000u) | (ticks & 0xFFFF));
-        set_ax(uint16_t((ax() & 0xFF00) | conv_[0x470]));
-        conv_[0x470] = 0;
-      }
-      return;
-    default:
-      return;  // the BIOS's default: nothing to do
-  }
-}
-
-// --------------------------------------------------------- interrupts ----
-void Engine::Impl::on_interrupt(uint32_t intno) {
-  uint32_t eip = reg(UC_X86_REG_EIP);
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  bool pm = uc_ == uc32_;
-  uint32_t cs_base = pm ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
-  uint32_t at_ip = cs_base + eip;
-  if ((intno == 13 || intno == 8) && answer_rdtsc()) return;
-  bool software = false;
-  if (mapped(at_ip - 2, 2)) {
-    const uint8_t* p = at(at_ip - 2);
-    software = (p[0] == 0xCD && p[1] == intno) || (intno == 3 && p[1] == 0xCC) || (intno == 4 && p[1] == 0xCE);
-  }
-  if (!software || intno == 3 || intno == 4) {
-    if (intno >= 32 && !software) {
-      fault("interrupt " + hex(intno, 2) + " the CPU did not expect", false, 0);
-      return;
-    }
-    uint32_t code = 0;
-    long off = context_offsets().error_code;
-    if (has_error_code(intno) && off >= 0) {
-      uc_context_save(uc_, scratch_);
-      std::memcpy(&code, reinterpret_cast<uint8_t*>(scratch_) + off, 4);
-    }
-    if (intno == 3 || intno == 4) set_reg(UC_X86_REG_EIP, eip - 1);
-    fault(exception_name(intno), has_error_code(intno), code);
-    return;
-  }
-  if (intno == kHostTrap) {
-    uint32_t ip = eip - 2;
-    if (!pm && cs == kBiosSeg) {
-      if (ip >= kRealStubs && ip < kRealStubs + 0x400u && (ip - kRealStubs) % 4 == 0)
-        return real_service(int((ip - kRealStubs) / 4));
-      if (ip == kDpmiEntry) return dpmi_enter();
-    }
-    if (pm && cs == kHostCodeSel) {
-      if (ip < 0x400 && ip % 4 == 0) return pm_default(int(ip / 4));
-      if (ip == host_layout::kIrqReturn) return irq_return();
-    }
-  }
-  if (pm)
-    pm_int(int(intno));
-  else
-    real_mode_int(int(intno));
-}
-
-bool Engine::Impl::answer_rdtsc() {
-  // RDTSC at ring 3 with CR4.TSD raises #GP: the board's time-stamp
-  // counter is virtual time at 1 GHz.
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  uint32_t eip = reg(UC_X86_REG_EIP);
-  uint32_t base = uc_ == uc32_ ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
-  if (!mapped(base + eip, 2)) return false;
-  const uint8_t* p = at(base + eip);
-  if (p[0] != 0x0F || p[1] != 0x31) return false;
-  charge();
-  Nanos now = m_.now();
-  reset_exception_state();
-  set_reg(UC_X86_REG_EAX, uint32_t(now));
-  set_reg(UC_X86_REG_EDX, uint32_t(now >> 32));
-  set_reg(UC_X86_REG_EIP, eip + 2);
-  recompute_deadline();
-  return true;
-}
-
-void Engine::Impl::reset_exception_state() {
-  if (old_exception_offset_ < 0) return;
-  uc_context_save(uc_, scratch_);
-  int32_t none = -1;
-  std::memcpy(reinterpret_cast<uint8_t*>(scratch_) + old_exception_offset_, &none, 4);
-  uc_context_restore(uc_, scratch_);
-}
-
-void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : reg(UC_X86_REG_EIP), 8);
-  report_eip_.reset();
-  if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
-  line += detail;
-  if (uc_ == uc16_) line += " (real mode)";
-  result_ = RunResult{RunResult::kFault, 0, line};
-  uc_emu_stop(uc_);
-}
-
-void Engine::Impl::deliver_interrupt() {
-  if (!board_.pic().intr()) return;
-  uint32_t flags = reg(UC_X86_REG_EFLAGS);
-  if (!(flags & kFlagIf)) return;
-  int vector = board_.pic().acknowledge();
-  ++stats_.interrupts;
-  if (uc_ == uc16_) {
-    real_mode_int(vector);
-    return;
-  }
-  Client* c = client();
-  FarPtr h = c ? c->vectors[vector & 0xFF] : FarPtr{kHostCodeSel, host_layout::default_handler(vector)};
-  if (h.sel == kHostCodeSel && h.off == host_layout::default_handler(vector)) {
-    // No handler of the client: the BIOS's, as the host reflects it.
-    int irq = vector >= 0x70 ? vector - 0x68 : vector - 0x08;
-    if (irq >= 0 && irq < 16) board_.bios().handle(irq);
-    return;
-  }
-  // To the client's handler, on the host's locked stack, with an IRETD frame
-  // that returns through the host to the interrupted code.
-  Interrupted was{reg(UC_X86_REG_SS), reg(UC_X86_REG_ESP), reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP), flags};
-  uint32_t top = uint16_t(was.ss) == kIrqStackSel ? was.esp : host_layout::kIrqStackSize;
-  if (top < 64) return fault("interrupt stack overflow", false, 0);
-  top -= 12;
-  uint32_t frame = host_base_ + host_layout::kIrqStack + top;
-  wr32(frame, host_layout::kIrqReturn);
-  wr32(frame + 4, kHostCodeSel);
-  wr32(frame + 8, flags);
-  interrupted_.push_back(was);
-  PmState to = current_pm();
-  to.ss = kIrqStackSel, to.esp = top, to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
-  resume_pm(to);
-}
-
-Engine::Impl::PmState Engine::Impl::current_pm() {
-  return PmState{reg(UC_X86_REG_EIP), reg(UC_X86_REG_CS) & 0xFFFF, reg(UC_X86_REG_EFLAGS), reg(UC_X86_REG_ESP),
-                 reg(UC_X86_REG_SS) & 0xFFFF, uint16_t(reg(UC_X86_REG_DS)), uint16_t(reg(UC_X86_REG_ES)),
-                 uint16_t(reg(UC_X86_REG_FS)), uint16_t(reg(UC_X86_REG_GS))};
-}
-
-// At ring 3, the protected-mode engine loads ring-3 selectors with the
-// CPU's own checks.
-bool Engine::Impl::resume_pm(const PmState& s) {
-  bool ok = set_seg(UC_X86_REG_SS, uint16_t(s.ss));
-  set_reg(UC_X86_REG_ESP, s.esp);
-  ok = ok && set_seg(UC_X86_REG_CS, uint16_t(s.cs));
-  set_reg(UC_X86_REG_EIP, s.eip);
-  set_reg(UC_X86_REG_EFLAGS, s.eflags);
-  ok = ok && set_seg(UC_X86_REG_DS, s.ds) && set_seg(UC_X86_REG_ES, s.es) && set_seg(UC_X86_REG_FS, s.fs) &&
-       set_seg(UC_X86_REG_GS, s.gs);
-  if (!ok)
-    fault("control transfer to " + hex(s.cs, 4) + ":" + hex(s.eip, 8) + " with stack " + hex(s.ss, 4) + ":" +
-              hex(s.esp, 8) + ", which the CPU refuses",
-          false, 0);
-  return ok;
-}
-
-void Engine::Impl::irq_return() {
-  if (interrupted_.empty()) return fault("interrupt return with no interrupt in progress", false, 0);
-  Interrupted was = interrupted_.back();
-  interrupted_.pop_back();
-  PmState to = current_pm();
-  to.ss = was.ss, to.esp = was.esp, to.cs = was.cs, to.eip = was.eip, to.eflags = was.eflags;
-  resume_pm(to);
-}
-
 // ----------------------------------------------------------- run loop ----
 RunResult Engine::Impl::run(uint64_t limit_ns) {
   result_.reset();
-  running_ = true;
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
   while (!result_) {
     if (stop_requested_) {
@@ -834,12 +426,17 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       // The real-mode engine takes the start as CS * 16 + IP.
     uint64_t begin = reg(UC_X86_REG_EIP);
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
+    ++stats_.slices;
     uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
     undo_writes();
     charge();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {
-      fault("invalid opcode (#UD)", false, 0);
+      if (!deliver_exception(6, 0)) fault("invalid opcode (#UD)", false, 0);
+    } else if ((e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) &&
+               (set_reg(UC_X86_REG_CR2, unmapped_at_),
+                deliver_exception(14, 4 | (e == UC_ERR_WRITE_UNMAPPED ? 2 : 0) | (e == UC_ERR_FETCH_UNMAPPED ? 16 : 0)))) {
+      // the client's page-fault handler runs
     } else if (e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) {
       const char* kind = e == UC_ERR_FETCH_UNMAPPED ? "fetch" : e == UC_ERR_READ_UNMAPPED ? "read" : "write";
       fault("page fault (#PF)", false, 0,
@@ -848,7 +445,6 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       fault(std::string("the CPU stopped: ") + uc_strerror(e), false, 0);
     }
   }
-  running_ = false;
   return *result_;
 }
 

@@ -59,14 +59,22 @@ struct RunResult {
     kStopped,  // stop() was called (the board program's end, a test's limit)
   } kind = kExited;
   int status = 0;
-  // One line, no newline, for kFault: "general protection fault (#GP) at
-  // 0047:00001234, selector 0000 offset 00010000" and the like.
+  // One line, no newline, for kFault: the exception, CS:EIP, and what was
+  // at fault where it is known:
+  //   "general protection fault (#GP) at 0027:00000172, selector 1234"
+  //   "general protection fault (#GP) at 0027:0000018B, write of 1 byte at
+  //    002F:00000100 beyond the limit 000000FF"
+  //   "page fault (#PF) at 0027:7FFF0000, linear 80000000 (fetch), where
+  //    nothing is mapped"
+  //   "invalid opcode (#UD) at 0027:0000016E"
   std::string report;
 };
 
 struct EngineStats {
   uint64_t instructions = 0;  // executed, counted per translated block
   uint64_t blocks = 0;
+  uint64_t slices = 0;        // runs of the emulator between two looks at the clock
+  uint64_t pauses = 0;        // PAUSE blocks (wait-loop turns)
   uint64_t interrupts = 0;    // hardware interrupts delivered
   uint64_t dpmi_calls = 0;    // INT 31h served
   uint64_t dos_calls = 0;     // INT 21h served

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sim/board.h"
@@ -55,7 +54,23 @@ struct Program {
 // An interrupted flow, kept while a client's handler runs.
 struct Interrupted {
   uint32_t ss, esp, cs, eip, eflags;
+  uint32_t frame = 0;  // where its frame lies on the host's interrupt stack
 };
+
+constexpr uint32_t kOneMiB = 0x100000;
+constexpr uint32_t kFlagIf = 0x0200;
+constexpr uint32_t kFlagTf = 0x0100;
+
+// `v` in `digits` upper-case hex digits, for report lines.
+std::string hex(uint32_t v, int digits);
+
+// Where, in the emulator's saved CPU context, the exception state lives
+// (engine.cpp finds the offsets once per process).
+struct ContextOffsets {
+  long old_exception = -1;
+  long error_code = -1;
+};
+const ContextOffsets& context_offsets();
 
 // The emulator's callbacks for memory-mapped device regions.
 uc_cb_mmio_read_t mmio_read_cb();
@@ -132,6 +147,15 @@ class Engine::Impl {
   void pm_int(int vector); // INT n executed by a protected-mode client
   void pm_default(int vector);  // a default protected-mode handler was entered
   void irq_return();
+  // DPMI's exception frame for a handler the client installed (0x0203);
+  // false when there is none and the board stops.
+  bool deliver_exception(uint32_t vector, uint32_t code);
+  // Where the next frame goes on the host's locked stack: below the client
+  // when it runs there, else below every frame still in use (the client's
+  // handler may have pushed onto it before moving to a stack of its own).
+  uint32_t host_stack_top(uint32_t ss, uint32_t esp) const;
+  void exception_return();
+  std::vector<uint32_t> exception_frames_;  // offsets in the interrupt stack
   void free_client(int id);
   Client* client();        // the current program's client, or nullptr
   int alloc_ldt(int count, int owner);
@@ -163,7 +187,6 @@ class Engine::Impl {
   Nanos deadline_ = 0;
   bool intr_check_ = true;
   bool stop_requested_ = false;
-  bool running_ = false;
   struct BlockInfo {
     uint32_t icount;
     bool pause;
@@ -189,10 +212,10 @@ class Engine::Impl {
 
   // segment limits of the client's writes (the emulator checks none)
   void check_write(uint32_t linear, unsigned size);
-  // The segment each writing instruction uses, by its linear address.
+  // The segment each writing instruction uses, by its linear address; kept
+  // small, since the check runs on every store of the client.
   struct WriteSlot {
     uint32_t at_ip = ~0u;
-    uint32_t cs_base = 0;
     Seg seg = Seg::kDs;
   };
   static constexpr size_t kWriteCacheSize = 1 << 14;

@@ -30,6 +30,16 @@ constexpr uint32_t real_linear(uint16_t segment, uint16_t offset) {
   return (uint32_t(segment) << 4) + offset;
 }
 
+// The 8- and 16-bit registers of a call, as DOS reads and writes them; the
+// upper halves of the 32-bit registers stay as the caller left them.
+inline uint8_t ah_of(const RealModeCall& r) { return uint8_t(r.eax >> 8); }
+inline uint8_t al_of(const RealModeCall& r) { return uint8_t(r.eax); }
+inline uint16_t bx_of(const RealModeCall& r) { return uint16_t(r.ebx); }
+inline uint16_t cx_of(const RealModeCall& r) { return uint16_t(r.ecx); }
+inline uint16_t dx_of(const RealModeCall& r) { return uint16_t(r.edx); }
+inline void set16(uint32_t& reg, uint16_t v) { reg = (reg & 0xFFFF0000u) | v; }
+inline void set_al(RealModeCall& r, uint8_t v) { r.eax = (r.eax & 0xFFFFFF00u) | v; }
+
 // What a DOS service asks of the CPU that called it, beyond new registers.
 enum class DosOutcome {
   kDone,       // registers updated; the caller goes on after its INT

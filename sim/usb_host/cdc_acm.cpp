@@ -209,9 +209,9 @@ void CdcAcm::pump_writes() {
     out_pending_.erase(out_pending_.begin(), out_pending_.begin() + n);
     ++writes_inflight_;
     out_inflight_bytes_ += n;
-    if (n % maxp_out_ == 0) ++zero_packets_;
+    if (zero_packet_quirk_ && n % maxp_out_ == 0) ++zero_packets_;
     uint64_t b = binding_;
-    core_.hc().bulk_out(core_.address(), ep_out_, maxp_out_, std::move(data), true,
+    core_.hc().bulk_out(core_.address(), ep_out_, maxp_out_, std::move(data), zero_packet_quirk_,
                         [this, b, n](const TransferResult& r) {
                           if (b != binding_) return;
                           --writes_inflight_;

@@ -10,9 +10,10 @@
 //          differs from the one last sent (a rate of 0 drops DTR instead);
 //   each of these requests completes before bytes written after it leave
 //          (the tty calls wait for them);
-//   writes go out in bulk OUT transfers of up to 20 packets, 16 in flight; a
-//          transfer whose length is a multiple of the packet size ends with a
-//          zero-length packet.
+//   writes go out in bulk OUT transfers of up to 20 packets, 16 in flight;
+//          only with the zero-packet quirk (set_zero_packet_quirk, off as for
+//          most devices) does a transfer whose length is a multiple of the
+//          packet size end with a zero-length packet.
 // Received bytes wait in a buffer of 64 KiB; when it is full the driver stops
 // reading (the device then sees NAKs) until the reader drains it.
 #pragma once
@@ -87,6 +88,10 @@ class CdcAcm : public ClassDriver {
   uint64_t bytes_received() const { return bytes_in_; }
   uint64_t bytes_sent() const { return bytes_out_; }
   uint64_t zero_packets() const { return zero_packets_; }
+  // Linux's cdc-acm ends a write of a multiple of the packet size with a
+  // zero-length packet only for devices listed with its zero-packet quirk.
+  void set_zero_packet_quirk(bool on) { zero_packet_quirk_ = on; }
+  bool zero_packet_quirk() const { return zero_packet_quirk_; }
   bool throttled() const { return throttled_; }
   // The last failed request or transfer ("SET_LINE_CODING: STALL"), empty if none.
   const std::string& last_error() const { return last_error_; }
@@ -119,6 +124,7 @@ class CdcAcm : public ClassDriver {
   uint16_t ctrlout_ = 0;
   uint16_t serial_state_ = 0;
   bool throttled_ = false;
+  bool zero_packet_quirk_ = false;
   unsigned reads_inflight_ = 0;
   bool notify_inflight_ = false;
   std::vector<uint8_t> notification_;  // pieces of a notification

@@ -114,7 +114,8 @@ void HostController::port_reset(Nanos duration, std::function<void(bool)> done) 
     }
     enabled_ = true;
     running_ = true;
-    frame_event_ = m_.schedule_in(0, [this] { start_frame(); });
+    frame_due_ = m_.now();
+    frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
     done(true);
   });
 }
@@ -138,7 +139,8 @@ void HostController::resume(std::function<void()> done) {
     if (!connected()) return;
     dev_.resume();
     running_ = true;
-    frame_event_ = m_.schedule_in(0, [this] { start_frame(); });
+    frame_due_ = m_.now();
+    frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
     if (done) done();
   });
 }
@@ -161,14 +163,19 @@ void HostController::log_control(ControlRecord rec) {
 void HostController::start_frame() {
   frame_event_ = 0;
   if (!running_) return;
-  frame_event_ = m_.schedule_in(kFrame, [this] { start_frame(); });
+  // Frames follow each other at exactly 1 ms, from when each was due: an
+  // event that ran a little late (the platform call that reached it cost
+  // more than the time left) does not push the next one back.
+  const Nanos due = frame_due_;
+  frame_due_ = due + kFrame;
+  frame_event_ = m_.schedule_at(frame_due_, [this] { start_frame(); });
   if (frame_start_ != 0 || frame_bulk_packets_) {
     bulk_per_frame_.push_back(frame_bulk_packets_);
     if (bulk_per_frame_.size() > kFrameHistory) bulk_per_frame_.pop_front();
   }
   frame_ = uint16_t((frame_ + 1) & 0x7FF);
   ++frame_count_;
-  frame_start_ = m_.now();
+  frame_start_ = due;
   frame_bits_used_ = kSofBits;
   frame_bulk_packets_ = 0;
   dev_.sof(frame_);
@@ -363,11 +370,14 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
       p.toggle = toggled(p.toggle);
       t.pos += chunk;
       ++frame_bulk_packets_;
+      count_out(chunk);
       // Ends with a short packet, or with the last full one unless a
       // zero-length packet was asked for.
       if (t.pos >= t.out.size() && (chunk < p.maxp || !t.zero_packet)) finish(p, Status::kOk);
     } else if (h == Handshake::kNak) {
       p.next_try = m_.now() + bulk_nak_retry_;
+      ++bulk_stats_.out_naks;
+      if (m_.cpu().depth() > 0 || !m_.cpu().interrupt_flag()) ++bulk_stats_.out_naks_late;
     } else if (h == Handshake::kStall) {
       p.halted = true;
       finish(p, Status::kStall);
@@ -393,6 +403,8 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     }
   } else if (r.handshake == Handshake::kNak) {
     p.next_try = m_.now() + bulk_nak_retry_;
+    ++bulk_stats_.in_naks;
+    bulk_stats_.in_nak_bits += kNoDataBits;
   } else if (r.handshake == Handshake::kStall) {
     p.halted = true;
     finish(p, Status::kStall);
@@ -400,6 +412,25 @@ unsigned HostController::bulk_step(Pipe& p, Transfer& t) {
     no_answer(p, t);
   }
   return r.handshake == Handshake::kAck ? 8 * unsigned(n) + kPacketOverhead : kNoDataBits;
+}
+
+void HostController::count_out(size_t bytes) {
+  BulkStats& b = bulk_stats_;
+  if (bytes == 0) {
+    ++b.out_zlps;
+    return;
+  }
+  const auto wall = std::chrono::steady_clock::now();
+  if (b.out_packets == 0) {
+    b.first_out = m_.now();
+    b.first_out_wall = wall;
+    b.first_out_frame = frame_count_;
+  }
+  ++b.out_packets;
+  b.out_bytes += bytes;
+  b.last_out = m_.now();
+  b.last_out_wall = wall;
+  b.last_out_frame = frame_count_;
 }
 
 unsigned HostController::interrupt_step(Pipe& p, Transfer& t) {

@@ -12,6 +12,7 @@
 // its callback, from a machine event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -76,6 +77,25 @@ struct UrbObserver {
   // `unlinked`: cancelled on its own by cancel_transfer(), not with its
   // endpoint or the port.
   std::function<void(const UrbSubmit&, Nanos time, const TransferResult&, bool unlinked)> completed;
+};
+
+// What the bulk endpoints carried, from the host's side of the bus: for the
+// benchmark's figures of the data phase of an upload.
+struct BulkStats {
+  uint64_t out_packets = 0;  // bulk OUT data packets acknowledged (not ZLPs)
+  uint64_t out_bytes = 0;
+  uint64_t out_zlps = 0;     // zero-length bulk OUT packets acknowledged
+  uint64_t out_naks = 0;
+  // NAKs while the board's CPU was in an interrupt handler or had
+  // interrupts masked: the endpoint's re-arm was on its way, not held back
+  // for want of room.
+  uint64_t out_naks_late = 0;
+  uint64_t in_naks = 0;       // bulk IN polls the device had nothing for
+  uint64_t in_nak_bits = 0;   // bus time they took
+  // First and last bulk OUT data packet: virtual time, wall time, frame.
+  Nanos first_out = 0, last_out = 0;
+  std::chrono::steady_clock::time_point first_out_wall, last_out_wall;
+  uint64_t first_out_frame = 0, last_out_frame = 0;
 };
 
 class HostController {
@@ -163,6 +183,7 @@ class HostController {
   uint64_t toggle_errors() const { return toggle_errors_; }
   // Per-frame bulk packet counts of the last frames, newest last.
   const std::deque<unsigned>& bulk_packets_per_frame() const { return bulk_per_frame_; }
+  const BulkStats& bulk_stats() const { return bulk_stats_; }
 
  private:
   struct Transfer;
@@ -181,6 +202,7 @@ class HostController {
   unsigned bulk_step(Pipe& p, Transfer& t);
   unsigned interrupt_step(Pipe& p, Transfer& t);
   void no_answer(Pipe& p, Transfer& t);
+  void count_out(size_t bytes);  // an acknowledged bulk OUT packet
   void finish(Pipe& p, Status s);
   void fail_all(Status s);
   void record(Transaction::Kind kind, uint8_t address, uint8_t ep, Pid pid, Handshake h,
@@ -199,6 +221,7 @@ class HostController {
   uint64_t frame_count_ = 0;
   bool in_slot_ = false;  // a transaction is on the bus: the next slot waits for its end
   Nanos frame_start_ = 0;
+  Nanos frame_due_ = 0;  // when the next start of frame is due
   unsigned frame_bits_used_ = 0;
   unsigned frame_bulk_packets_ = 0;
   std::deque<unsigned> bulk_per_frame_;
@@ -217,6 +240,7 @@ class HostController {
   int next_frame_listener_ = 1;
   uint64_t toggle_errors_ = 0;
   Nanos bulk_nak_retry_ = kNakRetry;
+  BulkStats bulk_stats_;
   Lifetime life_;  // last member: ends first
 };
 

@@ -12,8 +12,9 @@
 namespace sim::usb {
 
 namespace {
-constexpr size_t kChunk = 8192;
+constexpr size_t kChunk = 16384;  // fewer, larger reads: each one also wakes the tty's writer
 constexpr size_t kToHostLimit = 16 * 1024;
+constexpr size_t kBusyLevel = 4096;  // about three frames of bulk OUT
 
 struct Speed {
   speed_t code;
@@ -74,15 +75,24 @@ PtyBridge::PtyBridge(HostController& hc, CdcAcm& acm) : hc_(hc), acm_(acm) {
     tcsetattr(master_, TCSANOW, &t);
   }
   frame_listener_ = hc_.on_frame([this] { poll(); });
+  hc_.machine().limit_to_wall_clock(kWaitingSpeed);  // nobody has the slave open yet
 }
 
 PtyBridge::~PtyBridge() {
   if (frame_listener_) hc_.remove_frame_listener(frame_listener_);
+  hc_.machine().limit_to_wall_clock(0);
   if (master_ >= 0) ::close(master_);
 }
 
 void PtyBridge::poll() {
   if (master_ < 0) return;
+  // While the driver still holds a few frames' worth to send and nothing
+  // waits to go to the program, this frame has nothing to move: the pty is
+  // looked at again once the driver runs low (a hang-up is seen a few
+  // frames later, with the bytes taken before it sent as they would be).
+  if (slave_open_ && acm_.is_open() && acm_.chars_in_buffer() >= kBusyLevel && to_host_.empty() &&
+      acm_.available() == 0)
+    return;
   struct pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, 0) < 0) return;
   // The master sees a hang-up while no descriptor of the slave is open.
@@ -90,6 +100,8 @@ void PtyBridge::poll() {
   if (open != slave_open_) {
     slave_open_ = open;
     have_termios_ = false;
+    heard_ = false;
+    hc_.machine().limit_to_wall_clock(open ? 1 : kWaitingSpeed);
   }
   if (!slave_open_) {
     // A tty's close waits until what the program wrote has gone out: the
@@ -123,9 +135,26 @@ bool PtyBridge::move_to_device() {
   if (!acm_.is_open()) return true;
   size_t room = std::min(acm_.write_room(), kChunk);
   if (room == 0) return false;
+  // In virtual mode, while the program is in the middle of a stream and the
+  // driver has nothing left to send, wait a little wall time for its next
+  // bytes: the board's clock would otherwise run on and the bus idle for
+  // want of a host that is only slower than the board, not slower than USB.
+  Machine& m = hc_.machine();
+  if (m.clock_mode() == ClockMode::kVirtual && heard_ && acm_.chars_in_buffer() == 0 &&
+      m.now() - last_heard_ < kStreamGap) {
+    struct pollfd p{master_, POLLIN, 0};
+    ::poll(&p, 1, kStreamWaitMs);
+  }
   uint8_t buf[kChunk];
   ssize_t n = ::read(master_, buf, room);
-  if (n > 0) acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+  if (n > 0) {
+    last_heard_ = m.now();
+    acm_.write(std::span<const uint8_t>(buf, size_t(n)));
+    if (!heard_ && slave_open_) {
+      heard_ = true;
+      m.limit_to_wall_clock(0);
+    }
+  }
   return n <= 0;  // nothing more waiting (EAGAIN, or EIO once the slave is gone)
 }
 

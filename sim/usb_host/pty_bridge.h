@@ -4,10 +4,23 @@
 // the slave's line settings (rate, character format) is passed on as the
 // new line coding. Polled from the host controller's frames: no threads.
 // The pty outlives the device: when the device comes back after a
-// disconnect, a slave that is still open opens the new port at once.
+// disconnect, a slave that is still open opens the new port at once. (Linux
+// hangs up a tty whose device left and the program opens the new one; a pty
+// hangs up only when its master closes, and the next one would have another
+// name, so the open slave goes on as a program that reopens at once: the
+// driver's own 9600 8N1 at probe, then DTR|RTS and the slave's settings.)
 // The kernel passes pty data on asynchronously, so a board whose clock runs
 // far ahead of the wall clock (virtual mode) sees it late; people and host
-// tools want the realtime clock.
+// tools want the realtime clock. In virtual mode the board's clock runs
+// free only while a program that has the slave open is talking: from the
+// opening of the slave until its first byte it follows the wall clock (a
+// program opening the port and setting its line spends wall time on that,
+// and the board's quiet window must not pass meanwhile), and while nobody
+// has it open it runs at most kWaitingSpeed times the wall clock, so that a
+// program being started still finds the board's window open. Within a
+// stream from the program, a frame that finds nothing left to send waits
+// up to kStreamWaitMs of wall time for its next bytes: the program is slower
+// than the board's clock, not slower than the bus.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +33,7 @@ namespace sim::usb {
 
 class PtyBridge {
  public:
+  static constexpr unsigned kWaitingSpeed = 20;
 
   // Opens the pty; on failure ok() is false and error() says why.
   PtyBridge(HostController& hc, CdcAcm& acm);
@@ -48,6 +62,10 @@ class PtyBridge {
   int frame_listener_ = 0;
   bool slave_open_ = false;
   bool have_termios_ = false;
+  bool heard_ = false;  // a byte has come from the slave since it was opened
+  Nanos last_heard_ = 0;
+  static constexpr Nanos kStreamGap = 20 * kMilli;  // virtual time: a pause longer than this ends a stream
+  static constexpr int kStreamWaitMs = 2;             // wall time waited per frame within a stream
   LineCoding last_coding_;
   bool last_hupcl_ = true;
   std::vector<uint8_t> to_host_;  // received from the device, not yet written to the master

@@ -21,7 +21,13 @@ namespace {
 std::vector<uint64_t> operands() {
   std::vector<uint64_t> v = {1, 2, 3, 7, 10, 999, 1000, 1193180, 0xFFFFFFFFull, 0x100000000ull, 0x100000001ull,
                              0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
-                             0xFFFFFFFFFFFFFFFEull, 0x123456789ABCDEFull};
+                             0xFFFFFFFFFFFFFFFEull, 0x123456789ABCDEFull,
+                             // 32-bit divisors below and above the dividend's high word (one or
+                             // two 64-by-32 divisions), the clock's product after an hour and a
+                             // year, and wide divisors whose quotient estimate is off by one.
+                             0x80000000ull, 0x80000001ull, 0x1FFFFFFFFull, 0xFFFFFFFF00000000ull,
+                             0xFFFFFFFE00000001ull, 1193180ull * 1000 * 3600, 1193180ull * 1000 * 86400 * 365,
+                             0x8000000000000001ull, 0x00000001FFFFFFFEull * 0x7FFFFFFFull};
   std::mt19937_64 rng(15);
   for (int i = 0; i < 200; ++i) v.push_back((rng() >> (rng() % 64)) | 1);  // never 0: a divisor
   return v;

@@ -195,6 +195,43 @@ TEST_F(Int21, EveryRefusalCarriesDosErrorCode) {
   EXPECT_EQ(uint16_t(big.ebx), board.dos_memory().largest_free());
 }
 
+TEST_F(Int21, ExtendedOpenAttributesAndFileTimes) {
+  write_file("OLD.TXT", {'o', 'l', 'd'});
+  struct Case {
+    const char* name;
+    uint16_t action;  // DX of 6Ch
+    bool fails;
+    uint16_t taken;   // CX: 1 opened, 2 created, 3 replaced
+  } cases[] = {
+      {"OLD.TXT", 0x01, false, 1}, {"OLD.TXT", 0x12, false, 3}, {"OLD.TXT", 0x10, true, 0},
+      {"NEW.TXT", 0x10, false, 2}, {"GONE.TXT", 0x01, true, 0},
+  };
+  for (const Case& c : cases) {
+    RealModeCall r = call(0x6C00, 0x0002, 0, c.action, kScratch, kScratch, put(0, c.name));
+    EXPECT_EQ(carry(r), c.fails) << c.name << " " << c.action;
+    if (!c.fails) {
+      EXPECT_EQ(uint16_t(r.ecx), c.taken) << c.name << " " << c.action;
+      call(0x3E00, ax(r));
+    }
+  }
+  EXPECT_EQ(fs::file_size(root() / "OLD.TXT"), 0u) << "replaced";
+  EXPECT_TRUE(fs::exists(root() / "NEW.TXT"));
+
+  EXPECT_EQ(uint16_t(call(0x4300, 0, 0, put(0, "NEW.TXT")).ecx), 0x20);
+  fs::create_directories(root() / "SUB");
+  EXPECT_EQ(uint16_t(call(0x4300, 0, 0, put(0, "SUB")).ecx), 0x10);
+  EXPECT_EQ(ax(call(0x4300, 0, 0, put(0, "NONE.TXT"))), err::kFileNotFound);
+
+  // 57h: a time set through the handle is the file's time on the drive.
+  uint16_t h = open("NEW.TXT", 0x3D02);
+  const uint16_t date = (2024 - 1980) << 9 | 2 << 5 | 29, time = 13 << 11 | 37 << 5 | 21;
+  EXPECT_FALSE(carry(call(0x5701, h, time, date)));
+  RealModeCall got = call(0x5700, h);
+  EXPECT_EQ(uint16_t(got.ecx), time);
+  EXPECT_EQ(uint16_t(got.edx), date);
+  EXPECT_EQ(ax(call(0x5701, h, time, 0)), err::kInvalidData) << "day 0 of month 0";
+}
+
 TEST_F(Int21, TwentyHandlesAreAllAProgramHas) {
   write_file("F.TXT", {'f'});
   int opened = 0;

@@ -80,7 +80,7 @@ struct EmuRun {
     uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
     std::memset(psp, 0, 0x100);
     psp[0] = 0xCD, psp[1] = 0x20;
-    std::memcpy(psp + 0x100, image.data(), image.size());
+    if (!image.empty()) std::memcpy(psp + 0x100, image.data(), image.size());
     dos.memory = engine.linear(0, 0x100000);
     engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
                     .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
@@ -139,18 +139,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                            FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
                                            FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
                                            FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
-                                                            "of 1 bytes at 002F:00000100 beyond the limit 000000FF"}),
+                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"}),
                          [](const auto& info) { return std::string(info.param.program); });
 
-// The line of IRQ 5, pulsed from outside after 1 ms.
-void pulse_irq5(sim::Board& board) {
+// An IRQ line pulsed from outside after `after`.
+void pulse_irq(sim::Board& board, int irq, sim::Nanos after) {
   sim::Machine& m = board.machine();
-  auto* pin = &m.make<sim::IrqPin>(&m.irq(5));
-  m.schedule_in(sim::kMilli, [pin, &m] {
+  auto* pin = &m.make<sim::IrqPin>(&m.irq(irq));
+  m.schedule_in(after, [pin, &m] {
     pin->set(true);
     m.schedule_in(sim::kMicro, [pin] { pin->set(false); });
   });
 }
+void pulse_irq5(sim::Board& board) { pulse_irq(board, 5, sim::kMilli); }
 
 TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EmuRun r("pm6");
@@ -160,6 +161,19 @@ TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(r.engine.stats().interrupts, 1u);
   EXPECT_GE(r.board.machine().now(), sim::kMilli);
+}
+
+// IRQ 5's handler moves to a stack of its own and lets IRQ 3 in: the nested
+// interrupt arrives on that stack and the outer one's frame on the host's
+// stack stays whole.
+TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
+  EmuRun r("pm11");
+  pulse_irq(r.board, 5, sim::kMilli);
+  pulse_irq(r.board, 3, 2 * sim::kMilli);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 2u);
 }
 
 TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
@@ -189,6 +203,13 @@ TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
   ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
   EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
   EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
+}
+
+TEST(EmuEngine, ExceptionsGoToTheClientsHandler) {
+  EmuRun r("pm10");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
 }
 
 TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {

@@ -287,6 +287,104 @@ psp_seg: dw 0x1000
         jne fail32
         mov dword [fs:0x80], 1      ; one past the region: refused
         jmp ok32
+%elif TEST == 10
+        ; our own #GP handler, twice: it steps over the faulting load
+        mov ax, 0x0203
+        mov bl, 0x0D
+        mov cx, [code32]
+        mov edx, on_gp
+        int 0x31
+        jc fail32
+        mov ax, 0x1234
+        mov es, ax
+        mov es, ax
+        cmp byte [flag], 2
+        jne fail32
+        jmp ok32
+on_gp:
+        push ds
+        push eax
+        mov ax, [cs:data16]
+        mov ds, ax
+        inc byte [flag]
+        add dword [esp + 8 + 12], 2 ; the frame's EIP: over MOV ES, AX
+        pop eax
+        pop ds
+        retf
+%elif TEST == 11
+        ; IRQ 5's handler moves to a stack of its own and lets IRQ 3 in, as
+        ; the firmware's entry does: the nested interrupt must leave what
+        ; the outer one keeps on the host's stack alone
+        mov ax, 0x0205
+        mov bl, 0x0D
+        mov cx, [code32]
+        mov edx, on_irq5
+        int 0x31
+        jc fail32
+        mov ax, 0x0205
+        mov bl, 0x0B
+        mov cx, [code32]
+        mov edx, on_irq3
+        int 0x31
+        jc fail32
+        in al, 0x21
+        and al, 0xD7            ; IRQ 3 and 5
+        out 0x21, al
+        mov eax, 0xCAFEBABE
+        mov ecx, 0x12345678
+        sti
+.wait:  pause
+        cmp byte [flag], 0
+        je .wait
+        cmp eax, 0xCAFEBABE
+        jne fail32
+        cmp ecx, 0x12345678
+        jne fail32
+        cmp byte [flag3], 1
+        jne fail32
+        mov ax, [irq3_ss]       ; the nested one stayed on IRQ 5's own stack
+        cmp ax, [data16]
+        jne fail32
+        jmp ok32
+on_irq5:
+        pushad
+        push ds
+        mov ax, [cs:data16]
+        mov ds, ax
+        mov [old_esp], esp
+        mov [old_ss], ss
+        mov ss, ax
+        mov esp, own_stack_top
+        mov al, 0x20
+        out 0x20, al
+        sti
+.w:     pause
+        cmp byte [flag3], 0
+        je .w
+        cli
+        lss esp, [old_esp]
+        mov byte [flag], 1
+        pop ds
+        popad
+        iretd
+on_irq3:
+        push ds
+        push eax
+        mov ax, [cs:data16]
+        mov ds, ax
+        mov [irq3_ss], ss
+        inc byte [flag3]
+        mov al, 0x20
+        out 0x20, al
+        pop eax
+        pop ds
+        iretd
+old_esp: dd 0
+old_ss: dw 0
+irq3_ss: dw 0
+flag3:  db 0
+        times 1024 db 0
+own_stack_top:
 %endif
 ok32:
         mov ax, 0x4C01

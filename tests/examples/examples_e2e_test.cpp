@@ -36,7 +36,15 @@ struct BoardRun {
   std::vector<std::string> reports;  // the board's report lines, without "board: "
 };
 
-class Examples : public ::testing::Test {
+// The CPU of the board program under test: the hosted one runs the
+// examples built for the virtual board, the emulated one their DOS programs.
+struct Cpu {
+  const char* name;
+  bool emulated;
+};
+void PrintTo(const Cpu& c, std::ostream* os) { *os << c.name; }
+
+class Examples : public ::testing::TestWithParam<Cpu> {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qbx-examples-XXXXXX").string();
@@ -49,11 +57,15 @@ class Examples : public ::testing::Test {
 
   // A fresh board waiting for an upload; uploads `program` with qbxload run
   // and waits until the boot loader has started it. Returns the board's pty.
-  std::string start(const char* program, std::vector<std::string> extra = {}) {
+  std::string start(const std::string& program, std::vector<std::string> extra = {}) {
     ++boards_;
     const fs::path drive = root_ / ("drive" + std::to_string(boards_));
     std::vector<std::string> args = {"--drive", drive.string(), "--request", "on", "--clock", "virtual",
                                      "--bios-flash", (root_ / "bios.rom").string(), "--run-user-program"};
+#ifdef QBX_DOS_DIR
+    if (GetParam().emulated)
+      args.insert(args.end(), {"--cpu", "emulated", "--image", std::string(QBX_DOS_DIR) + "/qbxboot_gp.exe"});
+#endif
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(QBXBOOT_GP_BIN, args);
     auto usb = board_->wait_for_line("usb: ", kStartTimeout);
@@ -80,6 +92,15 @@ class Examples : public ::testing::Test {
   }
 
   std::string board_err() const { return board_ ? board_->err_text() : ""; }
+
+  // The example as the board's CPU runs it.
+  std::string example(const char* hosted, const char* name) const {
+#ifdef QBX_DOS_DIR
+    if (GetParam().emulated) return std::string(QBX_DOS_DIR) + "/" + name + ".exe";
+#endif
+    (void)name;
+    return hosted;
+  }
 
   fs::path root_;
   int boards_ = 0;
@@ -145,8 +166,8 @@ std::string upper(std::string s) {
 // Lines of several kinds come back upper-cased; only a line that is exactly
 // "quit" ends the program (not one that merely starts with it, nor a long
 // line whose first 80 bytes are kept), and its echo still reaches the host.
-TEST_F(Examples, UsbEchoAnswersOverTheSamePtyUntilQuit) {
-  const std::string pty = start(USB_ECHO_EXE);
+TEST_P(Examples, UsbEchoAnswersOverTheSamePtyUntilQuit) {
+  const std::string pty = start(example(USB_ECHO_EXE, "usb_echo"));
   HostPort host(pty);
   ASSERT_TRUE(host.ok()) << pty << ": " << strerror(errno);
 
@@ -173,8 +194,8 @@ TEST_F(Examples, UsbEchoAnswersOverTheSamePtyUntilQuit) {
 // nobody reads COM2: RTS/CTS stops COM1 with COM2's queue short of full, and
 // then everything arrives intact. Without the cable nothing arrives and the
 // example says so.
-TEST_F(Examples, UartLoopbackThroughFlowControl) {
-  start(UART_LOOPBACK_EXE, {"--null-modem", "COM1,COM2"});
+TEST_P(Examples, UartLoopbackThroughFlowControl) {
+  start(example(UART_LOOPBACK_EXE, "uart_loopback"), {"--null-modem", "COM1,COM2"});
   BoardRun r = finish();
   EXPECT_EQ(r.status, 0) << r.out << board_err();
   EXPECT_TRUE(contains(r.out, "uart_loopback: COM1 -> COM2: 8192 of 8192 bytes intact\n")) << r.out;
@@ -190,7 +211,7 @@ TEST_F(Examples, UartLoopbackThroughFlowControl) {
   EXPECT_LT(holding, 4096) << "and its 4 KiB queue never filled";
   EXPECT_LT(held_at, 8192);
 
-  start(UART_LOOPBACK_EXE);
+  start(example(UART_LOOPBACK_EXE, "uart_loopback"));
   BoardRun cut = finish();
   EXPECT_EQ(cut.status, 1) << cut.out;
   EXPECT_TRUE(contains(cut.out, "uart_loopback: COM1 -> COM2: only 0 of 8192 bytes arrived\n")) << cut.out;
@@ -199,14 +220,14 @@ TEST_F(Examples, UartLoopbackThroughFlowControl) {
 
 // Every ping is answered by the echo node at the board's bit rate; a node
 // at another rate sees garbage and answers nothing.
-TEST_F(Examples, CanPingRepliesFromTheEchoNode) {
+TEST_P(Examples, CanPingRepliesFromTheEchoNode) {
   struct Case {
     std::string peer;
     int status;
     int answered;
   } cases[] = {{"echo:500000", 0, 5}, {"echo:250000", 1, 0}};
   for (const Case& c : cases) {
-    start(CAN_PING_EXE, {"--can-peer", c.peer});
+    start(example(CAN_PING_EXE, "can_ping"), {"--can-peer", c.peer});
     BoardRun r = finish();
     EXPECT_EQ(r.status, c.status) << c.peer << "\n" << r.out << board_err();
     EXPECT_TRUE(contains(r.out, "can_ping: " + std::to_string(c.answered) + " of 5 pings answered\n"))
@@ -231,8 +252,8 @@ TEST_F(Examples, CanPingRepliesFromTheEchoNode) {
 // The board reports the LED's changes by virtual time: five blinks, each
 // half a second on and half a second off, and the LED dark at the end. The
 // boot loader's breathing LED before the start is not reported.
-TEST_F(Examples, BlinkTogglesTheStatusLedAtOneHertz) {
-  start(BLINK_EXE);
+TEST_P(Examples, BlinkTogglesTheStatusLedAtOneHertz) {
+  start(example(BLINK_EXE, "blink"));
   BoardRun r = finish();
   EXPECT_EQ(r.status, 0) << r.out << board_err();
   EXPECT_TRUE(contains(r.out, "blink: done\n")) << r.out;
@@ -261,3 +282,12 @@ TEST_F(Examples, BlinkTogglesTheStatusLedAtOneHertz) {
   }
   EXPECT_NEAR(changes.back().t - changes.front().t, 4.5, 0.005) << "five periods of one second, less the last off half";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Examples,
+                         ::testing::Values(Cpu{"hosted", false}
+#ifdef QBX_DOS_DIR
+                                           ,
+                                           Cpu{"emulated", true}
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });

@@ -14,6 +14,7 @@
 
 #include "fuzz_input.h"
 #include "tools/qbxload/protocol.h"
+#include "tools/qbxload/serial_port_posix.h"
 #include "tools/qbxload/session.h"
 
 namespace {
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(sv[1], SHUT_WR);
   qbxload::StepResult result;
   {
-    qbxload::Session session(sv[0], std::chrono::milliseconds(30));
+    qbxload::SerialPort port = qbxload::serial_port_from_descriptor(sv[0], false);
+    qbxload::Session session(port, std::chrono::milliseconds(30));
     result = session.run(step);
   }
   close(sv[0]);

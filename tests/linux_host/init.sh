@@ -42,7 +42,10 @@ ip link set lo up || ifconfig lo 127.0.0.1 up
 say "kernel $(uname -r) up at $(now)"
 
 mkdir -p /tmp/drive
-/bin/qbxboot_gp --drive /tmp/drive --request on --usbip 3240 --clock realtime >/tmp/board.log 2>&1 &
+# With the DOS programs at hand the board runs them on its emulated CPU.
+CPU=""
+[ -f /dos/qbxboot_gp.exe ] && CPU="--cpu emulated --image /dos/qbxboot_gp.exe"
+/bin/qbxboot_gp $CPU --drive /tmp/drive --request on --usbip 3240 --clock realtime >/tmp/board.log 2>&1 &
 BOARD=$!
 
 bus_ids() { grep -c 'usbip: bus id' /tmp/board.log; }
@@ -82,6 +85,8 @@ dd if=/dev/urandom of=/tmp/put.bin bs=1024 count=300 2>/dev/null
 dd if=/dev/urandom of=/tmp/big.bin bs=1024 count=4096 2>/dev/null
 dd if=/dev/urandom of=/tmp/after.bin bs=1024 count=20 2>/dev/null
 dd if=/dev/urandom of=/tmp/user.exe bs=1024 count=40 2>/dev/null
+# The emulated CPU really starts the user program: a DOS program, then.
+[ -f /dos/blink.exe ] && cp /dos/blink.exe /tmp/user.exe
 
 qbxload --port /dev/ttyACM0 --keep-open version >/tmp/q1.log 2>&1
 say "qbxload version rc=$?"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs for the Linux-host test:
-#   make_initramfs.sh OUT.cpio.gz KERNEL_ROOT KERNEL_VERSION BOARD QBXLOAD INIT
+#   make_initramfs.sh OUT.cpio.gz KERNEL_ROOT KERNEL_VERSION BOARD QBXLOAD INIT [DOS_DIR]
 # KERNEL_ROOT is the unpacked kernel package (lib/modules/VERSION inside);
-# BOARD and QBXLOAD are static programs. The usbip tool comes from the host
+# BOARD and QBXLOAD are static programs. DOS_DIR, when given, holds the DOS
+# programs (qbxboot_gp.exe, blink.exe): the guest then runs the board on its
+# emulated CPU. The usbip tool comes from the host
 # with the libraries it needs; busybox gives the shell and the rest.
 set -euo pipefail
-out=$1 kroot=$2 kver=$3 board=$4 qbxload=$5 init=$6
+out=$1 kroot=$2 kver=$3 board=$4 qbxload=$5 init=$6 dos=${7:-}
 
 die() { echo "make_initramfs: $*" >&2; exit 1; }
 [ -x /bin/busybox ] || die "busybox (Debian package busybox-static) is missing"
@@ -24,6 +26,10 @@ cp /bin/busybox "$work/bin/busybox"
 install -m 0755 "$init" "$work/init"
 strip -o "$work/bin/qbxboot_gp" "$board"
 strip -o "$work/bin/qbxload" "$qbxload"
+if [ -n "$dos" ]; then
+  mkdir -p "$work/dos"
+  cp "$dos/qbxboot_gp.exe" "$dos/blink.exe" "$work/dos/"
+fi
 cp "$usbip" "$work/usr/sbin/usbip"
 # The tool's libraries and loader, at the paths it was linked against.
 ldd "$usbip" | awk '/=> \//{print $3} /^\t\/lib/{print $1}' | while read -r lib; do

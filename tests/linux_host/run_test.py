@@ -25,8 +25,8 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def boot(kernel, initramfs, log_path):
-    cmd = ["qemu-system-x86_64"] + ACCEL + [ "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
+def boot(kernel, initramfs, log_path, memory_mib=512):
+    cmd = ["qemu-system-x86_64"] + ACCEL + [ "-m", str(memory_mib), "-nographic", "-no-reboot", "-nic", "none",
            "-kernel", kernel, "-initrd", initramfs, "-append", "console=ttyS0 quiet panic=-1"]
     print("+ " + " ".join(cmd), flush=True)
     start = time.monotonic()
@@ -63,6 +63,7 @@ def main():
     ap.add_argument("--scripts", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--dos", help="folder of the DOS programs: the board runs on its emulated CPU")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
 
@@ -82,9 +83,12 @@ def main():
         kernel = os.path.join(a.cache, "bzImage")
     initramfs = os.path.join(a.work, "initramfs.cpio.gz")
     run([os.path.join(a.scripts, "make_initramfs.sh"), initramfs, os.path.join(a.cache, "root"), kver, a.board,
-         a.qbxload, os.path.join(a.scripts, "init.sh")])
+         a.qbxload, os.path.join(a.scripts, "init.sh")] + ([a.dos] if a.dos else []))
 
-    lines, wall = boot(kernel, initramfs, os.path.join(a.work, "console.log"))
+    # The emulated CPU's translator reserves a large code buffer up front,
+    # which a guest of 512 MiB refuses; the guest's memory is only backed
+    # as it is touched.
+    lines, wall = boot(kernel, initramfs, os.path.join(a.work, "console.log"), 2048 if a.dos else 512)
     return check(lines, wall)
 
 

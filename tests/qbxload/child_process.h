@@ -14,8 +14,9 @@ namespace qbxload::testing {
 
 class ChildProcess {
  public:
-  // Starts `program` with `args`; stdin is /dev/null.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program` with `args`; stdin is `stdin_path` (/dev/null unless given).
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::string& stdin_path = "/dev/null");
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -29,6 +30,7 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
   void kill_now();
+  void signal(int sig);  // e.g. SIGINT, as a Ctrl-C at a terminal
   const std::vector<std::string>& err_lines() const { return err_lines_; }
   const std::string& out() const { return out_; }
   std::string err_text() const;  // all stderr lines, for failure messages

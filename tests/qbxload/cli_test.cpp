@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "qbxload/fake_board.h"
+#include "tools/qbxload/interrupt.h"
 #include "tools/qbxload/serial_port.h"
 
 namespace fs = std::filesystem;
@@ -61,6 +62,17 @@ TEST(QbxloadCli, CommandLinesThatParse) {
   qbxload::Options h;
   ASSERT_FALSE(parse({"--help"}, h));
   EXPECT_TRUE(h.help);
+
+  // list and monitor are no packets of the session.
+  qbxload::Options m;
+  ASSERT_FALSE(parse({"run", "p.exe", "--monitor", "--monitor-time", "2.5"}, m));
+  EXPECT_TRUE(m.monitor);
+  EXPECT_EQ(m.monitor_time, std::chrono::milliseconds(2500));
+  ASSERT_EQ(m.commands.size(), 1u);
+  qbxload::Options alone;
+  ASSERT_FALSE(parse({"put", "a", "monitor"}, alone));
+  EXPECT_TRUE(alone.monitor);
+  EXPECT_EQ(alone.commands.size(), 1u);
 }
 
 TEST(QbxloadCli, CommandLinesThatAreRefused) {
@@ -85,6 +97,10 @@ TEST(QbxloadCli, CommandLinesThatAreRefused) {
       {{"put", "a", "-x"}, "unknown option -x (name a file that begins with - as ./-x)"},
       {{"raw-run", "a", "version"}, "raw-run ends the session, so it must come last"},
       {{"--keep-open", "raw-loader", "a"}, "--keep-open cannot apply"},
+      {{"monitor", "version"}, "monitor must come last"},
+      {{"--monitor-time", "5", "version"}, "--monitor-time needs monitor or --monitor"},
+      {{"--keep-open", "--monitor", "run", "a"}, "no user program to monitor"},
+      {{"list", "monitor"}, "list stands alone"},
   };
   for (const auto& c : cases) {
     qbxload::Options o;
@@ -113,7 +129,7 @@ TEST(QbxloadCli, StepsOfOneSessionAndTheirMoreFollows) {
     const auto& s = steps[i].step;
     EXPECT_EQ(s.type, want[i].type) << i;
     EXPECT_EQ(s.board_name, want[i].name) << i;
-    EXPECT_EQ(s.body.at(s.body.size() - 2), i + 1 == steps.size() ? proto::kLastPacket : proto::kMoreFollows) << i;
+    EXPECT_EQ(qbxload::body_bytes(s).at(s.body_size() - 2), i + 1 == steps.size() ? proto::kLastPacket : proto::kMoreFollows) << i;
     EXPECT_EQ(s.header.at(0), proto::kCmdFramedAck);
   }
   EXPECT_EQ(steps[4].step.file_size, 70000u);
@@ -121,7 +137,7 @@ TEST(QbxloadCli, StepsOfOneSessionAndTheirMoreFollows) {
   // --keep-open: the last packet keeps the session too.
   o.keep_open = true;
   ASSERT_FALSE(qbxload::plan_steps(o, steps));
-  EXPECT_EQ(steps.back().step.body.at(steps.back().step.body.size() - 2), proto::kMoreFollows);
+  EXPECT_EQ(steps.back().step.more_follows, proto::kMoreFollows);
 }
 
 TEST(QbxloadCli, FilesAndNamesRefusedBeforeAnythingIsSent) {
@@ -160,29 +176,6 @@ TEST(QbxloadCli, FilesAndNamesRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(qbxload::run_qbxload(args), static_cast<int>(ExitCode::kLocalFile));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Permission denied"), std::string::npos);
   }
-}
-
-TEST(QbxloadCli, PortIsTheOnlyOneFoundOrAnError) {
-  TempDir dir;
-  const std::string pattern = dir / "ttyACM*";
-  std::string chosen;
-  auto none = qbxload::choose_port(std::nullopt, std::chrono::milliseconds(0), chosen, pattern);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->code, ExitCode::kPort);
-  EXPECT_NE(none->message.find("give one with --port"), std::string::npos);
-
-  dir.write("ttyACM0", 0);
-  ASSERT_FALSE(qbxload::choose_port(std::nullopt, std::chrono::milliseconds(0), chosen, pattern));
-  EXPECT_EQ(chosen, dir / "ttyACM0");
-
-  dir.write("ttyACM1", 0);
-  auto two = qbxload::choose_port(std::nullopt, std::chrono::milliseconds(0), chosen, pattern);
-  ASSERT_TRUE(two);
-  EXPECT_NE(two->message.find("several ports found"), std::string::npos) << two->message;
-
-  auto gone = qbxload::choose_port(dir / "ttyUSB9", std::chrono::milliseconds(200), chosen, pattern);
-  ASSERT_TRUE(gone);
-  EXPECT_NE(gone->message.find("does not exist (waited 0.2 s)"), std::string::npos) << gone->message;
 }
 
 TEST(QbxloadCli, WholeRunsAgainstAFakeBoard) {
@@ -226,4 +219,32 @@ TEST(QbxloadCli, BoardTextIsMadeSafeToPrint) {
   EXPECT_EQ(qbxload::printable("1.2\r\n"), "1.2");
   EXPECT_EQ(qbxload::printable("a\x1b[2Jb"), "a\\x1B[2Jb");
   EXPECT_EQ(qbxload::printable("\xff"), "\\xFF");
+}
+
+// Ctrl-C between two requests: the first is done, the second never begins,
+// and a last version query ends the board's session so that it does not
+// wait for a request that never comes.
+TEST(QbxloadCli, InterruptBetweenRequestsEndsTheSession) {
+  TempDir dir;
+  const std::string a = dir.write("a.txt", 10), b = dir.write("b.txt", 10);
+  FakeBoard board;
+  board.after_reply = [](std::size_t index) {
+    if (index == 0) qbxload::note_interrupt();
+  };
+  std::vector<std::string> args = {"--port", board.port(), "--timeout", "2", "put", a, b};
+  testing::internal::CaptureStderr();
+  const int rc = qbxload::run_qbxload(args);
+  const std::string err = testing::internal::GetCapturedStderr();
+  qbxload::clear_interrupts();
+  EXPECT_EQ(rc, 130) << err;
+  EXPECT_NE(err.find("stored a.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("interrupted after a.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("the board ended its session"), std::string::npos) << err;
+  board.stop();
+  EXPECT_TRUE(board.session_ended());
+  ASSERT_EQ(board.requests().size(), 2u);
+  EXPECT_EQ(board.files().count("b.txt"), 0u);
+  const proto::Bytes last = board.requests()[1];
+  EXPECT_EQ(last[5], 17) << "a version query";
+  EXPECT_EQ(last[last.size() - 2], proto::kLastPacket);
 }

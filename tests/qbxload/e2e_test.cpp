@@ -4,12 +4,14 @@
 // words, the board's report lines and the drive folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "qbxload/child_process.h"
 
@@ -62,11 +64,53 @@ std::uint32_t crc32(const std::string& data) {
   return ~crc;
 }
 
+// What a process has read so far, from /proc (0 once it has ended).
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
 std::string hex8(std::uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", v);
   return buf;
 }
+
+// A DOS program that ends at once with status 0 (MOV AX,4C00h; INT 21h),
+// padded to `n` bytes with `pattern` after what DOS loads: the user program
+// the emulated board really starts.
+std::string dos_program(std::size_t n, unsigned seed) {
+  std::string f(32, '\0');
+  const std::string code("\xB8\x00\x4C\xCD\x21", 5);
+  const std::size_t image = f.size() + code.size();
+  auto put = [&](std::size_t at, unsigned v) {
+    f[at] = char(v & 0xFF);
+    f[at + 1] = char(v >> 8);
+  };
+  f[0] = 'M';
+  f[1] = 'Z';
+  put(0x02, unsigned(image % 512));
+  put(0x04, unsigned((image + 511) / 512));
+  put(0x08, 2);     // header paragraphs
+  put(0x0A, 0x10);  // min_alloc: room for the stack
+  put(0x0C, 0x10);  // max_alloc
+  put(0x10, 0x100); // SP
+  put(0x18, 0x1C);
+  f += code;
+  if (n > f.size()) f += pattern(n - f.size(), seed);
+  return f;
+}
+
+// The CPU of the board program under test.
+struct Cpu {
+  const char* name;
+  bool emulated;
+};
+void PrintTo(const Cpu& c, std::ostream* os) { *os << c.name; }
 
 struct ToolRun {
   std::optional<int> status;
@@ -74,7 +118,7 @@ struct ToolRun {
 };
 
 // A fresh drive folder, a board program on it, and qbxload runs against it.
-class E2e : public ::testing::Test {
+class E2e : public ::testing::TestWithParam<Cpu> {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "qbxload-e2e-XXXXXX").string();
@@ -96,12 +140,38 @@ class E2e : public ::testing::Test {
     std::ofstream(drive_ / name, std::ios::binary) << data;
   }
 
+  bool emulated() const { return GetParam().emulated; }
+  // A user program of `n` bytes that the board can start: any bytes for the
+  // hosted CPU (which only reports the start), a DOS program for DOS.
+  std::string app(std::size_t n, unsigned seed) const { return emulated() ? dos_program(n, seed) : pattern(n, seed); }
+#ifdef QBX_DOS_DIR
+  // The variant's DOS program, the emulated CPU's boot loader.
+  static std::string dos_image(const std::string& board) {
+    return std::string(QBX_DOS_DIR) + "/" + fs::path(board).filename().string() + ".exe";
+  }
+#endif
+
+  // The usb_echo example as this CPU starts it: the shared object of the
+  // host's machine, or the DOS program; empty when the build has none.
+  std::string usb_echo_program() const {
+#ifdef QBX_DOS_DIR
+    if (emulated()) return std::string(QBX_DOS_DIR) + "/usb_echo.exe";
+#endif
+#ifdef USB_ECHO_EXE
+    if (!emulated()) return USB_ECHO_EXE;
+#endif
+    return {};
+  }
+
   // Starts the board with its upload-request input on; returns its pty.
   std::string start_board(const char* program, std::vector<std::string> extra = {}) {
     // Virtual time: the board's clock runs only as the board runs, so a
     // loaded machine slows the board down instead of making time jump.
     std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--clock", "virtual",
                                       "--bios-flash", (root_ / "bios.rom").string()};
+#ifdef QBX_DOS_DIR
+    if (emulated()) args.insert(args.end(), {"--cpu", "emulated", "--image", dos_image(program)});
+#endif
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(program, args);
     auto line = board_->wait_for_line("usb: ", kStartTimeout);
@@ -154,7 +224,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-TEST_F(E2e, VersionQueryWaitingForThePortToAppear) {
+TEST_P(E2e, VersionQueryWaitingForThePortToAppear) {
   put_on_drive("_bver.qbx", "1.2\r\nsecond line\r\n");
   const fs::path link = root_ / "usb";
   // The tool starts first and waits for the board's port.
@@ -166,8 +236,8 @@ TEST_F(E2e, VersionQueryWaitingForThePortToAppear) {
   board_end();
 }
 
-TEST_F(E2e, UserProgramUploadIsStarted) {
-  const std::string program = pattern(20000, 1);
+TEST_P(E2e, UserProgramUploadIsStarted) {
+  const std::string program = app(20000, 1);
   for (const char* board : {QBXBOOT_GP_BIN, QBXBOOT_RI_BIN}) {
     drive_ = root_ / fs::path(board).filename();  // a fresh drive for each variant
     fs::create_directories(drive_);
@@ -184,8 +254,8 @@ TEST_F(E2e, UserProgramUploadIsStarted) {
   }
 }
 
-TEST_F(E2e, RawUserProgramUploadIsStarted) {
-  const std::string program = pattern(3 * 8192 + 1, 2);
+TEST_P(E2e, RawUserProgramUploadIsStarted) {
+  const std::string program = app(3 * 8192 + 1, 2);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "--quiet", "raw-run", put_local("app.exe", program).string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -195,7 +265,7 @@ TEST_F(E2e, RawUserProgramUploadIsStarted) {
   EXPECT_TRUE(holds(drive_ / "_zembrio.exe", program));
 }
 
-TEST_F(E2e, SeveralNamedFilesInOneSession) {
+TEST_P(E2e, SeveralNamedFilesInOneSession) {
   const std::string a = pattern(1, 3), b = pattern(8192, 4), c = pattern(70000, 5);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "put", put_local("a.txt", a).string(), put_local("b.bin", b).string(),
@@ -211,7 +281,7 @@ TEST_F(E2e, SeveralNamedFilesInOneSession) {
   EXPECT_FALSE(has_prefix(lines, "start ")) << "no user program was there to start\n" << joined(lines);
 }
 
-TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
+TEST_P(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   const std::string loader = pattern(9000, 6);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
@@ -222,8 +292,8 @@ TEST_F(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
-TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
-  const std::string loader = pattern(9000, 7), program = pattern(500, 8);
+TEST_P(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
+  const std::string loader = pattern(9000, 7), program = app(500, 8);
   put_on_drive("_zembrio.exe", program);
   // With a user program present the board's quiet window runs: the tool is
   // started first and takes the port as soon as it appears.
@@ -238,7 +308,7 @@ TEST_F(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
   EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", loader));
 }
 
-TEST_F(E2e, BiosFlashWithBothFiles) {
+TEST_P(E2e, BiosFlashWithBothFiles) {
   const std::string tool = pattern(4000, 9), image = pattern(256 * 1024, 10);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload(
@@ -253,7 +323,7 @@ TEST_F(E2e, BiosFlashWithBothFiles) {
   EXPECT_FALSE(fs::exists(drive_ / "coreboot.rom"));
 }
 
-TEST_F(E2e, BiosFlashWithTheImageMissing) {
+TEST_P(E2e, BiosFlashWithTheImageMissing) {
   const std::string tool = pattern(4000, 11);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r =
@@ -268,7 +338,7 @@ TEST_F(E2e, BiosFlashWithTheImageMissing) {
   EXPECT_TRUE(holds(drive_ / "rombex.exe", tool)) << "nothing is removed when the flash is refused";
 }
 
-TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
+TEST_P(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
   const std::string pty = start_board(QBXBOOT_GP_BIN, {"--disk-free", "100000"});
   const ToolRun r = qbxload({"--port", pty, "run", put_local("big.exe", pattern(1 << 20, 12)).string()});
   EXPECT_EQ(r.status, 10) << r.err;
@@ -277,7 +347,7 @@ TEST_F(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
   EXPECT_FALSE(fs::exists(drive_ / "_zembrio.exe"));
 }
 
-TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
+TEST_P(E2e, PortClosedAndReopenedForASecondSession) {
   const std::string a = pattern(100, 13), b = pattern(200, 14);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   // Someone opens the port and closes it again without a word: the board
@@ -300,3 +370,145 @@ TEST_F(E2e, PortClosedAndReopenedForASecondSession) {
   EXPECT_TRUE(holds(drive_ / "one.txt", a));
   EXPECT_TRUE(holds(drive_ / "two.txt", b));
 }
+
+// What qbxload does on its own side, whatever the board's CPU.
+class HostedE2e : public E2e {};
+INSTANTIATE_TEST_SUITE_P(Cpu, HostedE2e, ::testing::Values(Cpu{"hosted", false}),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+
+// Ctrl-C in the middle of a body: qbxload finishes the request so that the
+// board drops it, says so, and exits 130; the board ends its session
+// without storing anything (and without a half-written file).
+TEST_P(HostedE2e, CtrlCInTheMiddleOfABodyEndsTheSession) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--ram", "64"});
+  const fs::path big = put_local("big.bin", pattern(16 << 20, 15));
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", pty, "put", big.string()});
+  // The file is read as it is sent: once 2 of its 16 MiB are read, the body
+  // is on its way, however loaded the machine is.
+  const auto give_up = std::chrono::steady_clock::now() + kEndTimeout;
+  while (bytes_read(tool.pid()) < (2u << 20) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
+  tool.signal(SIGINT);
+  EXPECT_EQ(tool.wait(kEndTimeout), 130) << tool.err_text();
+  EXPECT_NE(tool.err_text().find("interrupted while sending: finishing the request with a broken checksum"),
+            std::string::npos)
+      << tool.err_text();
+  EXPECT_NE(tool.err_text().find("the board dropped the request and ended its session"), std::string::npos)
+      << tool.err_text();
+  const auto lines = board_end();
+  EXPECT_FALSE(has_prefix(lines, "stored ")) << joined(lines);
+  EXPECT_FALSE(fs::exists(drive_ / "big.bin"));
+  EXPECT_FALSE(fs::exists(drive_ / "___zbtmp.$$$"));
+}
+
+// The monitor, both ways: `run FILE --monitor` and `monitor` on its own
+// after a plain run. What is typed goes to the program; its answers appear.
+// The board's USB device leaves the bus when the boot loader hands over and
+// the program brings up a new one: the monitor follows it across.
+TEST_P(E2e, MonitorShowsWhatTheUserProgramSends) {
+  const std::string usb_echo = usb_echo_program();
+  if (usb_echo.empty()) GTEST_SKIP() << "this build has no usb_echo example for this CPU";
+  const fs::path typed = put_local("typed.txt", "hello, board\nquit\n");
+  for (bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "monitor after run" : "run --monitor");
+    drive_ = root_ / (separate ? "drive-separate" : "drive-with-run");
+    fs::create_directories(drive_);
+    const std::string pty = start_board(QBXBOOT_GP_BIN, {"--run-user-program"});
+    std::vector<std::string> args = {"--timeout", kReplyTimeout, "--port", pty, "--monitor-time", "120"};
+    if (separate) {
+      const ToolRun r = qbxload({"--port", pty, "--quiet", "run", usb_echo});
+      ASSERT_EQ(r.status, 0) << r.err;
+      args.push_back("monitor");
+    } else {
+      args.insert(args.end(), {"run", usb_echo, "--monitor"});
+    }
+    ChildProcess tool(QBXLOAD_BIN, args, typed.string());
+    // usb_echo ends on "quit" and the board with it; Ctrl-C ends the monitor
+    // before another board can take the pty's number.
+    const auto board_status = board_->wait(kEndTimeout);
+    tool.signal(SIGINT);
+    EXPECT_EQ(board_status, 0) << board_->err_text();
+    EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
+    EXPECT_EQ(tool.out(), "HELLO, BOARD\nQUIT\n") << tool.err_text() << board_->err_text();
+    EXPECT_NE(tool.err_text().find("monitoring " + pty), std::string::npos) << tool.err_text();
+    EXPECT_NE(tool.err_text().find("monitor ended (Ctrl-C)"), std::string::npos) << tool.err_text();
+  }
+}
+
+#ifdef QBX_DOS_DIR
+// What only the emulated CPU can show: the files DOS loads are the product.
+class EmulatedBoard : public E2e {};
+
+TEST_P(EmulatedBoard, AReplacedBootLoaderRunsAfterTheReset) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const ToolRun r = qbxload({"--port", pty, "loader", dos_image(QBXBOOT_RI_BIN)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // DOS starts the new file after the reset: it serves the next session,
+  // once the host has enumerated the device again (the pty stays; a host
+  // opening it before that would find a port that never becomes ready).
+  EXPECT_TRUE(board_->wait_for_line("board: reset", kStartTimeout)) << board_->err_text();
+  std::this_thread::sleep_for(1s);
+  const ToolRun v = qbxload({"--port", pty, "--wait", "30", "version"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n");
+  const auto lines = board_end();
+  EXPECT_TRUE(has(lines, "reset")) << joined(lines);
+  EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", read_file(dos_image(QBXBOOT_RI_BIN))));
+}
+
+// Each way a program can go wrong ends the board with one line that says
+// what happened, and a status that is not 0.
+TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
+  const std::string loader = read_file(dos_image(QBXBOOT_GP_BIN));
+  std::string bad_signature = loader;
+  bad_signature[1] = 'X';
+  struct Case {
+    const char* what;
+    std::string loader;            // the boot loader at power-on
+    std::optional<fs::path> upload; // a user program uploaded with qbxload run
+    std::string line;              // a line on the board's stderr starts with it
+    std::string also;              // and holds this
+  } cases[] = {
+      {"the boot loader cut in its stub", loader.substr(0, 100), {},
+       "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
+      {"the boot loader cut in its image", loader.substr(0, loader.size() / 2), {}, "image: ", "truncated"},
+      {"the boot loader without its MZ signature", bad_signature, {},
+       "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
+      {"an invalid instruction", loader, fs::path(QBX_FAULT_DIR) / "fault1.exe",
+       "board: stopped: invalid opcode (#UD) at ", ""},
+      {"a selector nobody allocated", loader, fs::path(QBX_FAULT_DIR) / "fault2.exe",
+       "board: stopped: general protection fault (#GP) at ", ", selector 1234"},
+      {"a write past a selector's limit", loader, fs::path(QBX_FAULT_DIR) / "fault3.exe",
+       "board: stopped: general protection fault (#GP) at ", "beyond the limit 000000FF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_);
+    fs::create_directories(drive_);
+    const std::string pty = start_board(QBXBOOT_GP_BIN, {"--image", put_local("loader.exe", c.loader).string()});
+    if (c.upload) {
+      const ToolRun r = qbxload({"--port", pty, "run", c.upload->string()});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::optional<int> status;
+    board_end(&status);
+    EXPECT_TRUE(status.has_value() && *status != 0) << board_->err_text();
+    bool found = false;
+    for (const auto& l : board_->err_lines())
+      found = found || (l.rfind(c.line, 0) == 0 && l.find(c.also) != std::string::npos);
+    EXPECT_TRUE(found) << board_->err_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, EmulatedBoard, ::testing::Values(Cpu{"emulated", true}),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Cpu, E2e,
+                         ::testing::Values(Cpu{"hosted", false}
+#ifdef QBX_DOS_DIR
+                                           ,
+                                           Cpu{"emulated", true}
+#endif
+                                           ),
+                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });

@@ -51,6 +51,10 @@ FakeBoard::~FakeBoard() {
 
 void FakeBoard::stop() {
   stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stall_cv_.notify_all();
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -73,6 +77,24 @@ std::map<std::string, proto::Bytes> FakeBoard::files() const {
 std::set<unsigned> FakeBoard::rates_seen() const {
   std::lock_guard lock(mutex_);
   return rates_;
+}
+
+void FakeBoard::wait_until_stalled() {
+  std::unique_lock lock(mutex_);
+  stall_cv_.wait(lock, [&] { return stalled_ || stop_; });
+}
+
+void FakeBoard::resume() {
+  std::lock_guard lock(mutex_);
+  resumed_ = true;
+  stall_cv_.notify_all();
+}
+
+termios FakeBoard::line_settings() const {
+  termios t{};
+  std::lock_guard lock(mutex_);
+  if (master_ >= 0) ::tcgetattr(master_, &t);
+  return t;
 }
 
 void FakeBoard::note_rate() {
@@ -115,6 +137,13 @@ void FakeBoard::answer_status(std::uint16_t type, std::uint16_t flags) {
   proto::Bytes packet = proto::encode_status_packet(type, flags);
   if (behaviour_ == Behaviour::kWrongChecksum) ++packet.back();
   if (behaviour_ == Behaviour::kShortStatus) packet.resize(4);
+  if (behaviour_ == Behaviour::kTrickle) {
+    for (std::uint8_t b : packet) {
+      for (int i = 0; i < 40 && !stop_; ++i) ::usleep(10 * 1000);
+      send_byte(b);
+    }
+    return;
+  }
   send(packet);
 }
 
@@ -146,13 +175,37 @@ void FakeBoard::serve() {
     if (command == proto::kCmdFramedAck && behaviour_ != Behaviour::kNoH && behaviour_ != Behaviour::kSilent)
       send_byte(proto::kAckHeader);
     if (behaviour_ == Behaviour::kNoH) return drain();
+    if (behaviour_ == Behaviour::kFloodH || behaviour_ == Behaviour::kFloodZ || behaviour_ == Behaviour::kFloodOne) {
+      const std::uint8_t b = behaviour_ == Behaviour::kFloodH   ? proto::kAckHeader
+                             : behaviour_ == Behaviour::kFloodZ ? proto::kAckChunk
+                                                                : proto::kAckStored;
+      const proto::Bytes block(4096, b);
+      while (!stop_ && master_ >= 0) {
+        send(block);
+        while (::read(master_, scratch, sizeof scratch) > 0) {
+        }
+      }
+      return;
+    }
     if (length > free_space) {  // refused before the body is read
       answer_status(last_type, proto::kErrNoSpace);
       ended_ = true;
       return drain();
     }
     proto::Bytes body(length);
-    if (length && !read_exact(body.data(), length)) return;
+    if (length > stall_body_at) {
+      const std::size_t first = static_cast<std::size_t>(stall_body_at);
+      if (!read_exact(body.data(), first)) return;
+      {
+        std::unique_lock lock(mutex_);
+        stalled_ = true;
+        stall_cv_.notify_all();
+        stall_cv_.wait(lock, [&] { return resumed_ || stop_; });
+      }
+      if (!read_exact(body.data() + first, length - first)) return;
+    } else if (length && !read_exact(body.data(), length)) {
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       requests_.back().insert(requests_.back().end(), body.begin(), body.end());
@@ -209,6 +262,7 @@ void FakeBoard::serve() {
       }
       answer_status(last_type, flags);
     }
+    if (after_reply) after_reply(requests().size() - 1);
     if (flags || more != proto::kMoreFollows) {
       ended_ = true;
       return drain();

@@ -3,8 +3,12 @@
 // protocol as the board does, or misbehaves in one chosen way.
 #pragma once
 
+#include <termios.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +33,10 @@ class FakeBoard {
     kWrongType,      // status packets name another type
     kMissingOne,     // leaves out the "1" before a file's status packet
     kExtraChunk,     // one "z" too many
+    kFloodH,         // answers the header with "H", then sends "H" without end
+    kFloodZ,         // ... "z" without end
+    kFloodOne,       // ... "1" without end
+    kTrickle,        // sends each status packet one byte every 400 ms
   };
 
   explicit FakeBoard(Behaviour behaviour = Behaviour::kGood);
@@ -43,6 +51,14 @@ class FakeBoard {
   std::uint64_t free_space = ~0ull;  // bodies longer than this get ERR_NO_SPACE, unread
   std::string loader_version = "Tarnel 1.0";
   std::string bios_version = "Beta 0.9";
+  // Stops reading a body once this many of its bytes are in, until resume().
+  std::uint64_t stall_body_at = ~0ull;
+  // Called on the board's thread after each reply, with the request's index.
+  std::function<void(std::size_t)> after_reply;
+
+  void wait_until_stalled();
+  void resume();
+  termios line_settings() const;  // the port's settings, as the far end sees them
 
   // What came in. Safe to read once the exchange is over (call stop()).
   void stop();
@@ -71,6 +87,8 @@ class FakeBoard {
   std::vector<qbx::protocol::Bytes> requests_;
   std::map<std::string, qbx::protocol::Bytes> files_;
   std::set<unsigned> rates_;
+  std::condition_variable stall_cv_;
+  bool stalled_ = false, resumed_ = false;
 };
 
 }  // namespace qbxload::testing

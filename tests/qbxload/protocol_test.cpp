@@ -219,7 +219,7 @@ TEST(ProtocolErrors, EachBitInWordsWithItsExitStatus) {
   } cases[] = {
       {0x0001, 21, "the board has no room for this file (12.0 MiB)", ExitCode::kBoardNoSpace},
       {0x0002, 22, "does not know packet type 22", ExitCode::kBoardBadType},
-      {0x0004, 21, "rejected the file name", ExitCode::kBoardBadName},
+      {0x0004, 21, "the board refused the name \"f\": it is not a valid DOS name", ExitCode::kBoardBadName},
       {0x0010, 19, "lacks rombex.exe or coreboot.rom", ExitCode::kBoardFileOpen},
       {0x0010, 20, "could not create its temporary file", ExitCode::kBoardFileOpen},
       {0x0020, 21, "could not write the whole file", ExitCode::kBoardFileWrite},

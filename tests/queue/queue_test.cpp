@@ -219,7 +219,7 @@ Fields fields_of(const QUEUE_t* q) {
 
 }  // namespace
 
-// The byte forms, the packet push and the in-place pop work on one-byte
+// The byte forms, the packet push and the in-place pops work on one-byte
 // queues in place; the element forms are the reference. The same random mix
 // of operations on two queues must give the same results and leave the same
 // fields, step by step, through wrap-around, full and empty, for capacities
@@ -246,6 +246,20 @@ TEST_F(Queue, ByteFormsMatchTheElementForms) {
         int expected = 0;
         while (expected < int(packet.size()) && PushBufQueue(ref, &packet[size_t(expected)])) ++expected;
         ASSERT_EQ(queue_push_bytes(fast, packet.data(), int(packet.size())), expected) << step;
+      } else if (op == 6) {
+        // The block pop of a caller that holds interrupts disabled: the
+        // bytes of up to n element pops, stopping at the first that fails.
+        const int n = int(rng() % 71);
+        std::vector<uint8_t> want;
+        uint8_t b = 0;
+        while (int(want.size()) < n && PopBufQueue(ref, &b)) want.push_back(b);
+        std::vector<uint8_t> got(size_t(n) + 1, 0xEE);
+        io_DisableINT();
+        const int taken = queue_pop_bytes_masked(fast, got.data(), n);
+        io_RestoreINT();
+        ASSERT_EQ(taken, int(want.size())) << step;
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + taken), want) << step;
+        EXPECT_EQ(got[size_t(taken)], 0xEE) << "written beyond the bytes taken, step " << step;
       } else if (op < 9) {
         uint8_t b = 0;
         int want = PopBufQueue(ref, &b) ? b : -1;
@@ -283,6 +297,10 @@ TEST_F(Queue, ByteFormsRefuseLargerElements) {
   ASSERT_TRUE(PushBufQueue(q, elem.data()));
   EXPECT_FALSE(PushQueue(q, 0x55));
   EXPECT_EQ(queue_push_bytes(q, elem.data(), 3), 0);
+  uint8_t none[3] = {};
+  io_DisableINT();
+  EXPECT_EQ(queue_pop_bytes_masked(q, none, 3), 0);
+  io_RestoreINT();
   EXPECT_EQ(PeekQueue(q), -1);
   EXPECT_EQ(PopQueue(q), -1);
   EXPECT_EQ(q->data, data);

@@ -1,6 +1,7 @@
 // The machine core: one scheduler owns virtual time; realtime mode sleeps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform.h"
@@ -69,6 +70,54 @@ TEST(Machine, RealtimeModeSleepsWhileWaiting) {
   // A core burning through the loop would not have slept at all; the board
   // is asleep for most of the 100 ms.
   EXPECT_GE(m.slept(), 50 * sim::kMilli);
+}
+
+// Behind the wall clock, the realtime board catches up only at task level
+// with interrupts enabled, and never past the next event in one step: an
+// interrupt handler, or code with interrupts masked, sees time move only by
+// the cost of its own calls.
+TEST(Machine, RealtimeCatchUpWaitsForTaskLevelAndStopsAtEachEvent) {
+  sim::Machine m(sim::ClockMode::kRealtime);
+  const auto started = std::chrono::steady_clock::now();  // no earlier than the machine's own start
+  auto wall_ahead = [&](sim::Nanos by) {  // spins until the wall clock is at least `by` ahead
+    while (std::chrono::steady_clock::now() - started < std::chrono::nanoseconds(m.now() + by)) {
+    }
+  };
+  const sim::Nanos cost = m.costs().port_io;
+  m.cpu().set_interrupt_flag(false);
+  wall_ahead(150 * sim::kMicro);
+  sim::Nanos before = m.now();
+  m.interrupt_point(cost);
+  EXPECT_EQ(m.now() - before, cost) << "masked: no leap";
+  m.cpu().set_interrupt_flag(true);
+  bool fired = false;
+  const sim::Nanos due = m.now() + 20 * sim::kMicro;
+  sim::Nanos seen = 0;
+  m.schedule_at(due, [&] {
+    fired = true;
+    seen = m.now();
+  });
+  wall_ahead(150 * sim::kMicro);
+  m.interrupt_point(0);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(seen, due) << "the event runs at its own time";
+  EXPECT_EQ(m.now(), due) << "and time stops there for the CPU to answer";
+  m.interrupt_point(0);
+  EXPECT_GT(m.now(), due) << "then catches up";
+}
+
+// A virtual board limited to the wall clock runs no faster than that
+// multiple of it; without the limit it never waits.
+TEST(Machine, LimitToTheWallClock) {
+  sim::Machine m;
+  m.limit_to_wall_clock(20);
+  const auto t0 = std::chrono::steady_clock::now();
+  m.run_for(200 * sim::kMilli);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(8));
+  m.limit_to_wall_clock(0);
+  EXPECT_EQ(m.wall_clock_limit(), 0u);
+  m.run_for(8 * sim::kSecond);
+  EXPECT_EQ(m.slept(), 0u);
 }
 
 }  // namespace

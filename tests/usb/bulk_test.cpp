@@ -104,6 +104,33 @@ TEST_F(Bulk, TheReceiveThresholdHoldsTheHostOffUntilTheProgramReads) {
   EXPECT_TRUE(usb_RxQueueEmpty(dev));
 }
 
+// usb_Receive takes what is waiting in blocks, with the results of one
+// usb_Read per byte: the same bytes in order across the queue's wrap, the
+// rest left queued, the re-arm of a parked endpoint, and a short count
+// once a byte does not come within the time-out.
+TEST_F(Bulk, ReceiveGivesTheBytesOfOneReadPerByte) {
+  usb_SetTimeOut(dev, 50);
+  // Move the queue's head near the end of its storage, so the blocks wrap.
+  host_sends(pattern(60 * 64 / 2, 1));
+  ASSERT_EQ(read_n(dev, 60 * 32).size(), size_t(60 * 32));
+  std::vector<uint8_t> data = pattern(49 * 64, 3);
+  EXPECT_EQ(host_sends(std::vector<uint8_t>(data.begin(), data.begin() + 48 * 64)),
+            std::vector<Handshake>(48, Handshake::kAck));
+  std::span<const uint8_t> last(data.data() + 48 * 64, 64);
+  ASSERT_EQ(bus.bulk_out(last), Handshake::kNak);  // parked at the threshold
+  std::vector<uint8_t> got(49 * 64 + 1, 0xEE);
+  EXPECT_EQ(usb_Receive(dev, got.data(), 1000), 1000);
+  EXPECT_EQ(usb_QueryRxQueue(dev), 48 * 64 - 1000);
+  EXPECT_EQ(bus.bulk_out(last), Handshake::kAck) << "the block read re-arms bulk OUT";
+  const sim::Nanos t0 = m.now();
+  EXPECT_EQ(usb_Receive(dev, got.data() + 1000, int(got.size()) - 1000), 49 * 64 - 1000);
+  EXPECT_GE(m.now() - t0, 50 * sim::kMilli) << "the short count comes after the time-out";
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end() - 1), data);
+  EXPECT_EQ(got.back(), 0xEE);
+  EXPECT_EQ(usb_Receive(dev, got.data(), 0), 0);
+  EXPECT_EQ(usb_Receive(dev, nullptr, 4), 0);
+}
+
 TEST_F(Bulk, FlushingAFullReceiveQueueOpensTheEndpointAgain) {
   host_sends(pattern(48 * 64));
   ASSERT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kNak);

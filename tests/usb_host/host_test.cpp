@@ -140,31 +140,60 @@ TEST_F(Host, BytesWrittenAfterASettingsChangeWaitForIt) {
   EXPECT_EQ(host.acm().last_error(), "SET_LINE_CODING(0) wLength=7: timed out");
 }
 
-TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64) {
+// As Linux's cdc-acm: a write whose length is a multiple of 64 ends with a
+// zero-length packet only for a device with the zero-packet quirk.
+TEST_F(Host, BulkOutTransfersEndWithAZeroLengthPacketOnMultiplesOf64OnlyWithTheQuirk) {
   attach_and_bind();
   pipe.open();
+  EXPECT_FALSE(host.acm().zero_packet_quirk()) << "the quirk is off by default";
   size_t total = 0;
-  for (size_t size : {1, 63, 64, 512, 513, 1024, 1280, 1281}) {
-    dev.bulk_out_packets.clear();
-    auto data = pattern(size, unsigned(size));
-    pipe.write(data);
-    ASSERT_TRUE(pipe.wait_sent(kSecond)) << size;
-    // Transfers of up to 20 packets, each ending short or with a ZLP.
-    std::vector<size_t> want;
-    for (size_t at = 0; at < size; at += 1280) {
-      size_t n = std::min<size_t>(1280, size - at);
-      for (size_t p = 0; p < n; p += 64) want.push_back(std::min<size_t>(64, n - p));
-      if (n % 64 == 0) want.push_back(0);
+  for (bool quirk : {false, true}) {
+    host.acm().set_zero_packet_quirk(quirk);
+    const uint64_t zlps_before = host.acm().zero_packets();
+    uint64_t zlps = 0;
+    for (size_t size : {1, 63, 64, 512, 513, 1024, 1280, 1281}) {
+      dev.bulk_out_packets.clear();
+      auto data = pattern(size, unsigned(size));
+      pipe.write(data);
+      ASSERT_TRUE(pipe.wait_sent(kSecond)) << size;
+      // Transfers of up to 20 packets, each ending short, with its last
+      // full packet, or (quirk) with a ZLP.
+      std::vector<size_t> want;
+      for (size_t at = 0; at < size; at += 1280) {
+        size_t n = std::min<size_t>(1280, size - at);
+        for (size_t p = 0; p < n; p += 64) want.push_back(std::min<size_t>(64, n - p));
+        if (quirk && n % 64 == 0) {
+          want.push_back(0);
+          ++zlps;
+        }
+      }
+      EXPECT_EQ(dev.bulk_out_packets, want) << size << (quirk ? " with the quirk" : " without the quirk");
+      total += size;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.bulk_out_data.end() - ptrdiff_t(size))) << size;
     }
-    EXPECT_EQ(dev.bulk_out_packets, want) << size;
-    total += size;
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), dev.bulk_out_data.end() - ptrdiff_t(size))) << size;
+    EXPECT_EQ(host.acm().zero_packets() - zlps_before, zlps);
   }
   EXPECT_EQ(dev.bulk_out_data.size(), total);
 }
 
+// A start of frame every 1 ms from when the last one was due, even when the
+// clock reaches each one late (a board whose platform calls cost more than
+// the time left to the frame).
+TEST_F(Host, FramesFollowEachOtherAtExactly1ms) {
+  attach_and_bind();
+  uint64_t frames = 0;
+  const int id = host.hc().on_frame([&] { ++frames; });
+  const Nanos t0 = m.now();
+  while (m.now() - t0 < 300 * kMilli) m.interrupt_point(333 * kMicro);
+  host.hc().remove_frame_listener(id);
+  EXPECT_NEAR(double(frames), 300.0, 1.0);
+}
+
 TEST_F(Host, FramesCarryAtMostNineteenBulkPacketsAndControlGoesFirst) {
   attach_and_bind();
+  // The idle bulk IN endpoint is polled once a frame, not every 100 us: its
+  // NAKs would take the bus time of the nineteenth packet.
+  host.hc().set_bulk_nak_retry(kMilli);
   pipe.open();
   settle();
   auto data = pattern(256 * 1024);

@@ -1,7 +1,5 @@
 #include "tools/qbxload/cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
+#include "tools/qbxload/board_finder.h"
+#include "tools/qbxload/body_reader.h"
+#include "tools/qbxload/interrupt.h"
+#include "tools/qbxload/monitor.h"
 #include "tools/qbxload/progress.h"
 #include "tools/qbxload/protocol.h"
 #include "tools/qbxload/serial_port.h"
@@ -21,7 +24,9 @@ namespace proto = qbx::protocol;
 
 const char kUsage[] =
     "usage: qbxload [--port PATH] [--wait SECONDS] [--timeout SECONDS] [--keep-open] [--quiet]\n"
-    "               COMMAND ... [COMMAND ...]\n"
+    "               [--monitor] [--monitor-time SECONDS] COMMAND ... [COMMAND ...]\n"
+    "       qbxload list\n"
+    "       qbxload [--port PATH] [--monitor-time SECONDS] monitor\n"
     "\n"
     "Uploads to the board's boot loader over its USB serial port. Several commands\n"
     "make one session; the board ends the session after the last of them.\n"
@@ -36,21 +41,28 @@ const char kUsage[] =
     "  raw-run FILE                 upload the user program with the raw command 0x01\n"
     "  raw-loader FILE              replace the boot loader with the raw command 0x02\n"
     "                               (a raw command must come last)\n"
+    "  list                         list the boards plugged in (port, serial number, bus path)\n"
+    "  monitor                      show what the board's program sends, send it what is typed\n"
+    "                               (after the other commands, if any: like --monitor)\n"
     "\n"
     "options:\n"
-    "  --port PATH       the serial port (default: the only /dev/ttyACM*)\n"
+    "  --port PATH       the serial port (default: the only board found by its USB\n"
+    "                    identity 0525:a4a5)\n"
     "  --wait SECONDS    wait up to SECONDS for the port to appear (default 0)\n"
     "  --timeout SECONDS how long to wait for each reply of the board (default 10)\n"
     "  --keep-open       leave the board's session open after the last command\n"
     "  --quiet           say nothing on success but what was asked for\n"
+    "  --monitor         after the upload, stay on the port: show what the user program\n"
+    "                    sends and send it what is typed, until Ctrl-C\n"
+    "  --monitor-time SECONDS   end the monitor after SECONDS\n"
     "  --help            this text\n"
     "\n"
     "exit status:\n"
     "  0 success     2 bad command line   3 local file refused   4 port error\n"
-    "  5 time-out    6 malformed reply    1 other failure\n"
-    "  board errors: 10 no room  11 unknown type  12 bad name  13 cannot create file\n"
-    "                (or flash files missing)  14 write failed  15 bad checksum\n"
-    "                16 undefined error bits\n";
+    "  5 time-out    6 malformed reply    1 other failure   130 interrupted (Ctrl-C)\n"
+    "  board errors: 10 no room  11 unknown type  12 not a valid DOS name\n"
+    "                13 cannot create file (or flash files missing)  14 write failed\n"
+    "                15 bad checksum  16 undefined error bits\n";
 
 namespace {
 
@@ -62,6 +74,7 @@ const std::map<std::string, Command::Kind>& command_words() {
       {"put", Command::Kind::kPut},           {"loader", Command::Kind::kLoader},
       {"flash-bios", Command::Kind::kFlashBios}, {"flash", Command::Kind::kFlash},
       {"raw-run", Command::Kind::kRawRun},    {"raw-loader", Command::Kind::kRawLoader},
+      {"list", Command::Kind::kList},         {"monitor", Command::Kind::kMonitor},
   };
   return words;
 }
@@ -69,7 +82,9 @@ const std::map<std::string, Command::Kind>& command_words() {
 int file_count(Command::Kind kind) {
   switch (kind) {
     case Command::Kind::kVersion:
-    case Command::Kind::kFlash: return 0;
+    case Command::Kind::kFlash:
+    case Command::Kind::kList:
+    case Command::Kind::kMonitor: return 0;
     case Command::Kind::kFlashBios: return 2;
     case Command::Kind::kPut: return -1;  // one or more
     default: return 1;
@@ -85,34 +100,7 @@ std::optional<std::chrono::milliseconds> parse_seconds(const std::string& text) 
   return std::chrono::milliseconds(static_cast<long long>(std::llround(s * 1000)));
 }
 
-std::string base_name(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::optional<Failure> read_file(const std::string& path, proto::Bytes& out) {
-  auto refuse = [&](const std::string& why) { return Failure{ExitCode::kLocalFile, "cannot read " + path + ": " + why}; };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  if (auto why = proto::check_file_size(static_cast<std::uint64_t>(st.st_size), true)) return refuse(*why);
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) return refuse("the file shrank while it was read");
-    got += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 }  // namespace
 
@@ -143,17 +131,21 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
       out.quiet = true;
     } else if (a == "--keep-open") {
       out.keep_open = true;
+    } else if (a == "--monitor") {
+      out.monitor = true;
     } else if (is_opt(a, "--port")) {
       if (auto f = value_of(i, "--port", value)) return f;
       if (value.empty()) return usage("--port needs a path");
       out.port = value;
-    } else if (is_opt(a, "--wait") || is_opt(a, "--timeout")) {
-      const std::string opt = is_opt(a, "--wait") ? "--wait" : "--timeout";
+    } else if (is_opt(a, "--wait") || is_opt(a, "--timeout") || is_opt(a, "--monitor-time")) {
+      const std::string opt = is_opt(a, "--wait") ? "--wait" : is_opt(a, "--timeout") ? "--timeout" : "--monitor-time";
       if (auto f = value_of(i, opt, value)) return f;
       auto ms = parse_seconds(value);
       if (!ms) return usage(opt + " takes a number of seconds (0 to 86400), not \"" + value + "\"");
       if (opt == "--wait") {
         out.wait = *ms;
+      } else if (opt == "--monitor-time") {
+        out.monitor_time = *ms;
       } else {
         if (ms->count() == 0) return usage("--timeout must be more than 0");
         out.timeout = *ms;
@@ -182,6 +174,21 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
 
   if (out.help) return std::nullopt;
   if (out.commands.empty()) return usage("no command given");
+  // list and monitor are no packets: take them out of the session's commands.
+  for (std::size_t c = 0; c < out.commands.size(); ++c) {
+    const Command::Kind kind = out.commands[c].kind;
+    if (kind == Command::Kind::kList) {
+      if (out.commands.size() != 1) return usage("list stands alone");
+      out.list = true;
+    } else if (kind == Command::Kind::kMonitor) {
+      if (c + 1 != out.commands.size()) return usage("monitor must come last");
+      out.monitor = true;
+    }
+  }
+  std::erase_if(out.commands, [](const Command& c) {
+    return c.kind == Command::Kind::kList || c.kind == Command::Kind::kMonitor;
+  });
+  if (out.monitor_time && !out.monitor) return usage("--monitor-time needs monitor or --monitor");
   for (std::size_t c = 0; c < out.commands.size(); ++c) {
     const Command& cmd = out.commands[c];
     const int want = file_count(cmd.kind);
@@ -197,6 +204,8 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
     if (raw && c + 1 != out.commands.size()) return usage(name + " ends the session, so it must come last");
     if (raw && out.keep_open) return usage(name + " always ends the session; --keep-open cannot apply");
   }
+  if (out.keep_open && out.monitor && !out.commands.empty())
+    return usage("--keep-open leaves the boot loader waiting: there is no user program to monitor");
   return std::nullopt;
 }
 
@@ -235,6 +244,9 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
       case Command::Kind::kRawLoader:
         pending.push_back({cmd.kind, cmd.files[0].path, {}});
         break;
+      case Command::Kind::kList:
+      case Command::Kind::kMonitor:
+        break;
     }
   }
 
@@ -253,16 +265,16 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
       ps.label = "flash";
       ps.success = "the board ran its flashing tool on coreboot.rom";
     } else {
-      proto::Bytes data;
+      std::shared_ptr<InputFile> data;
       const bool raw = p.kind == Command::Kind::kRawRun || p.kind == Command::Kind::kRawLoader;
       if (!raw) {
         if (auto why = proto::check_name(p.board_name))
           return Failure{ExitCode::kLocalFile, "cannot store " + p.path + " as \"" + p.board_name + "\": " + *why};
       }
-      if (auto f = read_file(p.path, data)) return f;
-      if (auto why = proto::check_file_size(data.size(), raw))
+      if (auto f = InputFile::open(p.path, data)) return f;
+      if (auto why = proto::check_file_size(data->size(), raw))
         return Failure{ExitCode::kLocalFile, "cannot send " + p.path + ": " + *why};
-      const std::string size = proto::format_size(data.size());
+      const std::string size = proto::format_size(data->size());
       switch (p.kind) {
         case Command::Kind::kPut:
           ps.step = file_step(proto::PacketType::kNamedFile, p.board_name, data, mf);
@@ -311,37 +323,77 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-int run_qbxload(std::span<const std::string> args) {
-  auto fail = [](const Failure& f) {
-    std::fprintf(stderr, "qbxload: %s\n", f.message.c_str());
-    return static_cast<int>(f.code);
-  };
+namespace {
 
+int fail(const Failure& f) {
+  std::fprintf(stderr, "qbxload: %s\n", f.message.c_str());
+  return static_cast<int>(f.code);
+}
+
+int list_boards() {
+  const auto boards = find_boards();
+  if (boards.empty()) {
+    std::fprintf(stderr, "qbxload: found no board (USB %04x:%04x)\n", kBoardVendor, kBoardProduct);
+    return static_cast<int>(ExitCode::kPort);
+  }
+  std::fputs(describe_boards(boards).c_str(), stdout);
+  return 0;
+}
+
+// After Ctrl-C between requests: a last packet ends the board's session, so
+// that it starts its user program at once instead of waiting for a request.
+void end_open_session(Session& session) {
+  std::fprintf(stderr, "qbxload: ending the board's session with a last version query\n");
+  clear_interrupts();
+  StepResult r = session.run(version_step(proto::PacketType::kLoaderVersion, proto::kLastPacket));
+  if (r.ok())
+    std::fprintf(stderr, "qbxload: the board ended its session\n");
+  else
+    std::fprintf(stderr, "qbxload: the board's session could not be ended: %s\n", r.failure->message.c_str());
+}
+
+}  // namespace
+
+int run_qbxload(std::span<const std::string> args) {
   Options options;
   if (auto f = parse_args(args, options)) return fail(*f);
   if (options.help) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (options.list) return list_boards();
   std::vector<PlannedStep> steps;
   if (auto f = plan_steps(options, steps)) return fail(*f);
 
+  InterruptWatch watch;
+  clear_interrupts();
   std::string path;
   if (auto f = choose_port(options.port, options.wait, path)) return fail(*f);
   SerialPort port;
   if (auto f = SerialPort::open(path, port)) return fail(*f);
 
-  const bool bar = !options.quiet && ::isatty(STDERR_FILENO);
-  Session session(port.fd(), options.timeout);
+  const bool bar = !options.quiet && ::isatty(::fileno(stderr));
+  Session session(port, options.timeout);
+  bool session_open = false;  // an answered packet asked the board to keep its session
   for (const PlannedStep& ps : steps) {
     ProgressBar progress(stderr, ps.label);
-    const bool carries_file = ps.step.kind == Step::Kind::kFile || ps.step.kind == Step::Kind::kRaw;
-    session.set_hooks(bar && carries_file ? progress.hooks() : ProgressHooks{});
+    ProgressHooks hooks = bar && ps.step.carries_file() ? progress.hooks() : ProgressHooks{};
+    hooks.notice = [&](const std::string& text) {
+      progress.finish();
+      std::fprintf(stderr, "qbxload: %s: %s\n", ps.label.c_str(), text.c_str());
+    };
+    session.set_hooks(std::move(hooks));
     StepResult r = session.run(ps.step);
     session.set_hooks({});
     if (!r.ok()) {
+      if (r.failure->code == ExitCode::kInterrupted && r.board_waits_for_header && !session_open) {
+        std::fprintf(stderr, "qbxload: interrupted before anything was sent\n");
+        return static_cast<int>(ExitCode::kInterrupted);
+      }
       r.failure->message = ps.label + ": " + r.failure->message;
-      return fail(*r.failure);
+      const int status = fail(*r.failure);
+      if (r.failure->code == ExitCode::kInterrupted && r.board_waits_for_header) end_open_session(session);
+      return status;
     }
     if (ps.step.kind == Step::Kind::kVersion) {
       std::printf("%s: %s\n", ps.label.c_str(), printable(r.version).c_str());
@@ -349,8 +401,20 @@ int run_qbxload(std::span<const std::string> args) {
     } else if (!options.quiet) {
       std::fprintf(stderr, "qbxload: %s\n", ps.success.c_str());
     }
+    session_open = ps.step.framed() && ps.step.more_follows == proto::kMoreFollows;
+    if (interrupt_count() > 0) {
+      std::fprintf(stderr, "qbxload: interrupted after %s\n", ps.label.c_str());
+      if (session_open) end_open_session(session);
+      return static_cast<int>(ExitCode::kInterrupted);
+    }
   }
-  return 0;
+  if (!options.monitor) return 0;
+  MonitorSettings monitor;
+  monitor.duration = options.monitor_time;
+  monitor.quiet = options.quiet;
+  // The session has ended: the board hands over to its user program.
+  if (!steps.empty()) monitor.hand_over_wait = kHandOverWait;
+  return run_monitor(port, path, monitor);
 }
 
 }  // namespace qbxload

@@ -14,7 +14,7 @@
 namespace qbxload {
 
 struct Command {
-  enum class Kind { kVersion, kRun, kPut, kLoader, kFlashBios, kFlash, kRawRun, kRawLoader };
+  enum class Kind { kVersion, kRun, kPut, kLoader, kFlashBios, kFlash, kRawRun, kRawLoader, kList, kMonitor };
   struct File {
     std::string path;        // on this computer
     std::string board_name;  // empty: the command's default
@@ -30,7 +30,10 @@ struct Options {
   bool quiet = false;
   bool keep_open = false;  // last packet with more_follows = 2: the board keeps its session
   bool help = false;
-  std::vector<Command> commands;
+  bool list = false;     // qbxload list: the boards plugged in, nothing sent
+  bool monitor = false;  // qbxload monitor, or --monitor after the commands
+  std::optional<std::chrono::milliseconds> monitor_time;  // none: until Ctrl-C
+  std::vector<Command> commands;  // the session's commands (list and monitor not among them)
 };
 
 // A step with what to say about it.
@@ -41,7 +44,7 @@ struct PlannedStep {
 };
 
 std::optional<Failure> parse_args(std::span<const std::string> args, Options& out);
-// Reads and checks every file; nothing is sent yet.
+// Opens and checks every file (read later, as it is sent); nothing is sent yet.
 std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedStep>& out);
 
 // Text from the board made safe to print: control bytes and bytes above 0x7E

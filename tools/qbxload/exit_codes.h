@@ -17,11 +17,12 @@ enum class ExitCode : int {
   kBadReply = 6,      // the board's reply was malformed or out of order
   kBoardNoSpace = 10,    // error bit 0x0001
   kBoardBadType = 11,    // error bit 0x0002
-  kBoardBadName = 12,    // error bit 0x0004
+  kBoardBadName = 12,    // error bit 0x0004: not a valid DOS name
   kBoardFileOpen = 13,   // error bit 0x0010
   kBoardFileWrite = 14,  // error bit 0x0020
   kBoardChecksum = 15,   // error bit 0x0080
   kBoardOther = 16,      // error bits the board does not define
+  kInterrupted = 130,    // Ctrl-C, as a shell reports a program ended by SIGINT
 };
 
 // The status for a non-zero error word of a status or version packet.

@@ -92,25 +92,37 @@ Bytes encode_framed_body(std::uint16_t type, ByteView payload, std::uint8_t more
   return out;
 }
 
-Bytes encode_query_body(PacketType type, std::uint8_t more_follows) {
+Bytes encode_query_head(PacketType type) {
   if (is_file_type(static_cast<std::uint16_t>(type)))
     throw EncodeError(describe_type(static_cast<std::uint16_t>(type)) + " needs a file");
+  Bytes out;
+  put_le16(out, static_cast<std::uint16_t>(type));
+  return out;
+}
+
+Bytes encode_query_body(PacketType type, std::uint8_t more_follows) {
+  encode_query_head(type);  // checks the type
   return encode_framed_body(static_cast<std::uint16_t>(type), {}, more_follows);
+}
+
+Bytes encode_file_head(PacketType type, std::string_view name, std::uint64_t data_size) {
+  if (!is_file_type(static_cast<std::uint16_t>(type)))
+    throw EncodeError(describe_type(static_cast<std::uint16_t>(type)) + " carries no file");
+  if (auto why = check_name(name)) throw EncodeError("file name \"" + std::string(name) + "\": " + *why);
+  if (auto why = check_file_size(data_size, false)) throw EncodeError(*why);
+  Bytes out;
+  out.reserve(kFileDataOffset);
+  put_le16(out, static_cast<std::uint16_t>(type));
+  out.insert(out.end(), name.begin(), name.end());
+  out.resize(kTypeSize + kNameFieldSize, 0);  // NUL-terminated and padded
+  put_le32(out, static_cast<std::uint32_t>(data_size));
+  return out;
 }
 
 Bytes encode_file_body(PacketType type, std::string_view name, ByteView data,
                        std::uint8_t more_follows) {
-  if (!is_file_type(static_cast<std::uint16_t>(type)))
-    throw EncodeError(describe_type(static_cast<std::uint16_t>(type)) + " carries no file");
-  if (auto why = check_name(name)) throw EncodeError("file name \"" + std::string(name) + "\": " + *why);
-  if (auto why = check_file_size(data.size(), false)) throw EncodeError(*why);
-
-  Bytes out;
+  Bytes out = encode_file_head(type, name, data.size());
   out.reserve(kFileDataOffset + data.size() + kTrailerSize);
-  put_le16(out, static_cast<std::uint16_t>(type));
-  out.insert(out.end(), name.begin(), name.end());
-  out.resize(kTypeSize + kNameFieldSize, 0);  // NUL-terminated and padded
-  put_le32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   out.push_back(more_follows);
   seal(out, 0);
@@ -277,7 +289,8 @@ std::string describe_errors(std::uint16_t err_flags, const ErrorContext& context
   if (err_flags & kErrChecksum)
     parts.push_back("the board rejected the checksum: the data was damaged on the way");
   if (err_flags & kErrBadName)
-    parts.push_back("the board rejected the file name: it holds no NUL within its 32 bytes");
+    parts.push_back("the board refused the name" + (context.name.empty() ? std::string() : " \"" + context.name + "\"") +
+                    ": it is not a valid DOS name");
   if (err_flags & kErrFileOpen) {
     if (context.type == static_cast<std::uint16_t>(PacketType::kFlashBios))
       parts.push_back("the board lacks rombex.exe or coreboot.rom, so the BIOS was not flashed");

@@ -86,7 +86,7 @@ inline constexpr std::size_t kVersionTextSize = 32;
 // Error bits of the status and version packets.
 inline constexpr std::uint16_t kErrNoSpace = 0x0001;    // memory or free disk space too small
 inline constexpr std::uint16_t kErrBadType = 0x0002;    // type outside 16..21
-inline constexpr std::uint16_t kErrBadName = 0x0004;    // no NUL in the 32-byte name field
+inline constexpr std::uint16_t kErrBadName = 0x0004;    // not a valid DOS name (or no NUL in its field)
 inline constexpr std::uint16_t kErrFileOpen = 0x0010;   // temporary file, or flash files missing
 inline constexpr std::uint16_t kErrFileWrite = 0x0020;  // short write to the temporary file
 inline constexpr std::uint16_t kErrChecksum = 0x0080;   // body checksum did not match
@@ -114,6 +114,10 @@ Bytes encode_header(std::uint8_t command, std::uint64_t body_length);
 // type, payload, more_follows, checksum. Any 16-bit type is accepted so that
 // tests can send the ones the board refuses.
 Bytes encode_framed_body(std::uint16_t type, ByteView payload, std::uint8_t more_follows);
+// What comes before the trailer: the type of a query (16, 17, 19); the type,
+// name field and size field of a file packet (18, 20, 21), the data after it.
+Bytes encode_query_head(PacketType type);
+Bytes encode_file_head(PacketType type, std::string_view name, std::uint64_t data_size);
 // The 4-byte body of types 16, 17 and 19.
 Bytes encode_query_body(PacketType type, std::uint8_t more_follows);
 // The body of types 18, 20 and 21: name field, size field, data.

@@ -1,21 +1,25 @@
 #include "tools/qbxload/session.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "tools/qbxload/interrupt.h"
 
 namespace qbxload {
 
 namespace proto = qbx::protocol;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
-std::string seconds_text(std::chrono::milliseconds ms) {
+// Waits are cut into slices so that Ctrl-C is seen at once on every system.
+constexpr milliseconds kSlice{100};
+constexpr std::size_t kWriteBlock = 64 * 1024;
+
+std::string seconds_text(milliseconds ms) {
   char buf[32];
   if (ms.count() % 1000 == 0)
     std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(ms.count() / 1000));
@@ -36,9 +40,22 @@ bool is_ack(const proto::Reply& reply, std::uint8_t byte) {
   return ack && ack->byte == byte;
 }
 
-int poll_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
+milliseconds until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return std::clamp(left, milliseconds(0), kSlice);
+}
+
+// A status packet that comes before the board has the whole request can
+// only be a refusal: one without an error bit is no answer to it.
+bool is_refusal(const proto::Reply& reply) {
+  auto* st = std::get_if<proto::StatusPacket>(&reply);
+  return st && st->err_flags != 0;
+}
+
+std::string board_waits(std::uint64_t sent, std::uint64_t total) {
+  return std::to_string(sent) + " of the request's " + std::to_string(total) +
+         " bytes were sent; the board waits for the rest and ends its session after its 8-second quiet "
+         "window (a board without a user program waits until it is reset)";
 }
 
 }  // namespace
@@ -49,8 +66,9 @@ Step version_step(proto::PacketType type, std::uint8_t more_follows) {
   Step s;
   s.kind = Step::Kind::kVersion;
   s.type = static_cast<std::uint16_t>(type);
-  s.body = proto::encode_query_body(type, more_follows);
-  s.header = proto::encode_header(s.command, s.body.size());
+  s.more_follows = more_follows;
+  s.head = proto::encode_query_head(type);
+  s.header = proto::encode_header(s.command, s.body_size());
   return s;
 }
 
@@ -58,24 +76,29 @@ Step flash_step(std::uint8_t more_follows) {
   Step s;
   s.kind = Step::Kind::kFlash;
   s.type = static_cast<std::uint16_t>(proto::PacketType::kFlashBios);
-  s.body = proto::encode_query_body(proto::PacketType::kFlashBios, more_follows);
-  s.header = proto::encode_header(s.command, s.body.size());
+  s.more_follows = more_follows;
+  s.head = proto::encode_query_head(proto::PacketType::kFlashBios);
+  s.header = proto::encode_header(s.command, s.body_size());
   return s;
 }
 
-Step file_step(proto::PacketType type, const std::string& board_name, proto::ByteView data,
-               std::uint8_t more_follows) {
+namespace {
+
+Step file_step_of(proto::PacketType type, const std::string& board_name, std::uint64_t size,
+                  std::uint8_t more_follows) {
+  if (auto why = proto::check_file_size(size, false)) throw proto::EncodeError(*why);
   Step s;
   s.kind = Step::Kind::kFile;
   s.type = static_cast<std::uint16_t>(type);
+  s.more_follows = more_follows;
   s.board_name = board_name;
-  s.file_size = data.size();
-  s.body = proto::encode_file_body(type, board_name, data, more_follows);
-  s.header = proto::encode_header(s.command, s.body.size());
+  s.file_size = size;
+  s.head = proto::encode_file_head(type, board_name, size);
+  s.header = proto::encode_header(s.command, s.body_size());
   return s;
 }
 
-Step raw_step(std::uint8_t command, proto::ByteView data) {
+Step raw_step_of(std::uint8_t command, std::uint64_t size) {
   if (command != proto::kCmdRawUserProgram && command != proto::kCmdRawBootLoader)
     throw proto::EncodeError("not a raw command");
   Step s;
@@ -84,92 +107,167 @@ Step raw_step(std::uint8_t command, proto::ByteView data) {
   const bool user = command == proto::kCmdRawUserProgram;
   s.type = static_cast<std::uint16_t>(user ? proto::PacketType::kUserProgram : proto::PacketType::kLoaderImage);
   s.board_name = user ? "_zembrio.exe" : "_qbxboot.exe";
-  s.file_size = data.size();
-  s.header = proto::encode_header(command, data.size());
-  s.body.assign(data.begin(), data.end());
+  s.file_size = size;
+  s.header = proto::encode_header(command, size);
   return s;
+}
+
+}  // namespace
+
+Step file_step(proto::PacketType type, const std::string& board_name, proto::ByteView data,
+               std::uint8_t more_follows) {
+  Step s = file_step_of(type, board_name, data.size(), more_follows);
+  s.data.assign(data.begin(), data.end());
+  return s;
+}
+
+Step file_step(proto::PacketType type, const std::string& board_name, std::shared_ptr<InputFile> file,
+               std::uint8_t more_follows) {
+  Step s = file_step_of(type, board_name, file->size(), more_follows);
+  s.file = std::move(file);
+  return s;
+}
+
+Step raw_step(std::uint8_t command, proto::ByteView data) {
+  Step s = raw_step_of(command, data.size());
+  s.data.assign(data.begin(), data.end());
+  return s;
+}
+
+Step raw_step(std::uint8_t command, std::shared_ptr<InputFile> file) {
+  Step s = raw_step_of(command, file->size());
+  s.file = std::move(file);
+  return s;
+}
+
+proto::Bytes body_bytes(const Step& step) {
+  BodyReader reader(step);
+  proto::Bytes out(static_cast<std::size_t>(reader.size()));
+  std::size_t got = 0;
+  if (auto f = reader.next(out, got)) throw proto::EncodeError(f->message);
+  out.resize(got);
+  return out;
 }
 
 // ---- session -----------------------------------------------------------------
 
-Session::Session(int fd, std::chrono::milliseconds timeout, ProgressHooks hooks)
-    : fd_(fd), timeout_(timeout), hooks_(std::move(hooks)) {}
+Session::Session(SerialPort& port, milliseconds timeout, ProgressHooks hooks)
+    : port_(port), timeout_(timeout), hooks_(std::move(hooks)) {}
 
-std::optional<Failure> Session::take_input(const std::string& awaited) {
-  std::uint8_t buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n > 0) {
-      bytes_in_ += static_cast<std::uint64_t>(n);
-      for (ssize_t i = 0; i < n && !stream_error_; ++i) {
-        auto r = decoder_.push(buf[i]);
-        if (r.kind == proto::ReplyDecoder::Result::Kind::kReply) {
-          ready_.push_back(r.reply);
-        } else if (r.kind == proto::ReplyDecoder::Result::Kind::kError) {
-          stream_error_ = Failure{ExitCode::kBadReply, r.error};
-        }
-      }
-      continue;
-    }
-    if (n == 0 || errno == EIO) {  // a pty whose far end has gone, or a port unplugged
-      closed_ = true;
-      return std::nullopt;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    if (errno == EINTR) continue;
-    return Failure{ExitCode::kPort, std::string("reading from the port failed while awaiting ") + awaited + ": " +
-                                        std::strerror(errno)};
-  }
+void Session::notice(const std::string& text) const {
+  if (hooks_.notice) hooks_.notice(text);
 }
 
-std::optional<Failure> Session::send(proto::ByteView data, bool stop_on_reply, std::uint64_t progress_base,
-                                     std::uint64_t progress_total) {
-  std::size_t off = 0;
-  auto deadline = Clock::now() + timeout_;
-  const std::string what = "the board to take data";
-  while (off < data.size()) {
-    if (stop_on_reply && !ready_.empty()) return std::nullopt;  // answered early: the caller decides
-    if (stream_error_) return stream_error_;
-    if (closed_)
-      return Failure{ExitCode::kPort, "the board closed the port after " + std::to_string(progress_base + off) +
-                                          " of " + std::to_string(std::max<std::uint64_t>(progress_total, data.size())) +
-                                          " bytes were sent"};
-    if (Clock::now() >= deadline)
-      return Failure{ExitCode::kTimeout, "the board stopped taking data: " + std::to_string(progress_base + off) +
-                                             " bytes sent, nothing more taken for " + seconds_text(timeout_)};
-    pollfd p{fd_, POLLIN | POLLOUT, 0};
-    const int rc = ::poll(&p, 1, poll_ms(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Failure{ExitCode::kPort, std::string("poll on the port failed: ") + std::strerror(errno)};
+std::optional<Failure> Session::take_input(milliseconds wait) {
+  while (!ready_ && !stream_error_) {
+    if (held_at_ == held_end_) {
+      if (closed_) return std::nullopt;
+      const SerialPort::Io io = port_.read(held_, wait);
+      if (io.error) return Failure{ExitCode::kPort, *io.error};
+      if (io.closed) closed_ = true;
+      if (io.count == 0) return std::nullopt;
+      held_at_ = 0;
+      held_end_ = io.count;
+      wait = milliseconds(0);
     }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (auto f = take_input(what)) return f;
-    }
-    if ((p.revents & POLLOUT) && !closed_) {
-      const std::size_t want = std::min<std::size_t>(data.size() - off, 65536);
-      const ssize_t n = ::write(fd_, data.data() + off, want);
-      if (n > 0) {
-        off += static_cast<std::size_t>(n);
-        deadline = Clock::now() + timeout_;
-        if (hooks_.sending && progress_total) hooks_.sending(progress_base + off, progress_total);
-      } else if (n < 0 && errno == EIO) {
-        closed_ = true;
-        take_input(what);  // a reply may have come just before the hang-up
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Failure{ExitCode::kPort, std::string("writing to the port failed: ") + std::strerror(errno)};
+    while (held_at_ < held_end_ && !ready_) {
+      auto r = decoder_.push(held_[held_at_++]);
+      if (r.kind == proto::ReplyDecoder::Result::Kind::kReply) {
+        ready_ = r.reply;
+      } else if (r.kind == proto::ReplyDecoder::Result::Kind::kError) {
+        stream_error_ = Failure{ExitCode::kBadReply, r.error};
+        break;
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<Failure> Session::next_reply(const std::string& awaited, proto::Reply& out) {
+std::optional<Failure> Session::send(proto::ByteView data, bool stop_on_reply, SendEnd& end,
+                                     std::uint64_t progress_base, std::uint64_t progress_total) {
+  std::size_t off = 0;
+  end = SendEnd::kDone;
   auto deadline = Clock::now() + timeout_;
+  while (off < data.size()) {
+    if (stop_on_reply) {
+      if (auto f = take_input(milliseconds(0))) return f;
+      if (ready_) {
+        end = SendEnd::kAnswered;  // answered early: the caller decides
+        sent_ = off;
+        return std::nullopt;
+      }
+    }
+    sent_ = off;
+    if (stream_error_) return stream_error_;
+    if (closed_)
+      return Failure{ExitCode::kPort, "the board closed the port after " + std::to_string(progress_base + off) +
+                                          " of " + std::to_string(std::max<std::uint64_t>(progress_total, data.size())) +
+                                          " bytes were sent"};
+    if (interrupt_count() > interrupts_allowed_) return Failure{ExitCode::kInterrupted, "interrupted"};
+    if (Clock::now() >= deadline)
+      return Failure{ExitCode::kTimeout, "the board stopped taking data: " + std::to_string(progress_base + off) +
+                                             " bytes sent, nothing more taken for " + seconds_text(timeout_)};
+    const std::size_t want = std::min(data.size() - off, kWriteBlock);
+    const SerialPort::Io io = port_.write(data.subspan(off, want), until(deadline));
+    if (io.error) return Failure{ExitCode::kPort, *io.error};
+    if (io.closed) {
+      closed_ = true;
+      take_input(milliseconds(0));  // a refusal may have come just before the hang-up
+      if (ready_ && stop_on_reply) continue;
+    }
+    if (io.count) {
+      off += io.count;
+      deadline = Clock::now() + timeout_;
+      if (hooks_.sending && progress_total) hooks_.sending(progress_base + off, progress_total);
+    }
+  }
+  sent_ = off;
+  return std::nullopt;
+}
+
+std::optional<Failure> Session::send_body(const Step& step, BodyReader& body, SendEnd& end) {
+  std::vector<std::uint8_t> block(kWriteBlock);
+  end = SendEnd::kDone;
   for (;;) {
-    if (!ready_.empty()) {
-      out = ready_.front();
-      ready_.erase(ready_.begin());
+    std::size_t got = 0;
+    if (auto f = body.next(block, got)) {
+      // The file failed half-way: end the request so that the board drops it.
+      if (!body.spoil()) {
+        f->message += "; " + board_waits(body.offset(), body.size());
+        return f;
+      }
+      spoil_reason_ = f;
+      notice(f->message + "; finishing the request with a broken checksum so that the board drops it");
+      continue;
+    }
+    if (got == 0) return std::nullopt;
+    const std::uint64_t base = body.offset() - got;
+    std::size_t done = 0;
+    while (done < got) {
+      auto f = send(std::span(block).subspan(done, got - done), true, end, base + done, body.size());
+      done += sent_;
+      if (!f) break;
+      if (f->code != ExitCode::kInterrupted) return f;
+      if (interrupt_count() == 1 && body.spoil()) {
+        interrupts_allowed_ = 1;
+        notice("interrupted while sending: finishing the request with a broken checksum so that the board "
+               "drops it and ends its session (Ctrl-C again to leave at once)");
+        continue;
+      }
+      return Failure{ExitCode::kInterrupted,
+                     std::string(interrupt_count() > 1 ? "interrupted again: " : "interrupted: ") +
+                         board_waits(base + done, body.size())};
+    }
+    if (end == SendEnd::kAnswered) return std::nullopt;
+  }
+}
+
+std::optional<Failure> Session::next_reply(const std::string& awaited, proto::Reply& out) {
+  const auto deadline = Clock::now() + timeout_;
+  for (;;) {
+    if (ready_) {
+      out = *ready_;
+      ready_.reset();
       return std::nullopt;
     }
     if (stream_error_) {
@@ -184,6 +282,12 @@ std::optional<Failure> Session::next_reply(const std::string& awaited, proto::Re
                std::to_string(decoder_.expected()) + " bytes of a " + std::string(decoder_.partial_kind()) + ")";
       return Failure{ExitCode::kPort, msg};
     }
+    // The request is all out: its answer is worth waiting for, unless the
+    // user insists.
+    if (interrupt_count() > std::max(interrupts_allowed_, 1))
+      return Failure{ExitCode::kInterrupted, "interrupted again while awaiting " + awaited +
+                                                 "; the board finishes the request on its own"};
+    // One deadline per reply, however slowly the board trickles its bytes.
     if (Clock::now() >= deadline) {
       if (decoder_.partial())
         return Failure{ExitCode::kTimeout,
@@ -194,30 +298,13 @@ std::optional<Failure> Session::next_reply(const std::string& awaited, proto::Re
       return Failure{ExitCode::kTimeout, "no answer from the board within " + seconds_text(timeout_) +
                                              ": awaited " + awaited};
     }
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, poll_ms(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Failure{ExitCode::kPort, std::string("poll on the port failed: ") + std::strerror(errno)};
-    }
-    if (p.revents) {
-      const std::uint64_t before = bytes_in_;
-      if (auto f = take_input(awaited)) return f;
-      if (bytes_in_ != before) deadline = Clock::now() + timeout_;  // the board is still talking
-    }
+    if (auto f = take_input(until(deadline))) return f;
   }
 }
 
 Failure Session::unexpected(const proto::Reply& reply, const std::string& awaited) const {
   return Failure{ExitCode::kBadReply, "the board sent " + describe_reply(reply) + " where " + awaited +
                                           " was awaited"};
-}
-
-// A status packet that comes before the board has the whole request can
-// only be a refusal: one without an error bit is no answer to it.
-static bool is_refusal(const proto::Reply& reply) {
-  auto* st = std::get_if<proto::StatusPacket>(&reply);
-  return st && st->err_flags != 0;
 }
 
 StepResult Session::finish_with_status(const Step& step, const proto::Reply& reply) {
@@ -227,7 +314,7 @@ StepResult Session::finish_with_status(const Step& step, const proto::Reply& rep
     proto::ErrorContext ctx;
     ctx.type = step.type;
     ctx.name = step.board_name;
-    ctx.size = step.kind == Step::Kind::kFile || step.kind == Step::Kind::kRaw ? step.file_size : step.body.size();
+    ctx.size = step.carries_file() ? step.file_size : step.body_size();
     return {Failure{exit_code_for_errors(st->err_flags), proto::describe_errors(st->err_flags, ctx)}, {}};
   }
   if (st->type != step.type)
@@ -237,6 +324,21 @@ StepResult Session::finish_with_status(const Step& step, const proto::Reply& rep
   return {};
 }
 
+StepResult Session::after_spoilt_body() {
+  Failure why = spoil_reason_ ? *spoil_reason_ : Failure{ExitCode::kInterrupted, "interrupted"};
+  proto::Reply reply;
+  if (auto f = next_reply("the board's refusal of the broken request", reply)) {
+    why.message += "; " + f->message;
+    return {why, {}};
+  }
+  auto* st = std::get_if<proto::StatusPacket>(&reply);
+  if (st && st->err_flags)
+    why.message += ": the board dropped the request and ended its session; nothing of it was stored";
+  else
+    why.message += "; then " + unexpected(reply, "the board's refusal of the broken request").message;
+  return {why, {}};
+}
+
 StepResult Session::run(const Step& step) {
   struct Finish {
     const ProgressHooks& hooks;
@@ -244,11 +346,17 @@ StepResult Session::run(const Step& step) {
       if (hooks.finished) hooks.finished();
     }
   } finish{hooks_};
+  spoil_reason_.reset();
 
+  if (interrupt_count() > 0) return {Failure{ExitCode::kInterrupted, "interrupted before it was sent"}, {}, true};
+  // The header is five bytes: once begun it is finished, so that the board
+  // is never left half-way into one.
+  interrupts_allowed_ = std::numeric_limits<int>::max();
   proto::Reply reply;
-  const bool framed_ack = step.command == proto::kCmdFramedAck;
-  if (auto f = send(step.header, true, 0, 0)) return {f, {}};
-  if (framed_ack) {
+  SendEnd end;
+  if (auto f = send(step.header, true, end, 0, 0)) return {f, {}};
+  interrupts_allowed_ = 0;
+  if (step.command == proto::kCmdFramedAck && end == SendEnd::kDone) {
     // Hold the body back until the board shows it is listening.
     if (auto f = next_reply("the \"H\" that acknowledges the request header", reply)) return {f, {}};
     if (!is_ack(reply, proto::kAckHeader)) {
@@ -256,13 +364,24 @@ StepResult Session::run(const Step& step) {
       return {unexpected(reply, "the \"H\" that acknowledges the request header"), {}};
     }
   }
-  if (auto f = send(step.body, true, 0, step.body.size())) return {f, {}};
-  if (!ready_.empty()) {
+
+  BodyReader body(step);
+  if (end == SendEnd::kDone) {
+    if (interrupt_count() > 0) {
+      if (!body.spoil()) return {Failure{ExitCode::kInterrupted, "interrupted: " + board_waits(0, body.size())}, {}};
+      interrupts_allowed_ = 1;
+      notice("interrupted: finishing the request with a broken checksum so that the board drops it and ends "
+             "its session (Ctrl-C again to leave at once)");
+    }
+    if (auto f = send_body(step, body, end)) return {f, {}};
+  }
+  if (ready_ && body.offset() < body.size()) {
     // Answered before the body was through: only a refusal can come then.
     if (auto f = next_reply("", reply)) return {f, {}};
     if (!is_refusal(reply)) return {unexpected(reply, "the rest of the request to be read"), {}};
     return finish_with_status(step, reply);
   }
+  if (body.spoiled()) return after_spoilt_body();
 
   switch (step.kind) {
     case Step::Kind::kVersion: {
@@ -291,6 +410,8 @@ StepResult Session::run(const Step& step) {
       break;
   }
 
+  // Acknowledgements are counted, never stored: one more than the file has
+  // chunks is a broken board, found at once.
   const std::uint64_t chunks = proto::chunk_count(step.file_size);
   std::uint64_t acked = 0;
   for (;;) {
@@ -298,7 +419,12 @@ StepResult Session::run(const Step& step) {
                                                      std::to_string(chunks)
                                                : "the \"1\" that confirms the file is stored";
     if (auto f = next_reply(awaited, reply)) return {f, {}};
-    if (is_ack(reply, proto::kAckChunk) && acked < chunks) {
+    if (is_ack(reply, proto::kAckChunk)) {
+      if (acked == chunks)
+        return {Failure{ExitCode::kBadReply, "the board acknowledged more chunks than the " +
+                                                 std::to_string(chunks) + " the file has (the byte \"z\" where " +
+                                                 awaited + " was awaited)"},
+                {}};
       ++acked;
       if (hooks_.storing) hooks_.storing(acked, chunks);
       continue;

@@ -1,11 +1,35 @@
 // 64-bit division for i386, which the compiler calls by these names: the
-// firmware's clock arithmetic divides 64-bit values. Shift and subtract,
-// with the 32-bit division whenever both sides fit 32 bits.
+// firmware's clock arithmetic divides 64-bit values. A 32-bit divisor takes
+// one or two of the processor's 64-by-32 divisions; a wider one is
+// normalised so that one division estimates the quotient to within one.
 #include <stdint.h>
 
 #include "rt_name.h"
 
 namespace {
+
+// (hi:lo) / d for hi < d, so that the quotient fits 32 bits: one DIV.
+uint32_t div64by32(uint32_t hi, uint32_t lo, uint32_t d, uint32_t* rem) {
+#if defined(__i386__)
+  uint32_t q, r;
+  __asm__("divl %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d));
+  *rem = r;
+  return q;
+#else
+  uint64_t n = (uint64_t)hi << 32 | lo;
+  *rem = (uint32_t)(n % d);
+  return (uint32_t)(n / d);
+#endif
+}
+
+int leading_zeros32(uint32_t v) {
+  int n = 0;
+  while (!(v & 0x80000000u)) {
+    v <<= 1;
+    ++n;
+  }
+  return n;
+}
 
 uint64_t divmod(uint64_t n, uint64_t d, uint64_t* rem) {
   if (d == 0) {
@@ -15,28 +39,38 @@ uint64_t divmod(uint64_t n, uint64_t d, uint64_t* rem) {
     if (rem) *rem = 0;
     return q;
   }
-  if ((n >> 32) == 0 && (d >> 32) == 0) {
-    uint32_t a = (uint32_t)n, b = (uint32_t)d;
-    if (rem) *rem = a % b;
-    return a / b;
-  }
-  uint64_t q = 0, r = 0;
-  int bits = 64;
-  while (bits > 0 && (n >> 63) == 0) {  // skip the leading zeros of n
-    n <<= 1;
-    --bits;
-  }
-  for (; bits > 0; --bits) {
-    bool carry = (r >> 63) != 0;  // the shifted remainder passes 2^64, so it exceeds d
-    r = (r << 1) | (n >> 63);
-    n <<= 1;
-    q <<= 1;
-    if (carry || r >= d) {
-      r -= d;
-      q |= 1;
+  uint32_t n_hi = (uint32_t)(n >> 32), n_lo = (uint32_t)n;
+  uint32_t d_hi = (uint32_t)(d >> 32), d_lo = (uint32_t)d;
+  if (d_hi == 0) {
+    uint32_t r;
+    if (n_hi < d_lo) {
+      uint32_t q = div64by32(n_hi, n_lo, d_lo, &r);
+      if (rem) *rem = r;
+      return q;
     }
+    // The high word first; its remainder leads the low word's division.
+    uint32_t q_hi = n_hi / d_lo;
+    uint32_t q_lo = div64by32(n_hi % d_lo, n_lo, d_lo, &r);
+    if (rem) *rem = r;
+    return (uint64_t)q_hi << 32 | q_lo;
   }
-  if (rem) *rem = r;
+  // A divisor of 33 bits or more: shifted so that its top bit is set, its
+  // high word divides half the dividend (that quotient fits 32 bits); the
+  // estimate, scaled back, is the quotient or one more than it after the
+  // decrement, which one comparison settles.
+  int s = leading_zeros32(d_hi);
+  uint32_t d_top = (uint32_t)((d << s) >> 32);
+  uint64_t half = n >> 1;
+  uint32_t r;
+  uint32_t estimate = div64by32((uint32_t)(half >> 32), (uint32_t)half, d_top, &r);
+  uint64_t q = ((uint64_t)estimate << s) >> 31;
+  if (q != 0) --q;
+  uint64_t left = n - q * d;
+  if (left >= d) {
+    ++q;
+    left -= d;
+  }
+  if (rem) *rem = left;
   return q;
 }
 

@@ -1,0 +1,169 @@
+// The board with the emulated CPU: DOS starts the boot loader's DOS program
+// from the drive, and whatever it starts, inside the emulator.
+#include <cctype>
+#include <cstring>
+
+#include "sim/bios.h"
+#include "sim/board_program/boot_board.h"
+#include "sim/board_program/led_report.h"
+#include "sim/dos_memory.h"
+#include "sim/pic8259.h"
+#include "sim/pit8254.h"
+
+#ifdef QBX_HAVE_EMU
+#include "sim/emu/dos_services.h"
+#include "sim/emu/engine.h"
+#endif
+
+namespace sim::board_program {
+namespace {
+
+constexpr const char* kBootLoader = "_qbxboot.exe";
+constexpr const char* kUserProgram = "_ZEMBRIO.EXE";
+constexpr int kFaultStatus = 70;  // as the board's halt
+
+[[maybe_unused]] std::string leaf_upper(const std::string& name) {
+  size_t at = name.find_last_of("\\/:");
+  std::string leaf = at == std::string::npos ? name : name.substr(at + 1);
+  for (char& c : leaf) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return leaf;
+}
+
+}  // namespace
+
+void BootBoard::stop() {
+  if (stop_) stop_();
+}
+
+#ifndef QBX_HAVE_EMU
+
+bool BootBoard::has_emulated_cpu() { return false; }
+
+Outcome BootBoard::run_dos(std::function<void(int, std::string_view)>) {
+  report_("stopped: this build has no emulated CPU (the unicorn library was not found)");
+  return Outcome{Outcome::End::kFault, kFaultStatus, std::nullopt};
+}
+
+#else
+
+bool BootBoard::has_emulated_cpu() { return true; }
+
+}  // namespace sim::board_program
+
+// The CPU emulator's translator keeps a little memory of its own until the
+// process ends; a leak check of a sanitizer build must not count it as ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+
+namespace sim::board_program {
+
+Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
+  Machine& m = machine();
+  while (true) {
+    emu::Engine engine(*board_);
+    emu::DosServices dos(m, board_->dos(), board_->dos_memory());
+    if (console) dos.console = console;
+    std::unique_ptr<LedReport> led;
+    bool reset = false;
+    stop_ = [&engine] { engine.stop(); };
+    // A reset pulse stops the CPU where it is; the board then powers up again.
+    kbc_->on_reset([&] {
+      report_("reset");
+      reset = true;
+      engine.stop();
+    });
+    dos.on_start = [&](const std::string& name, const std::filesystem::path& file) {
+      if (leaf_upper(name) != kUserProgram) return;
+      auto program = inspect_program(file);
+      if (!program) return;
+      scan_drive();
+      report_(start_line(name, *program));
+      started_ = program;
+      // What the user program does with the status LED is reported.
+      led = std::make_unique<LedReport>(m, board_->gpio(), report_);
+    };
+    auto why = [](uint16_t error) {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02Xh", error);
+      return std::string(dos_error::text(error)) + " (DOS error " + code + ")";
+    };
+    bool booting = true;  // the boot loader's refusal is the board's stop line
+    dos.on_refused = [&](const std::string& name, uint16_t error) {
+      // A missing program fails quietly, as on the hosted CPU.
+      if (booting || error == dos_error::kFileNotFound || error == dos_error::kPathNotFound) return;
+      report_("refused start of " + name + ": " + why(error));
+    };
+    engine.set_dos(emu::DosHooks{
+        [&dos](emu::RealModeCall& r) { return dos.int21(r); },
+        [&dos] {
+          const emu::LoadedProgram& p = dos.pending_exec();
+          return emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp};
+        },
+        [&dos](emu::RealModeCall& caller) { dos.finish_exec(caller); },
+        [&dos] { return dos.pending_exit(); },
+    });
+
+    Outcome out;
+    uint16_t error = dos.start(kBootLoader);
+    booting = false;
+    if (error) {
+      report_(std::string("stopped: DOS cannot start ") + kBootLoader + ": " + why(error));
+      out = Outcome{Outcome::End::kFault, kFaultStatus, std::nullopt};
+    } else {
+      const emu::LoadedProgram& p = dos.pending_exec();
+      engine.start(emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp});
+      emu::RunResult r = engine.run();
+      led.reset();
+      if (reset) {
+        stop_ = nullptr;
+        power_up_again();
+        continue;
+      }
+      switch (r.kind) {
+        case emu::RunResult::kExited:
+          out.end = started_ ? Outcome::End::kUserProgram : Outcome::End::kReturned;
+          out.status = r.status;
+          out.started = started_;
+          break;
+        case emu::RunResult::kFault:
+          report_("stopped: " + r.report);
+          out = Outcome{Outcome::End::kFault, kFaultStatus, started_};
+          break;
+        case emu::RunResult::kStopped:
+          out = Outcome{Outcome::End::kExit, 0, started_};
+          break;
+      }
+    }
+    stop_ = nullptr;
+    kbc_->on_reset([this] {
+      report_("reset");
+      throw BoardReset{};
+    });
+    if (scan_event_) {
+      machine().cancel(scan_event_);
+      scan_event_ = 0;
+    }
+    scan_drive();
+    return out;
+  }
+}
+
+#endif
+
+// What a reset does to the board before DOS boots again: memory is cleared
+// by the BIOS's power-on test, the interrupt controllers and the timer are
+// programmed afresh, and DOS builds its arena anew. The devices on the bus
+// keep their state until the boot loader programs them, as on the board.
+void BootBoard::power_up_again() {
+  Machine& m = machine();
+  std::memset(m.conventional(), 0, Machine::kConventionalSize);
+  board_->dos_memory().reset();
+  board_->pic().reset_to_bios();
+  board_->pit().bios_init();
+  if (config_.board.timer_irq) board_->pic().master().write(1, uint8_t(board_->pic().master().imr() & ~1u));
+  if (config_.variant == Variant::kGpio)
+    set_gpio_request(config_.request);
+  else
+    set_ring_indicator(config_.request);
+}
+
+}  // namespace sim::board_program

@@ -1,0 +1,64 @@
+// Segment limits on the protected-mode client's writes. The CPU emulator
+// computes linear addresses without checking limits, so the engine checks
+// each write against the descriptor of the segment the instruction uses; a
+// write the chip would refuse stops the board and is put back.
+#include <cstdio>
+#include <cstring>
+
+#include "sim/bios.h"
+#include "sim/emu/engine_impl.h"
+#include "sim/pic8259.h"
+
+namespace sim::emu {
+
+void Engine::Impl::check_write(uint32_t linear, unsigned size) {
+  if (size == 0 || size > 16) return;
+  // The CPU's own writes (accessed bits of descriptors, the TSS) go to the
+  // host's tables.
+  if (linear >= host_base_ && linear - host_base_ < host_layout::kSize) return;
+  if (!result_) {
+    // Inside a memory hook the emulator's EIP holds the linear address of
+    // the instruction.
+    uint32_t at_ip = reg(UC_X86_REG_EIP);
+    WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
+    if (w.at_ip != at_ip) {
+      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      if (!csd) return;
+      uint32_t n = 15;
+      while (n && !mapped(at_ip, n)) --n;
+      w.at_ip = at_ip;
+      w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
+    }
+    static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
+                                    UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+    uint16_t sel = uint16_t(reg(kRegs[int(w.seg)]));
+    const Descriptor* d = cached_descriptor(sel);
+    if (!d) return;  // the CPU has checked the load
+    uint32_t off = linear - d->base;
+    bool writable = d->is_data() && (d->access & kAccReadWrite);
+    if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
+    bool expand_down = d->is_data() && (d->access & kAccConforming);
+    uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
+    bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
+                              : off <= d->limit && d->limit - off >= size - 1;
+    if (within && writable) return;
+    std::string detail = ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") +
+                         hex(sel, 4) + ":" + hex(off, 8);
+    detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
+    const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+    report_eip_ = at_ip - (csd ? csd->base : 0);
+    fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+  }
+  // The chip does not write: what the emulator writes now is put back.
+  if (!mapped(linear, size)) return;
+  Undo u{linear, size, {}};
+  std::memcpy(u.bytes, at(linear), size);
+  undo_.push_back(u);
+}
+
+void Engine::Impl::undo_writes() {
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) std::memcpy(at(it->linear), it->bytes, it->size);
+  undo_.clear();
+}
+
+}  // namespace sim::emu
