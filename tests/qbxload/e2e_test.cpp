@@ -418,6 +418,11 @@ TEST_P(E2e, MonitorShowsWhatTheUserProgramSends) {
     if (separate) {
       const ToolRun r = qbxload({"--port", pty, "--quiet", "run", usb_echo});
       ASSERT_EQ(r.status, 0) << r.err;
+      // A monitor started on its own types at once: as a user would, start it
+      // once the boot loader has handed over, or the typed bytes reach the
+      // boot loader's departing device (the emulated CPU under a sanitizer
+      // takes seconds to close it).
+      ASSERT_TRUE(board_->wait_for_line("board: start _zembrio.exe", kStartTimeout)) << board_->err_text();
       args.push_back("monitor");
     } else {
       args.insert(args.end(), {"run", usb_echo, "--monitor"});
