@@ -143,10 +143,14 @@ for t in "${targets[@]}"; do
   rm -f "${artifacts}/${t}"-* "${artifacts}/${t}.log"
   work="${build}/fuzz-corpus/${t}"
   mkdir -p "${work}"
+  # The short run is the same every time (a fixed seed over the committed
+  # corpus), so that a build fails or passes on its own merits; the long
+  # runs explore (QBX_FUZZ_SEED fixes theirs as well).
   if [[ "${mode}" == long ]]; then
     limit=(-max_total_time="${seconds}")
+    [[ -n "${QBX_FUZZ_SEED:-}" ]] && limit+=(-seed="${QBX_FUZZ_SEED}")
   else
-    limit=(-runs="${runs[$t]}")
+    limit=(-runs="${runs[$t]}" -seed="${QBX_FUZZ_SEED:-1}")
   fi
   echo "=== fuzz ${t} (${limit[*]}) ==="
   log="${artifacts}/${t}.log"

@@ -14,7 +14,10 @@ constexpr uint32_t kMemoryEnd = 0x100000;
 constexpr uint16_t kConsoleInfo = 0x80D3;  // character device, console in and out, special
 constexpr uint16_t kBootDrive = 2;         // C: in IOCTL's drive numbering (0 = A:)
 
-uint32_t jft_at(uint16_t psp, int h) { return (uint32_t(psp) << 4) + psp::kJft + uint32_t(h); }
+// A PSP set by the program (50h) may lie anywhere, up to FFFFh: DOS reaches
+// its table in real mode, where an address past 1 MiB wraps to 0 with the
+// A20 gate closed.
+uint32_t jft_at(uint16_t psp, int h) { return ((uint32_t(psp) << 4) + psp::kJft + uint32_t(h)) % kMemoryEnd; }
 
 // A DOS date and time from Unix seconds, and back (the board's clock is UTC).
 void to_dos_time(int64_t t, uint16_t* date, uint16_t* time) {

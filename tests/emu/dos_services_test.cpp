@@ -240,6 +240,28 @@ TEST_F(Int21, TwentyHandlesAreAllAProgramHas) {
   EXPECT_EQ(ax(call(0x3D00, 0, 0, put(0, "F.TXT"))), err::kTooManyOpenFiles);
 }
 
+// A PSP set anywhere (50h), up to the top of the address space: its handle
+// table wraps at 1 MiB as DOS's real-mode addressing does, and every handle
+// call stays inside the board's memory.
+TEST_F(Int21, HandlesOfAPspAtTheTopOfMemoryWrapAtOneMiB) {
+  write_file("F.TXT", {'f'});
+  call(0x5000, 0xFFFF);
+  EXPECT_EQ(uint16_t(call(0x6200).ebx), 0xFFFF);
+  // FFFF0h + 18h: the whole table lies past 1 MiB, at 8h once wrapped.
+  constexpr uint32_t kTable = 0x08;
+  std::memset(mem() + kTable, 0xFF, 20);  // every handle closed
+  const uint16_t h = open("F.TXT", 0x3D00);
+  EXPECT_EQ(h, 0);
+  EXPECT_NE(mem()[kTable], 0xFF);
+  EXPECT_FALSE(carry(call(0x4500, h)));      // duplicate
+  EXPECT_FALSE(carry(call(0x4600, h, 19)));  // force onto the last handle
+  EXPECT_EQ(mem()[kTable + 19], mem()[kTable]);
+  EXPECT_FALSE(carry(call(0x3E00, 19)));
+  EXPECT_FALSE(carry(call(0x3E00, h)));
+  EXPECT_EQ(mem()[kTable + 19], 0xFF);
+  call(0x5000, first_psp);
+}
+
 TEST_F(Int21, TheConsoleIsTheBoardProgramsOutput) {
   put(0x100, "line one\r\nerr\r\n");
   EXPECT_EQ(ax(call(0x4000, 1, 10, 0x100)), 10);

@@ -31,7 +31,11 @@ namespace {
 using sim::emu::DosOutcome;
 using sim::emu::RealModeCall;
 
-constexpr uint16_t kScratch = 0x0600;  // below DOS's arena, free for the program's buffers
+// The program's buffers. The segment starts below DOS's arena, but its
+// 64 KiB reach into it: a buffer placed high in the segment lies over
+// DOS's blocks, as it would on the board.
+constexpr uint16_t kScratch = 0x0600;
+constexpr uint32_t kArenaStart = 0xFFF0;  // the first memory control block
 constexpr int kMaxCalls = 48;
 
 // The functions DOS has, most of them taken with a name or a handle.
@@ -43,8 +47,8 @@ constexpr uint8_t kFunctions[] = {0x00, 0x01, 0x02, 0x06, 0x07, 0x08, 0x09, 0x0A
 
 const char* const kNames[] = {"NOTES.TXT", "_ZEMBRIO.EXE", "C:\\SUB\\F.TXT", "A:NOTES.TXT", "..\\OUT.TXT",
                               "\\..\\..\\OUT.TXT", "C:\\..\\OUT.TXT", "/tmp/x", "\\\\HOST\\SHARE\\F", "NUL",
-                              "CON", "AUX.TXT", "B:\\F", "*.*", "SUB", "LONGNAMEOFAFILE.TEXT", "", "a\x01"
-                              "b", "___ZBTMP.$$$"};
+                              "CON", "AUX.TXT", "B:\\F", "*.*", "SUB", "LONGNAMEOFAFILE.TEXT", "", "a\001b",
+                              "___ZBTMP.$$$"};
 
 // A program DOS can start: a header of two paragraphs and MOV AX,4C00h; INT 21h.
 std::vector<uint8_t> tiny_exe() {
@@ -113,14 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string name = kNames[put % std::size(kNames)];
         const size_t n = std::min<size_t>(name.size() + 1, 0x100000 - at);
         std::memcpy(mem + at, name.c_str(), n);
+        memory_written = memory_written || at + n > kArenaStart;
       } else if (put < 160 && at < 0x100000) {
         auto raw = in.take(in.u8());  // bytes of the input, unterminated
         const size_t n = std::min<size_t>(raw.size(), 0x100000 - at);
         std::memcpy(mem + at, raw.data(), n);
+        memory_written = memory_written || at + n > kArenaStart;
       }
-      // Reads into DS:DX or ES:DI may land on DOS's blocks: the arena's
-      // state is then the program's doing.
-      memory_written = memory_written || r.ds != kScratch || r.es != kScratch;
+      // What the program has DOS write into its own memory may land on
+      // DOS's blocks: the arena's state is then the program's doing. That
+      // is a buffer outside the scratch segment or high in it (a read, the
+      // current directory), an overlay loaded where the program says, and
+      // a PSP of the program's choosing, whose handle table and saved
+      // stack DOS writes.
+      const uint32_t count = ah == 0x3F ? uint16_t(r.ecx) : 64;
+      const uint32_t buffer = sim::emu::real_linear(r.ds, uint16_t(ah == 0x47 ? r.esi : r.edx));
+      memory_written = memory_written || r.ds != kScratch || r.es != kScratch || ah == 0x50 ||
+                       (ah == 0x4B && uint8_t(r.eax) == 0x03) ||
+                       ((ah == 0x3F || ah == 0x47) && buffer + count > kArenaStart);
       const DosOutcome out = dos.int21(r);
       if (!memory_written) FUZZ_CHECK(board.dos_memory().intact(), "DOS's arena stays intact");
       if (out == DosOutcome::kTerminate) {
