@@ -277,6 +277,11 @@ std::optional<uint64_t> Dos::free_bytes() const {
   return *free_clusters_ * kCluster;
 }
 
+void Dos::set_free_bytes(std::optional<uint64_t> bytes) {
+  free_clusters_.reset();
+  if (bytes) free_clusters_ = *bytes / kCluster;
+}
+
 // ------------------------------------------------------------ files ------
 DosFile* Dos::open(const char* name, const char* mode) {
   if (!name || !mode) return nullptr;

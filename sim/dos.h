@@ -83,6 +83,9 @@ class Dos {
   std::function<void(int drive, DiskFree& report)> disk_free_view;
   size_t open_files() const { return files_.size(); }
   std::optional<uint64_t> free_bytes() const;  // the override's remaining bytes
+  // A new override from now on (a drive put back as it was, say); nothing:
+  // the host's free space.
+  void set_free_bytes(std::optional<uint64_t> bytes);
 
   // ---- outside programs; the board program sets the handlers ----
   // Runs a command line; without a handler nothing runs and the result is -1.

@@ -134,8 +134,8 @@ constexpr const char* kSentinel = "outside.txt";
 const std::string kSentinelText = "this file lies beside the board's drive\n";
 }  // namespace
 
-ScratchDrive::ScratchDrive() {
-  std::string tmpl = (fs::temp_directory_path() / "qbx-robust-XXXXXX").string();
+ScratchDrive::ScratchDrive(const fs::path& parent) {
+  std::string tmpl = ((parent.empty() ? fs::temp_directory_path() : parent) / "qbx-robust-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("no scratch folder");
   dir_ = tmpl;
   drive_ = dir_ / "drive";

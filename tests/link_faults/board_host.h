@@ -75,7 +75,8 @@ class BoardHost {
 // may touch; removed with the object.
 class ScratchDrive {
  public:
-  ScratchDrive();
+  // In a new folder under `parent` (the system's temporary folder when empty).
+  explicit ScratchDrive(const std::filesystem::path& parent = {});
   ~ScratchDrive();
   ScratchDrive(const ScratchDrive&) = delete;
   ScratchDrive& operator=(const ScratchDrive&) = delete;
