@@ -141,10 +141,18 @@ std::optional<uint32_t> DpmiHost::map_physical(uint32_t phys, uint32_t size) {
   if (size == 0 || phys < kOneMiB || size - 1 > 0xFFFFFFFFu - phys) return std::nullopt;
   uint64_t in_page = phys & (kPage - 1);
   uint64_t span = (in_page + size + kPage - 1) / kPage * kPage;
-  if (uint64_t(next_map_) + span > 0xFFFFF000u) return std::nullopt;  // linear space used up
-  uint32_t linear = next_map_ + uint32_t(in_page);
+  // The first room between the mappings there are, a guard page after
+  // each: linear space that a freed mapping had serves again.
+  uint64_t start = kMapBase;
+  for (const auto& [linear, m] : maps_) {
+    uint64_t first = linear & ~uint64_t(kPage - 1);
+    if (start + span + kPage <= first) break;
+    uint64_t end = (uint64_t(linear) + m.size + kPage - 1) / kPage * kPage + kPage;
+    start = std::max(start, end);
+  }
+  if (start + span > 0xFFFFF000u) return std::nullopt;  // linear space used up
+  uint32_t linear = uint32_t(start + in_page);
   maps_.emplace(linear, Mapping{phys, size});
-  next_map_ += uint32_t(span) + kPage;  // a guard page between mappings
   return linear;
 }
 

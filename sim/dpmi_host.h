@@ -94,7 +94,6 @@ class DpmiHost {
   uint64_t locked_pages_ = 0;
   std::vector<Descriptor> ldt_;
   std::map<uint32_t, Mapping> maps_;      // by linear start
-  uint32_t next_map_ = kMapBase;
   // Locked pages as runs of pages with one lock count, by first page: a
   // block of the heap locks and unlocks in one step, whatever its size.
   struct LockRun {

@@ -2,6 +2,7 @@
 // program into a 32-bit protected-mode client at ring 3, the INT 31h
 // services, and what happens to protected-mode INT n. Failures set the carry
 // flag with an error code in AX (the DPMI 1.0 codes, where 0.9 names none).
+#include <algorithm>
 #include <cstring>
 
 #include "sim/bios.h"
@@ -59,6 +60,13 @@ bool Engine::Impl::ldt_owned(uint16_t sel) const {
   return ldt_owner_[index] > 0 && !programs_.empty() && ldt_owner_[index] == programs_.back().client;
 }
 
+bool Engine::Impl::in_dos_block(uint16_t sel) const {
+  auto it = dos_blocks_.upper_bound(sel);
+  if (it == dos_blocks_.begin()) return false;
+  --it;
+  return (sel >> 3) < (it->first >> 3) + it->second.descriptors;
+}
+
 bool Engine::Impl::dpmi_fail(uint16_t code) {
   set_ax(code);
   set_carry(true);
@@ -74,17 +82,35 @@ void Engine::Impl::free_client(int id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   Client& c = it->second;
-  for (auto& [linear, size] : c.locks) board_.dpmi().unlock(linear, size);
+  // The client's own lock count of each page, over runs of pages.
+  std::map<uint64_t, int64_t> delta;  // page -> change of the count from there on
+  auto count = [&](uint32_t linear, uint32_t size, int d) {
+    delta[linear / DpmiHost::kPage] += d;
+    delta[(uint64_t(linear) + size - 1) / DpmiHost::kPage + 1] -= d;
+  };
+  for (auto& [linear, size] : c.locks) count(linear, size, 1);
+  for (auto& [linear, size] : c.unlocks) count(linear, size, -1);
+  int64_t held = 0;
+  for (auto it = delta.begin(); it != delta.end(); ++it) {
+    held += it->second;
+    auto next = std::next(it);
+    for (int64_t k = 0; k < held && next != delta.end(); ++k)
+      board_.dpmi().unlock(it->first * DpmiHost::kPage, (next->first - it->first) * DpmiHost::kPage);
+  }
   for (uint32_t linear : c.mappings) {
     auto m = mmio_maps_.find(linear);
     if (m != mmio_maps_.end()) {
       uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
       mmio_maps_.erase(m);
+      mmio_ctx_.erase(linear);
     }
     board_.dpmi().unmap_physical(linear);
   }
   for (auto b = blocks_by_handle_.begin(); b != blocks_by_handle_.end();)
     b = b->second.owner == id ? blocks_by_handle_.erase(b) : std::next(b);
+  // Its DOS blocks are its program's: DOS frees them at the program's end.
+  for (auto b = dos_blocks_.begin(); b != dos_blocks_.end();)
+    b = b->second.owner == id ? dos_blocks_.erase(b) : std::next(b);
   for (size_t i = 0; i < ldt_owner_.size(); ++i)
     if (ldt_owner_[i] == id) {
       ldt_owner_[i] = 0;
@@ -247,8 +273,8 @@ void Engine::Impl::dpmi_int31() {
       dpmi_ok();
       return;
     }
-    case 0x0001:  // free LDT descriptor
-      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
+    case 0x0001:  // free LDT descriptor; a DOS block's go with the block (0x0101)
+      if (!ldt_owned(bx) || in_dos_block(bx)) return (void)dpmi_fail(kInvalidSelector);
       ldt_owner_[bx >> 3] = 0;
       write_ldt(bx >> 3, Descriptor{});
       dpmi_ok();
@@ -345,6 +371,8 @@ void Engine::Impl::dpmi_int31() {
       return;
     }
     case 0x0100: {  // allocate DOS memory: DOS's own AH=48h
+      // No descriptor is as small as no bytes: its limit would wrap to 4 GiB.
+      if (bx == 0) return (void)dpmi_fail(kInvalidValue);
       RealModeCall r{};
       r.eax = 0x4800, r.ebx = bx;
       dos(r);
@@ -370,28 +398,28 @@ void Engine::Impl::dpmi_int31() {
                                                (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1,
                                                kUserData, false));
       }
+      dos_blocks_[uint16_t(sel)] = DosBlock{seg, uint16_t(std::max(count, 1)), c->id};
       set_ax(seg);
       set16(UC_X86_REG_EDX, uint16_t(sel));
       dpmi_ok();
       return;
     }
-    case 0x0101: {  // free DOS memory
-      if (!ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
-      Descriptor d = *descriptor(dx);
-      if (d.base >= kOneMiB || (d.base & 0xF)) return (void)dpmi_fail(kInvalidSelector);
+    case 0x0101: {  // free DOS memory: the block 0x0100 gave with this selector
+      auto block = dos_blocks_.find(dx);
+      if (block == dos_blocks_.end() || block->second.owner != c->id || !ldt_owned(dx))
+        return (void)dpmi_fail(kInvalidSelector);
       RealModeCall f{};
-      f.eax = 0x4900, f.es = uint16_t(d.base >> 4);
+      f.eax = 0x4900, f.es = block->second.segment;
       dos(f);
       if (f.flags & kFlagCarry) return (void)dpmi_fail(uint16_t(f.eax));
-      uint32_t size = d.limit + 1;
-      int count = int((size + 0xFFFF) / 0x10000);
-      for (int i = 0; i < std::max(count, 1); ++i) {
+      for (int i = 0; i < block->second.descriptors; ++i) {
         int index = (dx >> 3) + i;
         if (ldt_owner_[index] == c->id) {
           ldt_owner_[index] = 0;
           write_ldt(index, Descriptor{});
         }
       }
+      dos_blocks_.erase(block);
       dpmi_ok();
       return;
     }
@@ -540,11 +568,9 @@ void Engine::Impl::dpmi_int31() {
         c->locks.emplace_back(linear, size);
       } else {
         if (!board_.dpmi().unlock(linear, size)) return (void)dpmi_fail(kInvalidState);
-        for (auto it = c->locks.begin(); it != c->locks.end(); ++it)
-          if (it->first == linear && it->second == size) {
-            c->locks.erase(it);
-            break;
-          }
+        auto it = std::find(c->locks.begin(), c->locks.end(), std::make_pair(linear, size));
+        if (it != c->locks.end()) c->locks.erase(it);
+        else c->unlocks.emplace_back(linear, size);
       }
       dpmi_ok();
       return;
@@ -555,11 +581,13 @@ void Engine::Impl::dpmi_int31() {
       if (!linear) return (void)dpmi_fail(kInvalidValue);
       uint32_t first = *linear & ~0xFFFu;
       uint32_t pages = ((*linear & 0xFFF) + size + 0xFFF) / 0x1000;
-      mmio_ctx_.push_back(std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first)));
-      auto* ctx = mmio_ctx_.back().get();
+      auto& slot = mmio_ctx_[*linear];
+      slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first));
+      auto* ctx = slot.get();
       if (uc_mmio_map(uc_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
           UC_ERR_OK) {
         board_.dpmi().unmap_physical(*linear);
+        mmio_ctx_.erase(*linear);
         return (void)dpmi_fail(kLinearUnavailable);
       }
       mmio_maps_[*linear] = int(pages);
@@ -572,9 +600,12 @@ void Engine::Impl::dpmi_int31() {
     case 0x0801: {  // free physical address mapping
       uint32_t linear = pair(bx, cx);
       auto m = mmio_maps_.find(linear);
-      if (m == mmio_maps_.end()) return (void)dpmi_fail(kInvalidLinear);
+      // Only the client's own mapping (a parent's stays the parent's).
+      if (m == mmio_maps_.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
+        return (void)dpmi_fail(kInvalidLinear);
       uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
       mmio_maps_.erase(m);
+      mmio_ctx_.erase(linear);
       board_.dpmi().unmap_physical(linear);
       std::erase(c->mappings, linear);
       dpmi_ok();

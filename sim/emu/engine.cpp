@@ -383,7 +383,7 @@ void Engine::Impl::recompute_deadline() {
 }
 
 Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
-  uint64_t key = address << 20 | (size & 0xFFFFF);
+  uint64_t key = code_gen_ << 52 | (address & 0xFFFFFFFFu) << 20 | (size & 0xFFFFF);
   BlockSlot& slot = block_cache_[(address ^ (address >> 13)) & (kBlockCacheSize - 1)];
   if (slot.key == key) return slot.info;
   slot.key = key;

@@ -30,11 +30,23 @@ struct Client {
   std::array<FarPtr, 256> vectors{};     // protected-mode interrupt vectors
   std::array<FarPtr, 32> exceptions{};   // exception handlers (0x0202/0x0203)
   std::vector<std::pair<uint32_t, uint32_t>> locks;  // linear, size
+  // Unlocks that undid no lock of the same region whole (part of one, or
+  // several): at the end only what is still locked is undone.
+  std::vector<std::pair<uint32_t, uint32_t>> unlocks;
   std::vector<uint32_t> mappings;        // linear addresses from 0x0800
 };
 
 struct MemoryBlock {
   uint32_t linear, size;
+  int owner;
+};
+
+// A DOS memory block of 0x0100 and the descriptors over it, kept by its
+// first selector: 0x0101 frees the block it gave, whatever the client did
+// to the descriptors since.
+struct DosBlock {
+  uint16_t segment;
+  uint16_t descriptors;
   int owner;
 };
 
@@ -201,8 +213,15 @@ class Engine::Impl {
   std::vector<BlockSlot> block_cache_ = std::vector<BlockSlot>(kBlockCacheSize);
   BlockInfo& block_info(uint64_t address, uint32_t size);
   BlockInfo learn_block(uint64_t address, uint32_t size);
-  // What the engine learnt about code goes when code may have changed.
+  // What the engine learnt about code goes when code may have changed: a
+  // new generation, which no slot filled before holds (the slots are
+  // cleared only when the generations run out, since a mode switch or a
+  // memory block asks for this several times a program).
+  static constexpr uint64_t kGenerations = 1 << 12;  // in the key's top bits
+  uint64_t code_gen_ = 1;
   void forget_code() {
+    if (++code_gen_ < kGenerations) return;
+    code_gen_ = 1;
     std::fill(block_cache_.begin(), block_cache_.end(), BlockSlot{});
     std::fill(write_cache_.begin(), write_cache_.end(), WriteSlot{});
   }
@@ -217,6 +236,7 @@ class Engine::Impl {
   struct WriteSlot {
     uint32_t at_ip = ~0u;
     Seg seg = Seg::kDs;
+    uint32_t gen = 0;
   };
   static constexpr size_t kWriteCacheSize = 1 << 14;
   std::vector<WriteSlot> write_cache_ = std::vector<WriteSlot>(kWriteCacheSize);
@@ -242,10 +262,13 @@ class Engine::Impl {
   std::vector<int> ldt_owner_;        // 0 free, -1 host, else client id
   std::map<uint16_t, uint16_t> seg_selectors_;  // 0x0002's cache
   std::map<uint32_t, MemoryBlock> blocks_by_handle_;
+  std::map<uint16_t, DosBlock> dos_blocks_;  // by first selector
+  bool in_dos_block(uint16_t sel) const;     // one of a DOS block's descriptors
   uint32_t next_handle_ = 1;
   std::vector<Interrupted> interrupted_;
   std::map<uint32_t, int> mmio_maps_;  // linear -> pages mapped
-  std::vector<std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx_;  // engine, physical base
+  // The callbacks' context of each mapping (engine, physical base), by linear address.
+  std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx_;
 
   std::optional<RunResult> result_;
 };

@@ -21,12 +21,13 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     // the instruction.
     uint32_t at_ip = reg(UC_X86_REG_EIP);
     WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
-    if (w.at_ip != at_ip) {
+    if (w.at_ip != at_ip || w.gen != code_gen_) {
       const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
       if (!csd) return;
       uint32_t n = 15;
       while (n && !mapped(at_ip, n)) --n;
       w.at_ip = at_ip;
+      w.gen = uint32_t(code_gen_);
       w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
     }
     static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
