@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/dpmi_host.h"
 #include "sim/machine.h"
 
 namespace {
@@ -113,6 +114,19 @@ TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
   EXPECT_GT(r.engine.stats().dpmi_calls, 5u);
+}
+
+// The host keeps its books whatever the client does: pm12 frees a DOS
+// block's descriptor alone and its data selector as a DOS block (both
+// refused), unlocks half of a region it locked, and maps and frees a
+// region a thousand times.
+TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
+  EmuRun r("pm12");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.board.dpmi().locked_pages(), 0u);  // the client's end undid the other half
+  EXPECT_EQ(r.board.dpmi().mappings(), 0u);
 }
 
 struct FaultCase {

@@ -385,6 +385,61 @@ irq3_ss: dw 0
 flag3:  db 0
         times 1024 db 0
 own_stack_top:
+%elif TEST == 12
+        ; the host's books: a DOS block's descriptor goes with its block
+        ; only, a selector that names no DOS block frees none; a region
+        ; locked whole and unlocked in part; a mapping made and freed over
+        ; and over
+        mov ax, 0x0100
+        mov bx, 0x0010          ; 256 bytes
+        int 0x31
+        jc fail32
+        mov [dos_sel], dx
+        mov ax, 0x0001          ; its descriptor alone
+        mov bx, dx
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8022
+        jne fail32
+        mov ax, 0x0101          ; our data selector as a DOS block
+        mov dx, [data16]
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8022
+        jne fail32
+        mov ax, 0x0101
+        mov dx, [dos_sel]
+        int 0x31
+        jc fail32
+        mov ax, 0x0600          ; two pages at 2 MiB locked
+        mov bx, 0x0020
+        xor cx, cx
+        xor si, si
+        mov di, 0x2000
+        int 0x31
+        jc fail32
+        mov ax, 0x0601          ; the first of them unlocked
+        mov bx, 0x0020
+        xor cx, cx
+        xor si, si
+        mov di, 0x1000
+        int 0x31
+        jc fail32
+        mov ebp, 1000           ; more than the linear space holds at once
+.map:   mov ax, 0x0800
+        mov bx, 0xFEC0          ; 1 MiB at FEC00000
+        xor cx, cx
+        mov si, 0x0010
+        xor di, di
+        int 0x31
+        jc fail32
+        mov ax, 0x0801
+        int 0x31
+        jc fail32
+        dec ebp
+        jnz .map
+        jmp ok32
+dos_sel: dw 0
 %endif
 ok32:
         mov ax, 0x4C01
