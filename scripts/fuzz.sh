@@ -38,27 +38,30 @@ case "${1:-}" in
     shift
     ;;
 esac
-all_targets=(session usbip control replies mz_loader dos_int21)
+all_targets=(session usbip control replies mz_loader dos_int21 dpmi_int31)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 
 # Executions of the short run, chosen so that all of them together take
 # well under two minutes of CPU time.
-declare -A runs=([session]=20000 [usbip]=2000 [control]=5000 [replies]=20000 [mz_loader]=200000 [dos_int21]=4000)
-declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024)
-# The session and USB/IP targets keep one board for the whole process (the
-# session target checks the firmware's heap after every input itself):
+declare -A runs=([session]=20000 [usbip]=2000 [control]=5000 [replies]=20000 [mz_loader]=200000 [dos_int21]=10000 [dpmi_int31]=8000)
+declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024 [dpmi_int31]=1024)
+# The session, USB/IP, INT 21h and INT 31h targets keep one board for the
+# whole process (the session target checks the firmware's heap after every
+# input itself, the DOS and DPMI targets compare with a fresh board now and then):
 # libFuzzer's leak check after an input would only see the board's own
 # long-lived objects, at the cost of a heap scan. A leak still shows at
 # the end of the run.
-declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]="" [dos_int21]="")
+declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]=""
+  [dos_int21]="-detect_leaks=0" [dpmi_int31]="-detect_leaks=0")
 # The sanitizer keeps the stack of every allocation and free it has seen;
 # one board serving millions of sessions reaches its allocations through
 # ever new stacks, and with whole stacks the process grows by kilobytes an
 # input until the fuzzer's memory limit stops it. Two frames keep it flat
 # (the report of a fault still shows the faulting stack whole; replay the
 # input with ASAN_OPTIONS= to see where its block came from).
-declare -A asan=([session]="malloc_context_size=2" [usbip]="" [control]="" [replies]="" [mz_loader]="" [dos_int21]="")
+declare -A asan=([session]="malloc_context_size=2" [usbip]="" [control]="" [replies]="" [mz_loader]="" [dos_int21]=""
+  [dpmi_int31]="malloc_context_size=2")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"

@@ -27,6 +27,8 @@
 // ended, it holds no selector, block, lock or mapping; nothing beside the
 // drive changes.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -132,6 +134,8 @@ struct DpmiRig {
 };
 
 std::unique_ptr<DpmiRig> g_rig;
+// QBX_FUZZ_SHOW=1: every call and its answer on stderr (to read an input).
+const bool kShowCalls = std::getenv("QBX_FUZZ_SHOW") != nullptr;
 
 // The model of what the host gave the client in this input.
 struct Given {
@@ -262,7 +266,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const uint16_t scratch = uint16_t(p.psp + 0x10);
   const std::optional<uint32_t> free_at_start = free_pages(e, g.data);
   FUZZ_CHECK(free_at_start, "the host tells its free memory");
-  const std::vector<uint8_t> gdt_idt(e.at(e.host_base_), e.at(e.host_base_) + sim::emu::host_layout::kTss);
+  std::vector<uint8_t> gdt_idt(e.at(e.host_base_), e.at(e.host_base_) + sim::emu::host_layout::kTss);
 
   for (int i = 0; i < kMaxCalls && !in.empty() && client_alive(e); ++i) {
     const uint8_t f = in.u8();
@@ -316,6 +320,9 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     const uint32_t eax = e.reg(UC_X86_REG_EAX);
     const uint16_t ax = uint16_t(eax);
     const bool carry = e.reg(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
+    if (kShowCalls)
+      std::fprintf(stderr, "%04X bx=%08X cx=%08X dx=%08X: %s ax=%04X dx=%04X\n", fn, ebx, ecx, edx,
+                   carry ? "refused" : "done", ax, uint16_t(e.reg(UC_X86_REG_EDX)));
     trace.add(uint64_t(fn) << 48 | uint64_t(carry) << 32 | eax);
     trace.add(uint64_t(e.reg(UC_X86_REG_EBX)) << 32 | e.reg(UC_X86_REG_ECX));
     trace.add(uint64_t(e.reg(UC_X86_REG_EDX)) << 32 | e.reg(UC_X86_REG_ESI));
@@ -403,7 +410,14 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     }
     for (uint16_t sel : g.freed) FUZZ_CHECK(!e.ldt_owned(sel), "a freed selector is refused");
   }
-  FUZZ_CHECK(std::equal(gdt_idt.begin(), gdt_idt.end(), e.at(e.host_base_)), "the host's GDT and IDT stay as they were");
+  // (The CPU itself marks a GDT descriptor accessed when a segment register
+  // is loaded with it.)
+  std::vector<uint8_t> gdt_idt_now(e.at(e.host_base_), e.at(e.host_base_) + gdt_idt.size());
+  for (uint32_t k = 0; k < sim::emu::host_layout::kGdtEntries; ++k) {
+    gdt_idt_now[8 * k + 5] &= 0xFE;
+    gdt_idt[8 * k + 5] &= 0xFE;
+  }
+  FUZZ_CHECK(gdt_idt_now == gdt_idt, "the host's GDT and IDT stay as they were");
 
   // The end: the client leaves through DOS, as a program does.
   if (client_alive(e)) {

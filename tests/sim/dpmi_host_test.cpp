@@ -104,6 +104,26 @@ TEST_F(Dpmi, PhysicalMappingRefusals) {
   EXPECT_EQ(dpmi_free_physical_address_mapping(0x12345678), -1);
 }
 
+// Linear space that a freed mapping had serves again: a program that maps
+// and frees a region over and over never runs out, and a mapping made in a
+// gap keeps clear of its neighbours.
+TEST_F(Dpmi, FreedMappingsLinearSpaceServesAgain) {
+  for (int i = 0; i < 2000; ++i) {  // 1 MiB each: far more than the space holds at once
+    auto linear = host.map_physical(0xFEC00000, 0x100000);
+    ASSERT_TRUE(linear) << "round " << i;
+    ASSERT_TRUE(host.unmap_physical(*linear));
+  }
+  auto a = host.map_physical(0xFEB00000, 0x2000), b = host.map_physical(0xFEB00000, 0x1000);
+  auto c = host.map_physical(0xFEB00000, 0x1000);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(host.unmap_physical(*b));
+  auto d = host.map_physical(0xFEB00123, 0x800);  // into b's room
+  ASSERT_TRUE(d);
+  EXPECT_GE(*d, *a + 0x2000 + sim::DpmiHost::kPage) << "a guard page after a";
+  EXPECT_LT(*d + 0x800 + sim::DpmiHost::kPage, *c + 1) << "and before c";
+  EXPECT_EQ(*d & 0xFFF, 0x123u);
+}
+
 TEST_F(Dpmi, LockBookkeeping) {
   std::vector<char> block(10000);
   plat_linear_t a = PLAT_LINEAR(block.data());
