@@ -263,7 +263,19 @@ void Engine::Impl::dpmi_int31() {
   const uint32_t esi = reg(UC_X86_REG_ESI), edi = reg(UC_X86_REG_EDI);
   const uint16_t bx = uint16_t(ebx), cx = uint16_t(ecx), dx = uint16_t(edx);
   auto set16 = [&](int r, uint16_t v) { set_reg(r, (reg(r) & 0xFFFF0000u) | v); };
-  auto es_edi = [&]() { return seg_base(uint16_t(reg(UC_X86_REG_ES))).value_or(0) + edi; };
+  // The client's structure at ES:EDI: within ES's limit (the host reaches
+  // it through the client's selector, as the client would) and in RAM;
+  // none when it is not.
+  auto es_edi = [&](uint32_t size) -> std::optional<uint32_t> {
+    auto d = descriptor(uint16_t(reg(UC_X86_REG_ES)));
+    if (!d || !d->present() || !(d->access & kAccCodeData)) return std::nullopt;
+    bool down = d->is_data() && (d->access & kAccConforming);  // expand-down: above the limit
+    uint32_t top = down ? ((d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu) : d->limit;
+    if ((down && edi <= d->limit) || edi > top || top - edi < size - 1) return std::nullopt;
+    uint32_t linear = d->base + edi;
+    if (linear < d->base || !mapped(linear, size)) return std::nullopt;
+    return linear;
+  };
 
   switch (fn) {
     case 0x0000: {  // allocate LDT descriptors
@@ -355,8 +367,9 @@ void Engine::Impl::dpmi_int31() {
     case 0x000B:    // get descriptor
     case 0x000C: {  // set descriptor
       if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
-      uint32_t buf = es_edi();
-      if (!mapped(buf, 8)) return (void)dpmi_fail(kInvalidValue);
+      auto where = es_edi(8);
+      if (!where) return (void)dpmi_fail(kInvalidValue);
+      uint32_t buf = *where;
       uint32_t slot = host_base_ + host_layout::kLdt + 8 * (bx >> 3);
       if (fn == 0x000B) {
         std::memcpy(at(buf), at(slot), 8);
@@ -457,9 +470,10 @@ void Engine::Impl::dpmi_int31() {
       return;
     }
     case 0x0300: {  // simulate real-mode interrupt
-      uint32_t at_rec = es_edi();
       RealModeCall r;
-      if (!mapped(at_rec, sizeof r) || (bx >> 8) != 0) return (void)dpmi_fail(kInvalidValue);
+      auto where = es_edi(sizeof r);
+      if (!where || (bx >> 8) != 0) return (void)dpmi_fail(kInvalidValue);
+      uint32_t at_rec = *where;
       std::memcpy(&r, at(at_rec), sizeof r);
       int v = bx & 0xFF;
       bool handled = false;
@@ -477,8 +491,9 @@ void Engine::Impl::dpmi_int31() {
       dpmi_ok();
       return;
     case 0x0500: {  // free memory information
-      uint32_t buf = es_edi();
-      if (!mapped(buf, 48)) return (void)dpmi_fail(kInvalidValue);
+      auto where = es_edi(48);
+      if (!where) return (void)dpmi_fail(kInvalidValue);
+      uint32_t buf = *where;
       uint32_t largest = 0, free_total = 0;
       uint32_t lo = kOneMiB, hi = host_base_;
       uint32_t cursor = lo;

@@ -118,8 +118,9 @@ TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
 
 // The host keeps its books whatever the client does: pm12 frees a DOS
 // block's descriptor alone and its data selector as a DOS block (both
-// refused), unlocks half of a region it locked, and maps and frees a
-// region a thousand times.
+// refused), unlocks half of a region it locked, hands 0500h a buffer that
+// reaches past its data segment (refused: the host writes through the
+// client's selector), and maps and frees a region a thousand times.
 TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
   EmuRun r("pm12");
   RunResult res = r.go();

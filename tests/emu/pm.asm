@@ -388,8 +388,8 @@ own_stack_top:
 %elif TEST == 12
         ; the host's books: a DOS block's descriptor goes with its block
         ; only, a selector that names no DOS block frees none; a region
-        ; locked whole and unlocked in part; a mapping made and freed over
-        ; and over
+        ; locked whole and unlocked in part; a structure beyond ES's limit
+        ; refused; a mapping made and freed over and over
         mov ax, 0x0100
         mov bx, 0x0010          ; 256 bytes
         int 0x31
@@ -425,6 +425,14 @@ own_stack_top:
         mov di, 0x1000
         int 0x31
         jc fail32
+        push ds                 ; a structure past our data segment's limit
+        pop es
+        mov ax, 0x0500
+        mov edi, 0x10000 - 16
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8021
+        jne fail32
         mov ebp, 1000           ; more than the linear space holds at once
 .map:   mov ax, 0x0800
         mov bx, 0xFEC0          ; 1 MiB at FEC00000

@@ -291,17 +291,26 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     uint16_t es = g.data;
     const uint8_t es_kind = in.u8();
     if (es_kind >= 200) es = pick_selector(in, g, e);
-    if (!e.set_seg(UC_X86_REG_ES, es)) e.set_seg(UC_X86_REG_ES, g.data);  // the client would have faulted
+    // ES as the CPU at privilege 3 loads it (a selector it refuses would
+    // have faulted in the client): the null selector, or a present data or
+    // readable code segment of privilege 3.
+    const auto esd = e.descriptor(es);
+    const bool loadable = (es & ~3) == 0 || (esd && esd->present() && esd->dpl() == 3 && (es & 3) == 3 &&
+                                             (esd->is_data() || (esd->is_code() && (esd->access & sim::emu::kAccReadWrite))));
+    if (!loadable || !e.set_seg(UC_X86_REG_ES, es)) e.set_seg(UC_X86_REG_ES, g.data);
     // A structure at ES:EDI for the functions that take one.
     if (fn == 0x0300 || fn == 0x0301 || fn == 0x0302 || fn == 0x000C || fn == 0x0500 || fn == 0x000B) {
       if (in.u8() < 200) edi = in.u8() * 2u;
-      const uint32_t at = e.seg_base(uint16_t(e.reg(UC_X86_REG_ES))).value_or(0) + edi;
-      if (fn == 0x0300 && e.mapped(at, sizeof(RealModeCall))) {
+      // Written as the client writes: through ES, within its limit.
+      const auto esd = e.descriptor(uint16_t(e.reg(UC_X86_REG_ES)));
+      const uint32_t at = esd ? esd->base + edi : 0;
+      auto reaches = [&](uint32_t n) { return esd && edi <= esd->limit && esd->limit - edi >= n - 1 && e.mapped(at, n); };
+      if (fn == 0x0300 && reaches(sizeof(RealModeCall))) {
         RealModeCall r{};
         dos_call(in, e, scratch, r);
         std::memcpy(e.at(at), &r, sizeof r);
         ebx = in.u8() < 230 ? 0x21 : pick32(in);
-      } else if (fn == 0x000C && e.mapped(at, 8)) {
+      } else if (fn == 0x000C && reaches(8)) {
         auto raw = in.take(8);
         std::memcpy(e.at(at), raw.data(), raw.size());
       }
@@ -321,8 +330,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     const uint16_t ax = uint16_t(eax);
     const bool carry = e.reg(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
     if (kShowCalls)
-      std::fprintf(stderr, "%04X bx=%08X cx=%08X dx=%08X: %s ax=%04X dx=%04X\n", fn, ebx, ecx, edx,
-                   carry ? "refused" : "done", ax, uint16_t(e.reg(UC_X86_REG_EDX)));
+      std::fprintf(stderr, "%04X bx=%08X cx=%08X dx=%08X es:edi=%04X:%08X: %s ax=%04X dx=%04X\n", fn, ebx, ecx, edx,
+                   uint16_t(e.reg(UC_X86_REG_ES)), edi, carry ? "refused" : "done", ax, uint16_t(e.reg(UC_X86_REG_EDX)));
     trace.add(uint64_t(fn) << 48 | uint64_t(carry) << 32 | eax);
     trace.add(uint64_t(e.reg(UC_X86_REG_EBX)) << 32 | e.reg(UC_X86_REG_ECX));
     trace.add(uint64_t(e.reg(UC_X86_REG_EDX)) << 32 | e.reg(UC_X86_REG_ESI));
