@@ -107,10 +107,16 @@ void DosServices::emit(int stream, std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 1);
   bool& cr = pending_cr_[stream];
-  for (char c : bytes) {
-    if (cr && c != '\n') out += '\r';
-    cr = c == '\r';
-    if (!cr) out += c;
+  // The runs between CRs go over whole; a CR waits for what follows it.
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (cr && bytes[i] != '\n') out += '\r';
+    cr = false;
+    size_t j = bytes.find('\r', i);
+    if (j == std::string_view::npos) j = bytes.size();
+    out.append(bytes.substr(i, j - i));
+    if (j < bytes.size()) cr = true;
+    i = j + 1;
   }
   if (!out.empty() && console) console(stream, out);
 }

@@ -277,6 +277,14 @@ TEST_F(Int21, TheConsoleIsTheBoardProgramsOutput) {
   uint16_t copy = ax(call(0x4500, 2));
   call(0x4000, copy, 3, 0x10A);
   EXPECT_EQ(err_out, "err\nerr");
+  // A CR stays a CR unless LF follows, in the same write or the next.
+  out.clear();
+  put(0x400, "a\rb\r\rc\r");
+  call(0x4000, 1, 7, 0x400);
+  put(0x410, "\nd\r");
+  call(0x4000, 1, 3, 0x410);
+  call(0x0200, 0, 0, 'e');
+  EXPECT_EQ(out, "a\rb\r\rc\nd\re");
 }
 
 TEST_F(Int21, DosAndTheDpmiHostShareOneArena) {
