@@ -111,11 +111,11 @@ void Engine::Impl::free_client(int id) {
   // Its DOS blocks are its program's: DOS frees them at the program's end.
   for (auto b = dos_blocks_.begin(); b != dos_blocks_.end();)
     b = b->second.owner == id ? dos_blocks_.erase(b) : std::next(b);
-  for (size_t i = 0; i < ldt_owner_.size(); ++i)
-    if (ldt_owner_[i] == id) {
-      ldt_owner_[i] = 0;
-      write_ldt(int(i), Descriptor{});
-    }
+  for (auto it = std::find(ldt_owner_.begin(), ldt_owner_.end(), id); it != ldt_owner_.end();
+       it = std::find(it + 1, ldt_owner_.end(), id)) {
+    *it = 0;
+    write_ldt(int(it - ldt_owner_.begin()), Descriptor{});
+  }
   clients_.erase(it);
   interrupted_.clear();
   exception_frames_.clear();
