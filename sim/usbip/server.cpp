@@ -74,6 +74,7 @@ Server::Server(Machine& m, usb::Device& device, Endpoint where, Report report)
 }
 
 Server::~Server() {
+  if (run_listener_) m_.remove_run_listener(run_listener_);
   if (poll_event_) m_.cancel(poll_event_);
   importer_ = nullptr;
   connections_.clear();
@@ -85,7 +86,30 @@ void Server::schedule_poll() {
   poll_event_ = m_.schedule_in(kPollInterval, [this] {
     poll_event_ = 0;
     poll();
-    schedule_poll();
+    if (sleep_when_idle_ && idle_)
+      asleep_ = true;
+    else
+      schedule_poll();
+  });
+}
+
+void Server::sleep_when_idle(bool on) {
+  sleep_when_idle_ = on;
+  if (on && !run_listener_) run_listener_ = m_.on_run([this] { wake(); });
+  if (!on) wake();
+}
+
+void Server::wake() {
+  if (!asleep_ || listen_fd_ < 0) return;
+  asleep_ = false;
+  // The poll runs first thing, then every frame until one finds nothing.
+  poll_event_ = m_.schedule_in(0, [this] {
+    poll_event_ = 0;
+    poll();
+    if (sleep_when_idle_ && idle_)
+      asleep_ = true;
+    else
+      schedule_poll();
   });
 }
 
@@ -95,6 +119,7 @@ void Server::port_state(DevicePort::State s) {
   } else if (importer_) {
     // The device left the port under the client: its connection ends.
     drop_import_ = true;
+    wake();
   }
 }
 
@@ -119,6 +144,7 @@ void Server::accept_new() {
     hooks.import_free = [this] { return importer_ == nullptr; };
     hooks.import_changed = [this, name](bool on) {
       if (on) {
+        ++imports_;
         for (auto& k : connections_)
           if (k->peer() == name) importer_ = k.get();
         return;
@@ -135,10 +161,14 @@ void Server::accept_new() {
 void Server::poll() {
   if (listen_fd_ < 0) return;
   // One system call a frame looks at every socket.
-  std::vector<pollfd> fds;
+  std::vector<pollfd>& fds = fds_;
+  fds.clear();
   fds.push_back({listen_fd_, POLLIN, 0});
   for (const auto& c : connections_) fds.push_back({c->fd(), short(POLLIN | (c->wants_output() ? POLLOUT : 0)), 0});
+  idle_ = false;
   if (::poll(fds.data(), nfds_t(fds.size()), 0) < 0) return;
+  bool active = drop_import_;
+  for (const pollfd& p : fds) active = active || p.revents != 0;
   if (fds[0].revents & POLLIN) accept_new();
   if (drop_import_) {
     drop_import_ = false;
@@ -154,6 +184,8 @@ void Server::poll() {
     if (importer_ == c.get()) importer_ = nullptr;
     return true;
   });
+  for (const auto& c : connections_) active = active || c->wants_output();
+  idle_ = !active;
 }
 
 }  // namespace sim::usbip

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace usbiptest {
@@ -64,6 +65,14 @@ void Client::pump() {
   }
 }
 
+// Board time until the next event, at least 100 us and at most up to
+// `end`: before that event nothing can reach the socket, so one step over
+// a quiet stretch sees what many short ones would.
+sim::Nanos Client::step(sim::Nanos end) const {
+  const sim::Nanos at = std::max(m_.next_event_or(100 * sim::kMicro), m_.now() + 100 * sim::kMicro);
+  return std::min(at, end) - m_.now();
+}
+
 std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
   if (fd_ < 0) return std::nullopt;
   const sim::Nanos end = m_.now() + wait;
@@ -75,7 +84,7 @@ std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
       return out;
     }
     if (eof_ || m_.now() >= end) return std::nullopt;
-    m_.run_for(100 * sim::kMicro);
+    m_.run_for(step(end));
   }
 }
 
@@ -83,7 +92,7 @@ bool Client::closed_by_server(sim::Nanos wait) {
   const sim::Nanos end = m_.now() + wait;
   pump();
   while (!eof_ && m_.now() < end) {
-    m_.run_for(100 * sim::kMicro);
+    m_.run_for(step(end));
     pump();
   }
   return eof_;
