@@ -144,7 +144,7 @@ class UsbipRig {
         default: {
           const uint8_t what = in.u8();
           if (what & 1) c.read_all();
-          m_.run_for(sim::Nanos(what >> 2) * sim::kMilli);
+          run_board(sim::Nanos(what >> 2) * sim::kMilli);
           usb_FlushRxQueue(dev_);  // the firmware reads what the client wrote
           if ((what & 3) == 2) c.drop((what & 0x10) != 0);
           break;
@@ -252,16 +252,29 @@ class UsbipRig {
     return cmd_unlink(seq, devid(in), in.u8());
   }
 
+  // Lets the board run for `t`, or less once nothing can happen before a
+  // client acts again: the server asleep (no socket with anything for it,
+  // no reply waiting to go), no transfer queued at the port, no reset or
+  // enumeration under way. What would be left are frames on an idle bus.
+  void run_board(sim::Nanos t) {
+    const sim::Nanos end = m_.now() + t;
+    while (m_.now() < end) {
+      m_.run_for(std::min(end - m_.now(), sim::kMilli));
+      DevicePort& port = server_->device_port();
+      if (server_->asleep() && port.settled() && port.hc().idle()) return;
+    }
+  }
+
   // No importer, and the device back on the server's port and enumerated.
-  // The board runs from event to event: a debounce or a reset passes in
-  // one step.
+  // The board runs in steps of a frame, or up to the next event when that
+  // is later: a debounce or a reset passes in one step.
   bool wait_free() {
     const sim::Nanos end = m_.now() + 5 * sim::kSecond;
     for (;;) {
       usb_FlushRxQueue(dev_);
       if (!server_->imported() && server_->device_port().ready()) return true;
       if (m_.now() >= end) return false;
-      m_.run_for(std::min(std::max(m_.next_event_or(sim::kMilli), m_.now() + sim::kMicro), end) - m_.now());
+      m_.run_for(std::min(std::max(m_.next_event_or(sim::kMilli), m_.now() + sim::kMilli), end) - m_.now());
     }
   }
 
