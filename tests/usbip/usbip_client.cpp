@@ -67,8 +67,8 @@ void Client::pump() {
 
 // Board time until the next event, at least a frame and at most up to
 // `end`: before that event nothing can reach the socket, so one step over
-// a quiet stretch sees what many short ones would, and the server sends
-// at most a frame's replies in one.
+// a quiet stretch sees what many short ones would, and a reply is seen at
+// most a frame after it went out.
 sim::Nanos Client::step(sim::Nanos end) const {
   const sim::Nanos at = std::max(m_.next_event_or(sim::kMilli), m_.now() + sim::kMilli);
   return std::min(at, end) - m_.now();
