@@ -70,7 +70,7 @@ Server::Server(Machine& m, usb::Device& device, Endpoint where, Report report)
   socklen_t len = sizeof sa;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   bound_port_ = ntohs(sa.sin_port);
-  schedule_poll();
+  schedule_poll(kPollInterval);
 }
 
 Server::~Server() {
@@ -82,14 +82,14 @@ Server::~Server() {
   port_.reset();
 }
 
-void Server::schedule_poll() {
-  poll_event_ = m_.schedule_in(kPollInterval, [this] {
+void Server::schedule_poll(Nanos delay) {
+  poll_event_ = m_.schedule_in(delay, [this] {
     poll_event_ = 0;
     poll();
     if (sleep_when_idle_ && idle_)
       asleep_ = true;
     else
-      schedule_poll();
+      schedule_poll(kPollInterval);
   });
 }
 
@@ -103,14 +103,7 @@ void Server::wake() {
   if (!asleep_ || listen_fd_ < 0) return;
   asleep_ = false;
   // The poll runs first thing, then every frame until one finds nothing.
-  poll_event_ = m_.schedule_in(0, [this] {
-    poll_event_ = 0;
-    poll();
-    if (sleep_when_idle_ && idle_)
-      asleep_ = true;
-    else
-      schedule_poll();
-  });
+  schedule_poll(0);
 }
 
 void Server::port_state(DevicePort::State s) {

@@ -13,11 +13,12 @@
 // is next run or the device leaves an importer.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class Server {
  private:
   void wake();
   void accept_new();
-  void schedule_poll();
+  void schedule_poll(Nanos delay);
   void port_state(DevicePort::State s);
 
   Machine& m_;
