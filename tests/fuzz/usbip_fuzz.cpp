@@ -7,12 +7,15 @@
 // each message split at points the input chooses with board time between
 // the pieces, let the board run and read or not read the replies, drop a
 // connection (closed, or reset) at any point. The board boots once per
-// process; after every input all its connections are dropped.
+// process; after every input all its connections are dropped. The server
+// sleeps while it has nothing to do (the clients act only while the board
+// stands), and the board's time runs from event to event.
 //
 // Properties: the server never crashes and never reads or writes outside a
 // buffer (the sanitizers watch); once the input's clients are gone, a
-// well-formed client lists the device, imports it and reads its device
-// descriptor through a URB.
+// well-formed client lists the device, and after an input that had the
+// device imported it also imports it and reads its device descriptor
+// through a URB.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,7 +32,6 @@
 #include "lib/usb_desc.h"
 #include "sim/board.h"
 #include "sim/udc.h"
-#include "sim/usb_host/pipe_bridge.h"
 #include "sim/usb_host/usb_types.h"
 #include "sim/usbip/server.h"
 #include "usbip/usbip_client.h"
