@@ -40,10 +40,11 @@ void Connection::poll(bool readable) {
 }
 
 bool Connection::read_input() {
-  // The server reads its connections one at a time: one buffer serves them
-  // all, and only what arrived is copied (a buffer grown by a whole chunk
-  // at every read would be cleared first, most of it for nothing).
-  static std::array<uint8_t, kReadChunk> chunk;
+  // The server reads its connections one at a time: one buffer (per thread)
+  // serves them all, and only what arrived is copied (a buffer grown by a
+  // whole chunk at every read would be cleared first, most of it for
+  // nothing).
+  thread_local std::array<uint8_t, kReadChunk> chunk;
   size_t taken = 0;
   while (taken < kReadPerPoll && available() < kInputLimit) {
     ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
