@@ -46,7 +46,7 @@ targets=("$@")
 
 # Executions of the short run, chosen so that all of them together take
 # well under two minutes of CPU time.
-declare -A runs=([session]=20000 [usbip]=2000 [control]=5000 [replies]=20000 [mz_loader]=200000 [dos_int21]=10000 [dpmi_int31]=8000)
+declare -A runs=([session]=20000 [usbip]=4000 [control]=20000 [replies]=20000 [mz_loader]=200000 [dos_int21]=10000 [dpmi_int31]=8000)
 declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024 [dpmi_int31]=1024)
 # The session, USB/IP, INT 21h and INT 31h targets keep one board for the
 # whole process (the session target checks the firmware's heap after every
@@ -57,13 +57,13 @@ declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz
 declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]=""
   [dos_int21]="-detect_leaks=0" [dpmi_int31]="-detect_leaks=0")
 # The sanitizer keeps the stack of every allocation and free it has seen;
-# one board serving millions of sessions reaches its allocations through
-# ever new stacks, and with whole stacks the process grows by kilobytes an
-# input until the fuzzer's memory limit stops it. Two frames keep it flat
+# one board serving millions of sessions or connections reaches its
+# allocations through ever new stacks, and with whole stacks the process
+# grows by kilobytes an input until the fuzzer's memory limit stops it. Two frames keep it flat
 # (the report of a fault still shows the faulting stack whole; replay the
 # input with ASAN_OPTIONS= to see where its block came from).
-declare -A asan=([session]="malloc_context_size=2" [usbip]="" [control]="" [replies]="" [mz_loader]="" [dos_int21]=""
-  [dpmi_int31]="malloc_context_size=2")
+declare -A asan=([session]="malloc_context_size=2" [usbip]="malloc_context_size=2" [control]="" [replies]="" [mz_loader]=""
+  [dos_int21]="" [dpmi_int31]="malloc_context_size=2")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"
