@@ -42,6 +42,7 @@ int Engine::Impl::alloc_ldt(int count, int owner) {
     int n = 0;
     while (n < count && ldt_owner_[first + n] == 0) ++n;
     if (n == count) {
+      ldt_high_ = std::max(ldt_high_, size_t(first + count));
       for (int i = 0; i < count; ++i) {
         ldt_owner_[first + i] = owner;
         write_ldt(first + i, make_segment(0, 0, kUserData, true));
@@ -111,8 +112,8 @@ void Engine::Impl::free_client(int id) {
   // Its DOS blocks are its program's: DOS frees them at the program's end.
   for (auto b = dos_blocks_.begin(); b != dos_blocks_.end();)
     b = b->second.owner == id ? dos_blocks_.erase(b) : std::next(b);
-  for (auto it = std::find(ldt_owner_.begin(), ldt_owner_.end(), id); it != ldt_owner_.end();
-       it = std::find(it + 1, ldt_owner_.end(), id)) {
+  const auto end = ldt_owner_.begin() + ptrdiff_t(ldt_high_);
+  for (auto it = std::find(ldt_owner_.begin(), end, id); it != end; it = std::find(it + 1, end, id)) {
     *it = 0;
     write_ldt(int(it - ldt_owner_.begin()), Descriptor{});
   }

@@ -260,6 +260,7 @@ class Engine::Impl {
   std::map<int, Client> clients_;
   int next_client_ = 1;
   std::vector<int> ldt_owner_;        // 0 free, -1 host, else client id
+  size_t ldt_high_ = 1;               // no entry at or above this one was ever given out
   std::map<uint16_t, uint16_t> seg_selectors_;  // 0x0002's cache
   std::map<uint32_t, MemoryBlock> blocks_by_handle_;
   std::map<uint16_t, DosBlock> dos_blocks_;  // by first selector

@@ -80,6 +80,7 @@ struct DpmiRig {
   std::unique_ptr<qbx_fuzz::DosBoardRig> dos;
   std::vector<uint8_t> host_tables;  // the host's GDT, IDT, LDT and code at the start
   std::vector<int> ldt_owner;
+  size_t ldt_high = 1;
   uint32_t client_high = sim::emu::kOneMiB;  // the end of client memory the last input used
   bool code_changed = false;                 // the last input ran code beside the client's loop
 
@@ -87,6 +88,7 @@ struct DpmiRig {
     dos = std::make_unique<qbx_fuzz::DosBoardRig>(4, [this](sim::Board& b) { cpu = std::make_unique<Engine::Impl>(b); });
     host_tables.assign(cpu->at(cpu->host_base_), cpu->at(cpu->host_base_) + sim::emu::host_layout::kSize);
     ldt_owner = cpu->ldt_owner_;
+    ldt_high = cpu->ldt_high_;
     qbx_fuzz::DosBoardRig& d = *dos;
     cpu->dos_ = sim::emu::DosHooks{
         [&d](RealModeCall& r) { return d.dos().int21(r); },
@@ -111,6 +113,7 @@ struct DpmiRig {
     client_high = sim::emu::kOneMiB;
     for (auto& d : e.desc_cache_) d.reset();
     e.ldt_owner_ = ldt_owner;
+    e.ldt_high_ = ldt_high;
     e.seg_selectors_.clear();
     e.blocks_by_handle_.clear();
     e.dos_blocks_.clear();
@@ -260,7 +263,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   g.code = uint16_t(e.reg(UC_X86_REG_CS));
   // The entry's selectors (code, data, stack, PSP, environment) are the client's.
   const int id = e.programs_.back().client;
-  for (size_t k = 0; k < e.ldt_owner_.size(); ++k)
+  for (size_t k = 0; k < e.ldt_high_; ++k)
     if (e.ldt_owner_[k] == id) g.selectors.insert(uint16_t(k << 3 | 7));
   // A scratch segment for the real-mode calls: the client's own PSP block.
   const uint16_t scratch = uint16_t(p.psp + 0x10);
@@ -439,8 +442,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     FUZZ_CHECK(e.blocks_by_handle_.empty(), "its memory blocks are freed with it");
     FUZZ_CHECK(e.mmio_maps_.empty() && board.dpmi().mappings() == 0, "its mappings are freed with it");
     FUZZ_CHECK(board.dpmi().locked_pages() == 0, "its locks are undone with it");
-    for (size_t k = 0; k < e.ldt_owner_.size(); ++k)
-      FUZZ_CHECK(e.ldt_owner_[k] <= 0, "its descriptors are freed with it");
+    FUZZ_CHECK(std::none_of(e.ldt_owner_.begin(), e.ldt_owner_.end(), [](int o) { return o > 0; }),
+               "its descriptors are freed with it");
   }
   trace.add(e.result_ ? uint64_t(e.result_->kind) << 32 | uint32_t(e.result_->status) : 0xFFFF);
   if (with_state) rig.dos->add_state(trace);
