@@ -219,6 +219,9 @@ class Engine::Impl {
   // memory block asks for this several times a program).
   static constexpr uint64_t kGenerations = 1 << 12;  // in the key's top bits
   uint64_t code_gen_ = 1;
+  // Memory written by the host (DOS, the loader) that may hold code: the
+  // emulator's translations of it go, with what the engine learnt.
+  void code_written(uint32_t linear, uint32_t size);
   void forget_code() {
     if (++code_gen_ < kGenerations) return;
     code_gen_ = 1;

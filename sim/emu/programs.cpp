@@ -12,6 +12,8 @@ namespace sim::emu {
 
 // ---------------------------------------------------------- programs -----
 void Engine::Impl::start(const ProgramStart& s) {
+  // The program was loaded over whatever ran before.
+  code_written(0, kOneMiB);
   for (Program& p : programs_)
     if (p.parent) uc_context_free(p.parent);
   programs_.clear();
@@ -112,9 +114,27 @@ DosOutcome Engine::Impl::dos(RealModeCall& r) {
     r.eax = (r.eax & 0xFFFF0000u) | 1;  // invalid function
     return DosOutcome::kDone;
   }
+  const uint8_t ah = uint8_t(r.eax >> 8), al = uint8_t(r.eax);
+  const uint32_t buffer = real_linear(r.ds, uint16_t(r.edx));
   DosOutcome o = dos_.int21(r);
+  // DOS writes memory behind the CPU's back: what the emulator translated
+  // there before must go, or the old code would run again. A read may
+  // bring code (an overlay); a program started or loaded surely does.
+  const bool ok = !(r.flags & kFlagCarry);
+  if (ah == 0x3F && ok)
+    code_written(buffer, uint16_t(r.eax));
+  else if (ah == 0x4B && (o == DosOutcome::kExec || (al == 0x03 && ok)))
+    code_written(0, kOneMiB);
   recompute_deadline();
   return o;
+}
+
+void Engine::Impl::code_written(uint32_t linear, uint32_t size) {
+  if (size == 0) return;
+  const uint64_t end = uint64_t(linear) + size;
+  for (uc_engine* uc : {uc16_, uc32_})
+    if (uc) uc_ctl_remove_cache(uc, linear, end);
+  forget_code();
 }
 
 // --------------------------------------------------------- real mode -----

@@ -31,6 +31,8 @@ struct TinyDos {
   uint16_t next_segment = 0x3000;
   uint8_t* memory = nullptr;
   std::vector<uint8_t> child;  // what EXEC starts, at 5000:0100
+  std::vector<std::vector<uint8_t>> later_children;  // what the EXECs after it start
+  std::vector<uint8_t> read_bytes;                     // what 3Fh reads
   DosOutcome call(RealModeCall& r) {
     uint8_t ah = uint8_t(r.eax >> 8);
     r.flags &= ~sim::emu::kFlagCarry;
@@ -44,10 +46,21 @@ struct TinyDos {
         return DosOutcome::kDone;
       case 0x49:
         return DosOutcome::kDone;
+      case 0x3F: {
+        const uint32_t at = sim::emu::real_linear(r.ds, uint16_t(r.edx));
+        const size_t n = std::min<size_t>(read_bytes.size(), r.ecx & 0xFFFF);
+        std::memcpy(memory + at, read_bytes.data(), n);
+        r.eax = (r.eax & 0xFFFF0000u) | uint16_t(n);
+        return DosOutcome::kDone;
+      }
       case 0x4B:
         if (child.empty()) break;
         std::memset(memory + 0x50000, 0, 0x100);
         std::memcpy(memory + 0x50100, child.data(), child.size());
+        if (!later_children.empty()) {
+          child = later_children.front();
+          later_children.erase(later_children.begin());
+        }
         return DosOutcome::kExec;
       case 0x4D:
         r.eax = (r.eax & 0xFFFF0000u) | uint16_t(child_status);
@@ -104,6 +117,21 @@ TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
   EXPECT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 7);
   EXPECT_EQ(r.dos.out, "A");
+}
+
+// Code that DOS writes (a read into memory, a program loaded) replaces what
+// the CPU had translated there: the program runs the new code.
+TEST(EmuEngine, CodeThatDosWritesRunsAsWritten) {
+  EmuRun r("rm_new_code");
+  r.dos.read_bytes = {0xB0, '2', 0xC3};  // mov al, '2'; ret
+  auto child = [](char letter) {
+    return std::vector<uint8_t>{0xB4, 0x02, 0xB2, uint8_t(letter), 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+  };
+  r.dos.child = child('A');
+  r.dos.later_children = {child('B')};
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(r.dos.out, "12AB");
 }
 
 TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {

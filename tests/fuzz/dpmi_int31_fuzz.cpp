@@ -126,11 +126,11 @@ struct DpmiRig {
     e.stop_requested_ = false;
     e.stats_ = {};
     e.forget_code();
-    // Code the CPU translated before may lie where other code is now,
-    // when the last input ran a child (a program the input may have written).
+    // The memory put back may hold other code than the CPU last translated
+    // there, when the last input ran a child (a program the input may have
+    // written).
     if (code_changed) {
-      uc_ctl_remove_cache(e.uc16_, 0, sim::emu::kOneMiB);
-      uc_ctl_remove_cache(e.uc32_, 0, sim::emu::kOneMiB);
+      e.code_written(0, sim::emu::kOneMiB);
       code_changed = false;
     }
   }
