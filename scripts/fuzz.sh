@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each one.
 #
 #   scripts/fuzz.sh                  short run: a fixed number of executions each
-#   scripts/fuzz.sh --long [S]       each target for S seconds (default 600)
+#   scripts/fuzz.sh --long [S]       each target for S seconds (default 600),
+#                                    in QBX_FUZZ_FORKS processes at once (1)
 #   scripts/fuzz.sh --coverage       replays the committed corpora (and the
 #                                    working corpora of earlier runs) in a
 #                                    build with clang's source-based coverage,
@@ -22,6 +23,7 @@ root=$(pwd)
 build="${QBX_FUZZ_BUILD:-${root}/build-fuzz}"
 cov_build="${QBX_COVERAGE_BUILD:-${root}/build-fuzz-coverage}"
 jobs="${QBX_FUZZ_JOBS:-$(nproc)}"
+forks="${QBX_FUZZ_FORKS:-1}"
 mode=short
 seconds=600
 case "${1:-}" in
@@ -44,7 +46,7 @@ targets=("$@")
 
 # Executions of the short run, chosen so that all of them together take
 # well under two minutes of CPU time.
-declare -A runs=([session]=20000 [usbip]=2000 [control]=5000 [replies]=20000 [mz_loader]=200000 [dos_int21]=4000)
+declare -A runs=([session]=20000 [usbip]=4000 [control]=20000 [replies]=20000 [mz_loader]=200000 [dos_int21]=4000)
 declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024)
 # The session and USB/IP targets keep one board for the whole process (the
 # session target checks the firmware's heap after every input itself):
@@ -53,12 +55,12 @@ declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz
 # the end of the run.
 declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]="" [dos_int21]="")
 # The sanitizer keeps the stack of every allocation and free it has seen;
-# one board serving millions of sessions reaches its allocations through
-# ever new stacks, and with whole stacks the process grows by kilobytes an
-# input until the fuzzer's memory limit stops it. Two frames keep it flat
+# one board serving millions of sessions or connections reaches its
+# allocations through ever new stacks, and with whole stacks the process
+# grows by kilobytes an input until the fuzzer's memory limit stops it. Two frames keep it flat
 # (the report of a fault still shows the faulting stack whole; replay the
 # input with ASAN_OPTIONS= to see where its block came from).
-declare -A asan=([session]="malloc_context_size=2" [usbip]="" [control]="" [replies]="" [mz_loader]="" [dos_int21]="")
+declare -A asan=([session]="malloc_context_size=2" [usbip]="malloc_context_size=2" [control]="" [replies]="" [mz_loader]="" [dos_int21]="")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"
@@ -149,16 +151,28 @@ for t in "${targets[@]}"; do
   if [[ "${mode}" == long ]]; then
     limit=(-max_total_time="${seconds}")
     [[ -n "${QBX_FUZZ_SEED:-}" ]] && limit+=(-seed="${QBX_FUZZ_SEED}")
+    [[ ${forks} -gt 1 ]] && limit+=(-fork="${forks}")
   else
     limit=(-runs="${runs[$t]}" -seed="${QBX_FUZZ_SEED:-1}")
   fi
   echo "=== fuzz ${t} (${limit[*]}) ==="
   log="${artifacts}/${t}.log"
   rc=0
+  # Wall, user and system seconds of the fuzzer and every child it forked.
+  TIMEFORMAT="%R %U %S"
   # shellcheck disable=SC2086
-  ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
-    -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?
+  { time ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
+    -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?; } 2>"${log}.time"
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
+  # Inputs run: the fuzzer's own count, or in fork mode the last status
+  # line's total over all children ("#N: cov: ...").
+  inputs=$(grep -E '^stat::number_of_executed_units' "${log}" | awk '{s += $2} END {print s + 0}' || true)
+  if [[ ${inputs} -eq 0 ]]; then
+    inputs=$(grep -E '^#[0-9]+: ' "${log}" | tail -1 | sed -E 's/^#([0-9]+):.*/\1/' || true)
+  fi
+  read -r wall user sys <"${log}.time"
+  awk -v t="${t}" -v n="${inputs:-0}" -v w="${wall}" -v u="${user}" -v s="${sys}" \
+    'BEGIN {c = u + s; printf "fuzz %s: %d inputs in %.0f s (%.0f CPU-s): %.0f a CPU-second\n", t, n, w, c, (c > 0 ? n / c : 0)}'
   if [[ ${rc} -ne 0 ]]; then
     echo "fuzz ${t}: failed (status ${rc}); its log and the failing input are in ${artifacts}" >&2
     status=1

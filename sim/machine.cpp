@@ -53,24 +53,36 @@ int Bus::map(uint32_t base, uint32_t length, BusHandler handler, std::string nam
     }
   }
   int h = next_handle_++;
-  regions_.emplace(h, std::make_unique<Region>(Region{base, length, std::move(handler), std::move(name)}));
-  rebuild();
+  auto region = std::make_unique<Region>(Region{base, length, std::move(handler), std::move(name)});
+  place(region.get(), region.get());
+  regions_.emplace(h, std::move(region));
   return h;
 }
 
 void Bus::unmap(int handle) {
-  if (regions_.erase(handle)) rebuild();
+  auto it = regions_.find(handle);
+  if (it == regions_.end()) return;
+  place(it->second.get(), nullptr);
+  regions_.erase(it);
 }
 
-void Bus::rebuild() {
-  direct_.assign(kDirect, nullptr);
-  above_.clear();
-  for (const auto& [h, r] : regions_) {
-    uint64_t end = uint64_t(r->base) + r->length;
-    for (uint64_t a = r->base; a < end && a < kDirect; ++a) direct_[a] = r.get();
-    if (end > kDirect) above_.push_back(r.get());
+// Regions never overlap, so a region's entries are its own: a map or unmap
+// touches only them (a board maps and unmaps dozens of regions as its
+// devices come and go, and a whole table per change would cost more than
+// everything else the board does while it starts).
+void Bus::place(const Region* r, const Region* entry) {
+  const uint64_t end = uint64_t(r->base) + r->length;
+  if (r->base < kDirect) {
+    if (direct_.empty()) direct_.assign(kDirect, nullptr);
+    std::fill(direct_.begin() + r->base, direct_.begin() + ptrdiff_t(std::min<uint64_t>(end, kDirect)), entry);
   }
-  std::sort(above_.begin(), above_.end(), [](const Region* x, const Region* y) { return x->base < y->base; });
+  if (end <= kDirect) return;
+  auto at = std::lower_bound(above_.begin(), above_.end(), r->base,
+                             [](const Region* x, uint32_t b) { return x->base < b; });
+  if (entry)
+    above_.insert(at, entry);
+  else if (at != above_.end() && *at == r)
+    above_.erase(at);
 }
 
 const Bus::Region* Bus::find(uint32_t address) const {
@@ -252,8 +264,24 @@ void Machine::pause() {
   interrupt_point(target - now_);
 }
 
+int Machine::on_run(std::function<void()> fn) {
+  int id = next_run_listener_++;
+  run_listeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Machine::remove_run_listener(int id) { run_listeners_.erase(id); }
+
 void Machine::run_for(Nanos duration) {
   Nanos end = now_ + duration;
+  // A listener may remove itself (or another one) while it runs.
+  for (int next = 0;;) {
+    auto it = run_listeners_.lower_bound(next);
+    if (it == run_listeners_.end()) break;
+    next = it->first + 1;
+    auto fn = it->second;
+    fn();
+  }
   while (now_ < end) {
     Nanos target = end;
     if (!events_.empty() && events_.next_time() < target) target = std::max(now_, events_.next_time());

@@ -109,7 +109,7 @@ class Bus {
   // rest are found by binary search over the regions sorted by base.
   static constexpr uint32_t kDirect = 0x10000;
   const Region* find(uint32_t address) const;
-  void rebuild();
+  void place(const Region* r, const Region* entry);  // entry: r itself, or nullptr to remove it
   // Regions live in their own allocations: a handler may map or unmap other
   // regions (a BAR moved by a configuration write) while it runs.
   std::map<int, std::unique_ptr<Region>> regions_;
@@ -251,6 +251,11 @@ class Machine {
   // Runs the board's devices for `duration` of virtual time with the CPU
   // idle (used by tests and by the board between programs).
   void run_for(Nanos duration);
+  // Called at the start of every run_for(): host code that ran while the
+  // board stood (a test's or a fuzzer's peers on a socket) may have given
+  // a device model something to do. Returns an id for remove_run_listener().
+  int on_run(std::function<void()> fn);
+  void remove_run_listener(int id);
   // Interrupt points so far: one per platform call the firmware has made
   // (and one per step of run_for while the CPU is idle).
   uint64_t interrupt_points() const { return interrupt_points_; }
@@ -326,6 +331,8 @@ class Machine {
   bool follow_wall_ = false;  // realtime, or limited: interrupt points look at the wall clock
   std::chrono::steady_clock::time_point hold_wall_;
   Nanos hold_virtual_ = 0;
+  std::map<int, std::function<void()>> run_listeners_;
+  int next_run_listener_ = 1;
   std::vector<std::unique_ptr<HolderBase>> owned_;
 };
 

@@ -58,6 +58,9 @@ std::optional<ProgramFile> inspect_program(const std::filesystem::path& file) {
     p.crc = crc32(std::span(buf.data(), got), p.crc);
     p.size += got;
   }
+  // A file that cannot be read to its end (a directory, an I/O error) has
+  // no size or sum to report.
+  if (in.bad()) return std::nullopt;
   return p;
 }
 

@@ -50,6 +50,13 @@ HostController::HostController(Machine& m, Device& device) : m_(m), dev_(device)
   was_connected_ = connected();
 }
 
+bool HostController::idle() const {
+  if (resetting_ || resume_event_) return false;
+  for (const auto& [k, p] : pipes_)
+    if (!p->queue.empty()) return false;
+  return true;
+}
+
 HostController::~HostController() {
   for (EventId e : {frame_event_, slot_event_, reset_event_, resume_event_})
     if (e) m_.cancel(e);

@@ -134,6 +134,9 @@ class HostController {
   void suspend();
   void resume(std::function<void()> done);
   bool running() const { return running_; }
+  // No transfer queued and no reset or resume under way: until a driver
+  // submits something, frames are all the port will carry.
+  bool idle() const;
   bool port_enabled() const { return enabled_; }
   uint16_t frame_number() const { return frame_; }
   // Called at the start of every frame the port runs (after the SOF).

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -39,13 +40,16 @@ void Connection::poll(bool readable) {
 }
 
 bool Connection::read_input() {
+  // The server reads its connections one at a time: one buffer (per thread)
+  // serves them all, and only what arrived is copied (a buffer grown by a
+  // whole chunk at every read would be cleared first, most of it for
+  // nothing).
+  thread_local std::array<uint8_t, kReadChunk> chunk;
   size_t taken = 0;
   while (taken < kReadPerPoll && available() < kInputLimit) {
-    size_t old = in_.size();
-    in_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd_, in_.data() + old, kReadChunk, MSG_DONTWAIT);
-    in_.resize(old + (n > 0 ? size_t(n) : 0));
+    ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n > 0) {
+      in_.insert(in_.end(), chunk.data(), chunk.data() + n);
       taken += size_t(n);
       continue;
     }

@@ -52,6 +52,9 @@ class DevicePort {
   Machine& machine() { return m_; }
   State state() const { return state_; }
   bool ready() const { return state_ == State::kReady; }
+  // Nothing of the port's own is under way (no debounce, reset, recovery
+  // or enumeration step waiting).
+  bool settled() const { return event_ == 0 && state_ != State::kEnumerating; }
   std::string busid() const;
   uint32_t devid() const { return kBusNumber << 16 | kAddress; }
   uint8_t address() const { return kAddress; }

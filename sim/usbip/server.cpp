@@ -70,10 +70,11 @@ Server::Server(Machine& m, usb::Device& device, Endpoint where, Report report)
   socklen_t len = sizeof sa;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   bound_port_ = ntohs(sa.sin_port);
-  schedule_poll();
+  schedule_poll(kPollInterval);
 }
 
 Server::~Server() {
+  if (run_listener_) m_.remove_run_listener(run_listener_);
   if (poll_event_) m_.cancel(poll_event_);
   importer_ = nullptr;
   connections_.clear();
@@ -81,12 +82,28 @@ Server::~Server() {
   port_.reset();
 }
 
-void Server::schedule_poll() {
-  poll_event_ = m_.schedule_in(kPollInterval, [this] {
+void Server::schedule_poll(Nanos delay) {
+  poll_event_ = m_.schedule_in(delay, [this] {
     poll_event_ = 0;
     poll();
-    schedule_poll();
+    if (sleep_when_idle_ && idle_)
+      asleep_ = true;
+    else
+      schedule_poll(kPollInterval);
   });
+}
+
+void Server::sleep_when_idle(bool on) {
+  sleep_when_idle_ = on;
+  if (on && !run_listener_) run_listener_ = m_.on_run([this] { wake(); });
+  if (!on) wake();
+}
+
+void Server::wake() {
+  if (!asleep_ || listen_fd_ < 0) return;
+  asleep_ = false;
+  // The poll runs first thing, then every frame until one finds nothing.
+  schedule_poll(0);
 }
 
 void Server::port_state(DevicePort::State s) {
@@ -95,6 +112,7 @@ void Server::port_state(DevicePort::State s) {
   } else if (importer_) {
     // The device left the port under the client: its connection ends.
     drop_import_ = true;
+    wake();
   }
 }
 
@@ -119,6 +137,7 @@ void Server::accept_new() {
     hooks.import_free = [this] { return importer_ == nullptr; };
     hooks.import_changed = [this, name](bool on) {
       if (on) {
+        ++imports_;
         for (auto& k : connections_)
           if (k->peer() == name) importer_ = k.get();
         return;
@@ -135,10 +154,14 @@ void Server::accept_new() {
 void Server::poll() {
   if (listen_fd_ < 0) return;
   // One system call a frame looks at every socket.
-  std::vector<pollfd> fds;
+  std::vector<pollfd>& fds = fds_;
+  fds.clear();
   fds.push_back({listen_fd_, POLLIN, 0});
   for (const auto& c : connections_) fds.push_back({c->fd(), short(POLLIN | (c->wants_output() ? POLLOUT : 0)), 0});
+  idle_ = false;
   if (::poll(fds.data(), nfds_t(fds.size()), 0) < 0) return;
+  bool active = drop_import_;
+  for (const pollfd& p : fds) active = active || p.revents != 0;
   if (fds[0].revents & POLLIN) accept_new();
   if (drop_import_) {
     drop_import_ = false;
@@ -154,6 +177,8 @@ void Server::poll() {
     if (importer_ == c.get()) importer_ = nullptr;
     return true;
   });
+  for (const auto& c : connections_) active = active || c->wants_output();
+  idle_ = !active;
 }
 
 }  // namespace sim::usbip

@@ -6,8 +6,14 @@
 //
 // No threads: the sockets are polled from a machine event every frame
 // (1 ms of board time), so in realtime mode a URB waits at most a frame
-// before it reaches the bus.
+// before it reaches the bus. Where the peers act only while the board
+// stands (tests and fuzzing in virtual time, clients in the same process),
+// sleep_when_idle() lets the server sleep as one blocked in poll() would:
+// after a poll that found nothing to do it polls again only when the board
+// is next run or the device leaves an importer.
 #pragma once
+
+#include <poll.h>
 
 #include <cstdint>
 #include <functional>
@@ -50,10 +56,16 @@ class Server {
 
   // One poll of every socket (also run every kPollInterval).
   void poll();
+  // See above; off unless asked for.
+  void sleep_when_idle(bool on);
+  bool asleep() const { return asleep_; }
+  // Imports accepted so far (an importer's end detaches the device).
+  uint64_t imports() const { return imports_; }
 
  private:
+  void wake();
   void accept_new();
-  void schedule_poll();
+  void schedule_poll(Nanos delay);
   void port_state(DevicePort::State s);
 
   Machine& m_;
@@ -67,6 +79,12 @@ class Server {
   Connection* importer_ = nullptr;
   bool drop_import_ = false;
   EventId poll_event_ = 0;
+  std::vector<pollfd> fds_;  // kept between polls: one allocation, not one a frame
+  bool idle_ = false;        // the last poll found nothing to do
+  bool sleep_when_idle_ = false;
+  bool asleep_ = false;
+  int run_listener_ = 0;
+  uint64_t imports_ = 0;
 };
 
 }  // namespace sim::usbip

@@ -275,6 +275,12 @@ TEST(StartReport, OnlyProgramsBuiltForTheBoardAreRun) {
   }
   EXPECT_TRUE(check_board_program(dir / "dos.exe"));
   EXPECT_TRUE(check_board_program(dir / "missing.exe"));
+  // What cannot be read to its end has no size to report.
+  std::filesystem::create_directory(dir / "_zembrio.exe");
+  EXPECT_FALSE(inspect_program(dir / "_zembrio.exe"));
+  EXPECT_FALSE(inspect_program(dir / "missing.exe"));
+  ASSERT_TRUE(inspect_program(dir / "dos.exe"));
+  EXPECT_EQ(inspect_program(dir / "dos.exe")->size, 3u);  // "MZ\x90", up to its NUL
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,6 @@
 // The board hooks seen from the board's side: the GPIO and crossbar set-up,
 // the request pin's crossbar register, and the breathing status LED.
+#include "board.h"
 #include "boot_fixture.h"
 #include "sim/gpio.h"
 
@@ -79,6 +80,9 @@ class LedTrace {
 };
 
 TEST_F(SessionTest, LedBreathes) {
+  // The counter starts where a power-on leaves it, whatever ran before in
+  // this process.
+  LLEDPulse = 0;
   session();
   LedTrace trace(board_->machine());
   run();

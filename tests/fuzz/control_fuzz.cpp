@@ -3,6 +3,12 @@
 // any data, bus resets, suspends, bulk packets) while the driver runs on the
 // virtual board. Afterwards a fresh enumeration must succeed and data must
 // flow both ways: nothing the host sends may wedge the control endpoint.
+//
+// The board is built once per process (building one costs more than an
+// input's whole exchange); every input starts the driver afresh on it, as
+// a new program start does: the device created and started (which resets
+// the controller to its power-on state), the descriptor tables as the
+// program loads them, a bus reset, and at the end the device closed.
 #include <cstring>
 #include <vector>
 
@@ -133,9 +139,9 @@ void check_fresh_enumeration(BusDriver& bus, usb_device* dev) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static sim::Board board;
   power_on_descriptors();
   restore_descriptors();
-  sim::Board board;
   sim::UsbDeviceController& udc = *board.udc();
   usb_device* dev = CreateUSBDevice();
   FUZZ_CHECK(dev != nullptr, "the device is created");

@@ -7,17 +7,21 @@
 // each message split at points the input chooses with board time between
 // the pieces, let the board run and read or not read the replies, drop a
 // connection (closed, or reset) at any point. The board boots once per
-// process; after every input all its connections are dropped.
+// process; after every input all its connections are dropped. The server
+// sleeps while it has nothing to do (the clients act only while the board
+// stands), and the board's time runs from event to event.
 //
 // Properties: the server never crashes and never reads or writes outside a
 // buffer (the sanitizers watch); once the input's clients are gone, a
-// well-formed client lists the device, imports it and reads its device
-// descriptor through a URB.
+// well-formed client lists the device, and after an input that had the
+// device imported it also imports it and reads its device descriptor
+// through a URB.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,7 +32,6 @@
 #include "lib/usb_desc.h"
 #include "sim/board.h"
 #include "sim/udc.h"
-#include "sim/usb_host/pipe_bridge.h"
 #include "sim/usb_host/usb_types.h"
 #include "sim/usbip/server.h"
 #include "usbip/usbip_client.h"
@@ -109,6 +112,9 @@ class UsbipRig {
     usb_SetTimeOut(dev_, 1000);
     server_ = std::make_unique<Server>(m_, *board_.udc(), Endpoint{"127.0.0.1", 0}, [](const std::string&) {});
     FUZZ_CHECK(server_->ok(), "the USB/IP server listens");
+    // The clients act only while the board stands: the server need not
+    // poll every frame while it has nothing to do.
+    server_->sleep_when_idle(true);
     FUZZ_CHECK(wait_free(), "the device is ready for export after start-up");
   }
   ~UsbipRig() {
@@ -117,6 +123,7 @@ class UsbipRig {
   }
 
   void run(FuzzInput& in) {
+    const uint64_t imports_before = server_->imports();
     std::vector<std::unique_ptr<RawClient>> clients;
     size_t current = 0;
     for (size_t step = 0; step < kMaxSteps && !in.empty(); ++step) {
@@ -139,7 +146,7 @@ class UsbipRig {
         default: {
           const uint8_t what = in.u8();
           if (what & 1) c.read_all();
-          m_.run_for(sim::Nanos(what >> 2) * sim::kMilli);
+          run_board(sim::Nanos(what >> 2) * sim::kMilli);
           usb_FlushRxQueue(dev_);  // the firmware reads what the client wrote
           if ((what & 3) == 2) c.drop((what & 0x10) != 0);
           break;
@@ -150,7 +157,15 @@ class UsbipRig {
     for (auto& c : clients) c->drop(in.u8() & 1);
     clients.clear();
     FUZZ_CHECK(wait_free(), "once its clients are gone the server has the device back, ready");
-    check_well_formed_client();
+    // An input whose clients never had the device imported left the device
+    // and the server's import state as they were (nothing but an import
+    // reaches them), so a device list shows that the server still serves;
+    // after an import the device was reset, driven and detached, and a
+    // well-formed client imports it and reads it again.
+    if (server_->imports() == imports_before)
+      check_device_list();
+    else
+      check_well_formed_client();
   }
 
  private:
@@ -239,22 +254,44 @@ class UsbipRig {
     return cmd_unlink(seq, devid(in), in.u8());
   }
 
+  // Lets the board run for `t`, or less once nothing can happen before a
+  // client acts again: the server asleep (no socket with anything for it,
+  // no reply waiting to go), no transfer queued at the port, no reset or
+  // enumeration under way. What would be left are frames on an idle bus.
+  void run_board(sim::Nanos t) {
+    const sim::Nanos end = m_.now() + t;
+    while (m_.now() < end) {
+      m_.run_for(std::min(end - m_.now(), sim::kMilli));
+      DevicePort& port = server_->device_port();
+      if (server_->asleep() && port.settled() && port.hc().idle()) return;
+    }
+  }
+
   // No importer, and the device back on the server's port and enumerated.
+  // The board runs in steps of a frame, or up to the next event when that
+  // is later: a debounce or a reset passes in one step.
   bool wait_free() {
-    return sim::usb::run_until(
-        m_, [this] {
-          usb_FlushRxQueue(dev_);
-          return !server_->imported() && server_->device_port().ready();
-        },
-        5 * sim::kSecond, sim::kMilli);
+    const sim::Nanos end = m_.now() + 5 * sim::kSecond;
+    for (;;) {
+      usb_FlushRxQueue(dev_);
+      if (!server_->imported() && server_->device_port().ready()) return true;
+      if (m_.now() >= end) return false;
+      m_.run_for(std::min(std::max(m_.next_event_or(sim::kMilli), m_.now() + sim::kMilli), end) - m_.now());
+    }
+  }
+
+  void check_device_list() {
+    usbiptest::Client c(m_, server_->port());
+    auto list = c.devlist();
+    auto le16 = [](const usb_le16& v) { return uint16_t(v[0] | v[1] << 8); };
+    FUZZ_CHECK(list && list->size() == 1 && (*list)[0].busid == "1-1" &&
+                   (*list)[0].idVendor == le16(desc_Device.idVendor) &&
+                   (*list)[0].idProduct == le16(desc_Device.idProduct),
+               "a device list names the device");
   }
 
   void check_well_formed_client() {
-    {
-      usbiptest::Client c(m_, server_->port());
-      auto list = c.devlist();
-      FUZZ_CHECK(list && list->size() == 1 && (*list)[0].busid == "1-1", "a device list names the device");
-    }
+    check_device_list();
     usbiptest::Client c(m_, server_->port());
     auto r = c.import("1-1");
     FUZZ_CHECK(r && r->status == kOpStatusOk && r->device, "a well-formed client imports the device");

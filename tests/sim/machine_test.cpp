@@ -121,3 +121,36 @@ TEST(Machine, LimitToTheWallClock) {
 }
 
 }  // namespace
+
+// Regions come and go one at a time (a BAR moved, a device reset): each
+// map and unmap changes only its own addresses, in the port space and
+// above it, and a region that spans both is found on either side.
+TEST(Bus, MapAndUnmapChangeOnlyTheirOwnAddresses) {
+  sim::Bus bus;
+  auto region = [](uint32_t tag) {
+    return sim::BusHandler{[tag](uint32_t off, unsigned) { return tag + off; }, nullptr};
+  };
+  const int a = bus.map(0x100, 0x10, region(0x1000), "a");
+  const int b = bus.map(0xFFF8, 0x10, region(0x2000), "b");  // crosses into the memory range
+  const int c = bus.map(0xD0000, 0x100, region(0x3000), "c");
+  const int d = bus.map(0x80000, 0x100, region(0x4000), "d");
+  struct Probe {
+    uint32_t address, value;
+  };
+  auto expect = [&](std::initializer_list<Probe> probes) {
+    for (const Probe& p : probes) EXPECT_EQ(bus.read(p.address, 2), p.value) << std::hex << p.address;
+  };
+  expect({{0xFF, 0xFFFF}, {0x100, 0x1000}, {0x10F, 0x100F}, {0x110, 0xFFFF}, {0xFFF8, 0x2000},
+          {0x10007, 0x200F}, {0x10008, 0xFFFF}, {0x80010, 0x4010}, {0xD00FF, 0x30FF}, {0xD0100, 0xFFFF}});
+  bus.unmap(b);
+  bus.unmap(d);
+  expect({{0x100, 0x1000}, {0xFFF8, 0xFFFF}, {0x10007, 0xFFFF}, {0x80010, 0xFFFF}, {0xD0000, 0x3000}});
+  const int e = bus.map(0xFFF0, 0x20, region(0x5000), "e");  // where b was, and wider
+  expect({{0xFFF0, 0x5000}, {0x1000F, 0x501F}, {0xD0000, 0x3000}});
+  bus.unmap(a);
+  bus.unmap(a);  // a second time: nothing
+  expect({{0x100, 0xFFFF}, {0xFFF0, 0x5000}});
+  bus.unmap(e);
+  bus.unmap(c);
+  expect({{0xFFF0, 0xFFFF}, {0x1000F, 0xFFFF}, {0xD0000, 0xFFFF}});
+}

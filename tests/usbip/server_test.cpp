@@ -518,5 +518,45 @@ TEST_F(UsbipServer, PortResetRequestResetsTheBusAndKeepsTheAddress) {
   make_ready(*c);
 }
 
+// Peers that act only while the board stands (as here) let the server
+// sleep between their steps: what they sent meanwhile is served when the
+// board next runs, and the device leaving its importer wakes the server to
+// end that connection.
+TEST_F(UsbipServer, SleepingServerServesWhatCameAndWakesWhenTheDeviceLeaves) {
+  server->sleep_when_idle(true);
+  m.run_for(5 * sim::kMilli);
+  EXPECT_TRUE(server->asleep());
+  m.run_for(200 * sim::kMilli);
+  EXPECT_TRUE(server->asleep()) << "nothing to do: no poll every frame";
+
+  auto list = client()->devlist();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  auto c = imported();
+  make_ready(*c);
+  auto down = pattern(300, 9);
+  c->submit(2, kUsbipDirOut, 300, down);
+  auto done = c->reply(false);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->header.status(), 0);
+  std::vector<uint8_t> got(300);
+  ASSERT_EQ(usb_Receive(dev, got.data(), 300), 300);
+  EXPECT_EQ(got, down);
+  m.run_for(5 * sim::kMilli);
+  EXPECT_TRUE(server->asleep());
+
+  // The device drops off the bus in the middle of one run of the board.
+  sim::UsbDeviceController& udc = *board.udc();
+  m.schedule_in(10 * sim::kMilli, [&udc] { udc.set_pullup(false); });
+  m.run_for(50 * sim::kMilli);
+  EXPECT_FALSE(server->imported());
+  EXPECT_TRUE(c->closed_by_server(0));
+  EXPECT_EQ(count_lines("the device left the bus"), 1u);
+  udc.set_pullup(true);
+  ASSERT_TRUE(wait_ready());
+  auto again = imported();
+  make_ready(*again);
+}
+
 }  // namespace
 }  // namespace usbiptest

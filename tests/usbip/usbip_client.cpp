@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace usbiptest {
@@ -64,6 +65,15 @@ void Client::pump() {
   }
 }
 
+// Board time until the next event, at least a frame and at most up to
+// `end`: before that event nothing can reach the socket, so one step over
+// a quiet stretch sees what many short ones would, and a reply is seen at
+// most a frame after it went out.
+sim::Nanos Client::step(sim::Nanos end) const {
+  const sim::Nanos at = std::max(m_.next_event_or(sim::kMilli), m_.now() + sim::kMilli);
+  return std::min(at, end) - m_.now();
+}
+
 std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
   if (fd_ < 0) return std::nullopt;
   const sim::Nanos end = m_.now() + wait;
@@ -75,7 +85,7 @@ std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
       return out;
     }
     if (eof_ || m_.now() >= end) return std::nullopt;
-    m_.run_for(100 * sim::kMicro);
+    m_.run_for(step(end));
   }
 }
 
@@ -83,7 +93,7 @@ bool Client::closed_by_server(sim::Nanos wait) {
   const sim::Nanos end = m_.now() + wait;
   pump();
   while (!eof_ && m_.now() < end) {
-    m_.run_for(100 * sim::kMicro);
+    m_.run_for(step(end));
     pump();
   }
   return eof_;

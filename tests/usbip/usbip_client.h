@@ -67,6 +67,7 @@ class Client {
   std::vector<uint8_t> buffer_;
   bool eof_ = false;
   void pump();
+  sim::Nanos step(sim::Nanos end) const;
 };
 
 }  // namespace usbiptest
