@@ -1,5 +1,6 @@
 #include "dos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -219,29 +220,76 @@ Dos::~Dos() {
     if (f->fp) std::fclose(f->fp);
 }
 
-std::optional<fs::path> Dos::resolve(std::string_view name) const {
+namespace {
+
+// The entry of folder `dir` whose name equals `c` without regard to case
+// (the first one the folder lists), or nothing; `*type` is its type as the
+// folder lists it (DT_UNKNOWN when the file system does not say). Read with
+// a buffer on the stack: a name looked up is most often one that is not
+// there, and then the whole folder is read.
+std::optional<std::string> find_any_case(const fs::path& dir, const std::string& c, unsigned char* type) {
+  Dirfd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.ok()) return std::nullopt;
+  alignas(dirent64) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(d.get(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !iequals(name, c)) continue;
+      *type = e->d_type;
+      return std::string(name);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> Dos::resolve(std::string_view name) const { return resolve(name, nullptr); }
+
+std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const {
+  if (missing) *missing = false;
   if (root_.empty()) return std::nullopt;
   auto parts = split_dos_name(name);
   if (!parts) return std::nullopt;
   // DOS matches names without regard to case: an existing entry of another
   // case is that file; a new one takes the case as given.
   fs::path p = root_;
+  // The root is canonical and the parts are plain names: while no part is a
+  // link (or unknown), the path is its own canonical form, and the costly
+  // walk that resolves links can be left out.
+  bool plain = true;
+  bool in_folder = true;  // every part before the current one is a folder
+  bool found = false;     // the current part is there
   std::error_code ec;
-  for (const std::string& c : *parts) {
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const std::string& c = (*parts)[i];
+    if (i > 0) in_folder = in_folder && found;
     fs::path exact = p / c;
-    if (fs::symlink_status(exact, ec).type() != fs::file_type::not_found) {
-      p = exact;
+    const fs::file_type t = fs::symlink_status(exact, ec).type();
+    if (t != fs::file_type::not_found) {
+      if (t == fs::file_type::symlink || t == fs::file_type::none || t == fs::file_type::unknown) plain = false;
+      found = t == fs::file_type::directory || i + 1 == parts->size();
+      p = std::move(exact);
       continue;
     }
-    fs::path match = exact;
-    if (fs::is_directory(p, ec)) {
-      for (const fs::directory_entry& e : fs::directory_iterator(p, ec))
-        if (iequals(e.path().filename().string(), c)) {
-          match = e.path();
-          break;
-        }
+    unsigned char type = DT_UNKNOWN;
+    if (auto match = find_any_case(p, c, &type)) {
+      if (type != DT_REG && type != DT_DIR) plain = false;
+      found = type == DT_DIR || i + 1 == parts->size();
+      p /= *match;
+    } else {
+      found = false;
+      p = std::move(exact);
     }
-    p = match;
+  }
+  if (plain) {
+    // A name whose folder is there and whose file is not: known without
+    // looking again.
+    if (missing) *missing = in_folder && !found;
+    return p;
   }
   // A link inside the drive must not lead out of it.
   fs::path real = fs::weakly_canonical(p, ec);
@@ -301,8 +349,9 @@ DosFile* Dos::open(const char* name, const char* mode) {
     errno = EIO;
     return nullptr;
   }
-  auto path = resolve(name);
-  if (!path) {
+  bool missing = false;
+  auto path = resolve(name, &missing);
+  if (!path || (missing && !create)) {
     errno = ENOENT;
     return nullptr;
   }

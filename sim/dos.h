@@ -119,6 +119,9 @@ class Dos {
   }
 
  private:
+  // As resolve(); `*missing` is set when the name's folder is there and its
+  // file is not.
+  std::optional<std::filesystem::path> resolve(std::string_view name, bool* missing) const;
   bool proceed(FileOp op, const std::string& name);
   DosFile* checked(DosFile* f, const char* what);
   void give_back(uint64_t bytes_on_disk);

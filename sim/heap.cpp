@@ -15,7 +15,15 @@ void* Heap::allocate(size_t size) {
   if (cost > budget_ || in_use_ > budget_ - cost) return nullptr;
   void* p = std::malloc(size_t(cost));
   if (!p) return nullptr;
-  sizes_.emplace(p, size_t(cost));
+  if (spare_.empty()) {
+    sizes_.emplace(p, size_t(cost));
+  } else {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = p;
+    node.mapped() = size_t(cost);
+    sizes_.insert(std::move(node));
+  }
   in_use_ += cost;
   return p;
 }
@@ -29,7 +37,8 @@ void Heap::release(void* block) {
     m_.halt(why);
   }
   in_use_ -= it->second;
-  sizes_.erase(it);
+  auto node = sizes_.extract(it);
+  if (spare_.size() < kSpareRecords) spare_.push_back(std::move(node));
   std::free(block);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "machine.h"
 
@@ -36,6 +37,10 @@ class Heap {
   uint64_t budget_;
   uint64_t in_use_ = 0;
   std::unordered_map<void*, size_t> sizes_;
+  // Records of released blocks, kept for the next blocks: a program that
+  // allocates and frees in a loop then costs no allocation of its own.
+  static constexpr size_t kSpareRecords = 64;
+  std::vector<std::unordered_map<void*, size_t>::node_type> spare_;
 };
 
 }  // namespace sim

@@ -217,7 +217,11 @@ int usb_Send(usb_device* dev, const void* data, int len) {
   if (dev->state != USB_STATE_READY || data == NULL || len <= 0) return 0;
   const uint8_t* bytes = (const uint8_t*)data;
   QUEUE_t* q = dev->txq;
-  for (int i = 0; i < len; ++i) {
+  // As many bytes a step as the queue has room for, in one critical
+  // section; the endpoint is started once the queue is full or the last
+  // byte is in, as it would be byte by byte.
+  int i = 0;
+  while (i < len) {
     if (!wait_for(dev, [q] { return q->count < q->size; })) {
       // Time-out: make sure what is queued keeps going out.
       io_DisableINT();
@@ -226,9 +230,11 @@ int usb_Send(usb_device* dev, const void* data, int len) {
       return i;
     }
     io_DisableINT();
-    PushQueue(q, bytes[i]);
-    if (i == len - 1 || q->count >= q->size) EP2_InHandler(dev);
+    const int stored = queue_push_bytes(q, bytes + i, len - i);
+    i += stored;
+    if (i == len || q->count >= q->size || stored == 0) EP2_InHandler(dev);
     io_RestoreINT();
+    if (stored == 0) return i;  // not a queue of bytes: nothing goes in
   }
   return len;
 }

@@ -212,12 +212,13 @@ void SessionRig::discard_input() {
   usb_FlushRxQueue(dev_);
 }
 
-void SessionRig::check_replies() const {
+void SessionRig::check_replies() {
   // Replies are whole packets and single acknowledgements, nothing else.
-  proto::ReplyDecoder d;
-  for (uint8_t b : last_.replies)
-    FUZZ_CHECK(d.push(b).kind != proto::ReplyDecoder::Result::Kind::kError, "the board's replies are well formed");
-  FUZZ_CHECK(d.partial() == 0, "no reply is cut short");
+  // The bytes checked before stay checked: only what came since is decoded.
+  for (; checked_ < last_.replies.size(); ++checked_)
+    FUZZ_CHECK(decoder_.push(last_.replies[checked_]).kind != proto::ReplyDecoder::Result::Kind::kError,
+               "the board's replies are well formed");
+  FUZZ_CHECK(decoder_.partial() == 0, "no reply is cut short");
 }
 
 void SessionRig::check_drive(std::span<const uint8_t> input) const {
@@ -293,6 +294,8 @@ void SessionRig::run(std::span<const uint8_t> input) {
   last_ = Last{};
   collect();
   last_.replies.clear();
+  decoder_ = proto::ReplyDecoder();
+  checked_ = 0;
 
   qbx_session s;
   qbx_session_start(&s, dev_, false);

@@ -18,6 +18,7 @@
 
 #include "link_faults/board_host.h"
 #include "session.h"
+#include "tools/qbxload/protocol.h"
 
 namespace qbx_fuzz {
 
@@ -56,7 +57,7 @@ class SessionRig {
   void drain_tx();
   void discard_input();
   void collect();
-  void check_replies() const;
+  void check_replies();
   void check_drive(std::span<const uint8_t> input) const;
   void check_version_query(qbx_session& s);
 
@@ -68,6 +69,8 @@ class SessionRig {
   bool dirty_ = false;
   uint32_t line_flip_ = 0;
   Last last_;
+  qbx::protocol::ReplyDecoder decoder_;  // over last_.replies[0, checked_)
+  size_t checked_ = 0;
 };
 
 }  // namespace qbx_fuzz

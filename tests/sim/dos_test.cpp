@@ -94,7 +94,8 @@ TEST_F(Dos, LinksOutOfTheDriveAreRefused) {
   spit(root() / "inside.txt", "ok");
   fs::create_symlink("inside.txt", root() / "alias.txt");
 
-  for (const char* name : {"link.txt", "dir\\new.txt", "dangling.txt"}) {
+  // Also when the link is only found without regard to case.
+  for (const char* name : {"link.txt", "dir\\new.txt", "dangling.txt", "LINK.TXT", "DIR\\new.txt", "Dangling.Txt"}) {
     EXPECT_EQ(plat_fopen(name, "rb"), nullptr) << name;
     EXPECT_EQ(plat_fopen(name, "wb"), nullptr) << name;
     EXPECT_EQ(plat_remove(name), -1) << name;
@@ -104,9 +105,11 @@ TEST_F(Dos, LinksOutOfTheDriveAreRefused) {
   EXPECT_TRUE(fs::is_empty(drive.path() / "elsewhere"));
   EXPECT_FALSE(fs::exists(drive.path() / "missing.txt"));
 
-  plat_file_t* f = plat_fopen("alias.txt", "rb");  // a link that stays inside is fine
-  ASSERT_NE(f, nullptr);
-  plat_fclose(f);
+  for (const char* name : {"alias.txt", "ALIAS.TXT"}) {  // a link that stays inside is fine
+    plat_file_t* f = plat_fopen(name, "rb");
+    ASSERT_NE(f, nullptr) << name;
+    plat_fclose(f);
+  }
 }
 
 TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
@@ -192,7 +195,20 @@ TEST_F(Dos, OnlyTheRuntimeLibrarysModesOpen) {
   EXPECT_EQ(plat_fopen("dir", "rb"), nullptr) << "a folder is not a file";
   ASSERT_EQ(mkfifo((root() / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(plat_fopen("fifo", "rb"), nullptr) << "neither is a FIFO (and opening it must not block)";
-  EXPECT_EQ(plat_fopen("missing.txt", "rb"), nullptr);
+  // A missing file, in the root, in a folder, in a missing folder or below
+  // a file, opens for neither reading nor updating; it is created only in a
+  // folder that is there (of any case).
+  for (const char* name : {"missing.txt", "DIR\\missing.txt", "nodir\\x.txt", "f.txt\\x", "F.TXT\\x"}) {
+    EXPECT_EQ(plat_fopen(name, "rb"), nullptr) << name;
+    EXPECT_EQ(plat_fopen(name, "r+b"), nullptr) << name;
+  }
+  for (const char* name : {"nodir\\x.txt", "f.txt\\x", "F.TXT\\x"}) EXPECT_EQ(plat_fopen(name, "wb"), nullptr) << name;
+  EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 3);
+  EXPECT_TRUE(fs::is_empty(root() / "dir"));
+  plat_file_t* f = plat_fopen("DIR\\new.txt", "wb");
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
+  EXPECT_TRUE(fs::exists(root() / "dir" / "new.txt"));
   EXPECT_EQ(slurp(root() / "f.txt"), "x");
 }
 
