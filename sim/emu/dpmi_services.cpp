@@ -280,6 +280,7 @@ void Engine::Impl::dpmi_int31() {
 
   switch (fn) {
     case 0x0000: {  // allocate LDT descriptors
+      if (cx == 0) return (void)dpmi_fail(kInvalidValue);
       int sel = alloc_ldt(cx, c->id);
       if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
       set_ax(uint16_t(sel));

@@ -104,6 +104,7 @@ case_no: db 0
         ; AX, BX (FFFF: the scratch selector, FFFE: our data selector), CX
         ; (FFFE: our data selector), DX, SI, DI, the error code
 wrong:  dw 0x0001, 0x1237, 0, 0, 0, 0, 0x8022      ; free a selector never given
+        dw 0x0000, 0, 0, 0, 0, 0, 0x8021           ; no descriptors at all
         dw 0x0008, 0xFFFF, 0x0010, 0x0000, 0, 0, 0x8021  ; limit above 1 MiB, not page granular
         dw 0x0009, 0xFFFF, 0x0092, 0, 0, 0, 0x8021  ; data at privilege 0
         dw 0x0007, 0x1237, 0, 0, 0, 0, 0x8022      ; base of a selector never given
