@@ -438,6 +438,44 @@ void Engine::Impl::dpmi_int31() {
       dpmi_ok();
       return;
     }
+    case 0x0102: {  // resize DOS memory block: DOS's own AH=4Ah, its descriptors following
+      auto block = dos_blocks_.find(dx);
+      if (block == dos_blocks_.end() || block->second.owner != c->id || !ldt_owned(dx))
+        return (void)dpmi_fail(kInvalidSelector);
+      if (bx == 0) return (void)dpmi_fail(kInvalidValue);
+      DosBlock& b = block->second;
+      const int first = dx >> 3;
+      const int count = (bx + 0xFFF) / 0x1000;
+      // A block that grows past 64 KiB needs the descriptors right after
+      // its own.
+      for (int i = b.descriptors; i < count; ++i)
+        if (first + i >= int(host_layout::kLdtEntries) || ldt_owner_[first + i] != 0)
+          return (void)dpmi_fail(kDescriptorUnavailable);
+      RealModeCall r{};
+      r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
+      dos(r);
+      if (r.flags & kFlagCarry) {
+        set_ax(uint16_t(r.eax));
+        set16(UC_X86_REG_EBX, uint16_t(r.ebx));
+        set_carry(true);
+        return;
+      }
+      for (int i = count; i < b.descriptors; ++i) {
+        ldt_owner_[first + i] = 0;
+        write_ldt(first + i, Descriptor{});
+      }
+      for (int i = b.descriptors; i < count; ++i) ldt_owner_[first + i] = c->id;
+      ldt_high_ = std::max(ldt_high_, size_t(first + count));
+      const uint32_t size = uint32_t(bx) * 16;
+      for (int i = 0; i < count; ++i) {
+        uint32_t left = size - uint32_t(i) * 0x10000;
+        write_ldt(first + i, make_segment((uint32_t(b.segment) << 4) + uint32_t(i) * 0x10000,
+                                          (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1, kUserData, false));
+      }
+      b.descriptors = uint16_t(count);
+      dpmi_ok();
+      return;
+    }
     case 0x0200:  // get real-mode interrupt vector
       set16(UC_X86_REG_ECX, rd16(uint32_t(bx & 0xFF) * 4 + 2));
       set16(UC_X86_REG_EDX, rd16(uint32_t(bx & 0xFF) * 4));

@@ -46,6 +46,12 @@ struct TinyDos {
         return DosOutcome::kDone;
       case 0x49:
         return DosOutcome::kDone;
+      case 0x4A:  // a block may grow up to 64 KiB
+        if ((r.ebx & 0xFFFF) <= 0x1000) return DosOutcome::kDone;
+        r.flags |= sim::emu::kFlagCarry;
+        r.eax = (r.eax & 0xFFFF0000u) | 8;
+        r.ebx = (r.ebx & 0xFFFF0000u) | 0x1000;
+        return DosOutcome::kDone;
       case 0x3F: {
         const uint32_t at = sim::emu::real_linear(r.ds, uint16_t(r.edx));
         const size_t n = std::min<size_t>(read_bytes.size(), r.ecx & 0xFFFF);
@@ -156,6 +162,13 @@ TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(r.board.dpmi().locked_pages(), 0u);  // the client's end undid the other half
   EXPECT_EQ(r.board.dpmi().mappings(), 0u);
+}
+
+TEST(EmuEngine, DosBlockResizedWithItsDescriptor) {
+  EmuRun r("pm13");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
 }
 
 struct FaultCase {

@@ -449,6 +449,48 @@ own_stack_top:
         jnz .map
         jmp ok32
 dos_sel: dw 0
+%elif TEST == 13
+        ; a DOS block resized: its descriptor follows the new size; a size
+        ; DOS cannot give is refused with DOS's code and the largest size,
+        ; and the block stays as it was
+        mov ax, 0x0100
+        mov bx, 0x0010          ; 256 bytes
+        int 0x31
+        jc fail32
+        mov [blk_sel], dx
+        mov ax, 0x0102
+        mov bx, 0x0020          ; 512 bytes
+        int 0x31
+        jc fail32
+        mov dx, [blk_sel]
+        lsl eax, dx
+        cmp eax, 0x1FF
+        jne fail32
+        mov ax, 0x0102
+        mov bx, 0x2000          ; 128 KiB: more than DOS has
+        int 0x31
+        jnc fail32
+        cmp ax, 0x0008
+        jne fail32
+        cmp bx, 0x1000
+        jne fail32
+        mov dx, [blk_sel]
+        lsl eax, dx
+        cmp eax, 0x1FF
+        jne fail32
+        mov ax, 0x0102          ; a selector that is no DOS block
+        mov bx, 0x0010
+        mov dx, [data16]
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8022
+        jne fail32
+        mov ax, 0x0101
+        mov dx, [blk_sel]
+        int 0x31
+        jc fail32
+        jmp ok32
+blk_sel: dw 0
 %endif
 ok32:
         mov ax, 0x4C01
