@@ -201,12 +201,16 @@ std::optional<uint32_t> free_pages(Engine::Impl& e, uint16_t data) {
   e.set_reg(UC_X86_REG_EAX, 0x0500);
   e.set_reg(UC_X86_REG_EDI, 0x80);
   e.dpmi_int31();
+  // A data selector the client has made read-only or expand-down takes no
+  // structure: the host refuses, and the buffer says nothing.
+  const bool refused = e.reg(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
   uint32_t pages = e.rd32(buf + 0x14);
   std::memcpy(e.at(buf), keep.data(), keep.size());
   e.set_reg(UC_X86_REG_EAX, saved[0]);
   e.set_reg(UC_X86_REG_EDI, saved[1]);
   e.set_reg(UC_X86_REG_EFLAGS, saved[2]);
   e.set_seg(UC_X86_REG_ES, uint16_t(saved[3]));
+  if (refused) return std::nullopt;
   return pages;
 }
 
