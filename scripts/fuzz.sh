@@ -164,7 +164,8 @@ for t in "${targets[@]}"; do
   # Wall, user and system seconds of the fuzzer and every child it forked.
   TIMEFORMAT="%R %U %S"
   # shellcheck disable=SC2086
-  { time ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
+  { time ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${root}/tests/fuzz/lsan.supp}" \
+    "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
     -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?; } 2>"${log}.time"
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
   # Inputs run: the fuzzer's own count, or in fork mode the last status
