@@ -427,6 +427,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     uint64_t begin = reg(UC_X86_REG_EIP);
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
     ++stats_.slices;
+    drop_written_code();
     uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
     undo_writes();
     charge();

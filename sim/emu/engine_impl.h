@@ -222,6 +222,8 @@ class Engine::Impl {
   // Memory written by the host (DOS, the loader) that may hold code: the
   // emulator's translations of it go, with what the engine learnt.
   void code_written(uint32_t linear, uint32_t size);
+  void drop_written_code();
+  uint64_t written_begin_ = UINT64_MAX, written_end_ = 0;
   void forget_code() {
     if (++code_gen_ < kGenerations) return;
     code_gen_ = 1;

@@ -129,12 +129,23 @@ DosOutcome Engine::Impl::dos(RealModeCall& r) {
   return o;
 }
 
+// The emulator's translations cannot go from inside one of its hooks (it
+// may be running one of them): the range is kept, the CPU stops after the
+// hook, and the run loop drops them before it lets the CPU go on.
 void Engine::Impl::code_written(uint32_t linear, uint32_t size) {
   if (size == 0) return;
-  const uint64_t end = uint64_t(linear) + size;
-  for (uc_engine* uc : {uc16_, uc32_})
-    if (uc) uc_ctl_remove_cache(uc, linear, end);
+  written_begin_ = std::min<uint64_t>(written_begin_, linear);
+  written_end_ = std::max<uint64_t>(written_end_, uint64_t(linear) + size);
+  if (uc_) uc_emu_stop(uc_);
   forget_code();
+}
+
+void Engine::Impl::drop_written_code() {
+  if (written_end_ <= written_begin_) return;
+  for (uc_engine* uc : {uc16_, uc32_})
+    if (uc) uc_ctl_remove_cache(uc, written_begin_, written_end_);
+  written_begin_ = UINT64_MAX;
+  written_end_ = 0;
 }
 
 // --------------------------------------------------------- real mode -----

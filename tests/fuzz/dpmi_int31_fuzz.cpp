@@ -243,7 +243,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const sim::emu::LoadedProgram& p = dos.pending_exec();
   e.start(sim::emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp});
   const uint16_t loop_ip = uint16_t(p.ip + 5);
-  e.wr16(sim::emu::real_linear(p.cs, loop_ip), 0xFEEB);
+  const uint32_t loop_linear = sim::emu::real_linear(p.cs, loop_ip);
+  e.wr16(loop_linear, 0xFEEB);
   // INT 2Fh AX=1687h, then the private data from DOS, then the call.
   e.set_ax(0x1687);
   e.real_service(0x2F);
@@ -331,6 +332,11 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     if (e.programs_.size() > children) {  // a child runs, and its parent is back in the loop
       rig.code_changed = true;
       run_cpu(e);
+      // ... unless the child was loaded over the client's own code (the
+      // input had DOS free the client's block): the client then runs what
+      // the child left there, as it would on the chip, and is no longer
+      // one that makes calls.
+      if (e.rd16(loop_linear) != 0xFEEB) break;
     }
     if (!client_alive(e)) break;                    // the client ended (4Ch through 0300h) or the board stopped
     const uint32_t eax = e.reg(UC_X86_REG_EAX);
