@@ -191,9 +191,14 @@ void dos_call(qbx_fuzz::FuzzInput& in, Engine::Impl& e, uint16_t scratch, RealMo
 // with its data selector (nothing when the client has moved that away).
 std::optional<uint32_t> free_pages(Engine::Impl& e, uint16_t data) {
   const auto d = e.descriptor(data);
-  if (!e.ldt_owned(data) || !d || !d->present() || d->limit < 0x80 + 47) return std::nullopt;
-  uint32_t buf = d->base + 0x80;
-  if (!e.mapped(buf, 48)) return std::nullopt;
+  // Only through a plain writable data segment that holds the buffer
+  // without wrapping round 4 GiB: the client may have made its selector
+  // anything else (000Ch).
+  if (!e.ldt_owned(data) || !d || !d->present() || !d->is_data() || !(d->access & sim::emu::kAccReadWrite) ||
+      (d->access & sim::emu::kAccConforming) || d->limit < 0x80 + 47)
+    return std::nullopt;
+  const uint32_t buf = d->base + 0x80;
+  if (buf < d->base || !e.mapped(buf, 48)) return std::nullopt;
   uint32_t saved[4] = {e.reg(UC_X86_REG_EAX), e.reg(UC_X86_REG_EDI), e.reg(UC_X86_REG_EFLAGS),
                        e.reg(UC_X86_REG_ES)};
   std::vector<uint8_t> keep(e.at(buf), e.at(buf) + 48);
