@@ -313,8 +313,13 @@ void Engine::Impl::set_carry(bool on) {
 }
 
 // ------------------------------------------------------------ memory -----
+// Conventional memory and the memory above it are two buffers of the host:
+// a range is one the host can reach through at() only within one of them
+// (the CPU itself sees one RAM; a range across 1 MiB is the host's to
+// refuse, never to run past the first buffer's end).
 bool Engine::Impl::mapped(uint32_t linear, uint32_t size) const {
-  return linear < ram_size_ && size <= ram_size_ - linear;
+  if (linear >= ram_size_ || size > ram_size_ - linear) return false;
+  return linear >= kOneMiB || size <= kOneMiB - linear;
 }
 uint16_t Engine::Impl::rd16(uint32_t l) {
   uint16_t v = 0;

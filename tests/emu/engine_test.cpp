@@ -140,6 +140,16 @@ TEST(EmuEngine, CodeThatDosWritesRunsAsWritten) {
   EXPECT_EQ(r.dos.out, "12AB");
 }
 
+// The host reaches memory in two buffers, conventional memory and what lies
+// above it: a range across 1 MiB is none it can reach in one piece.
+TEST(EmuEngine, HostRangesStopAtOneMiB) {
+  EmuRun r("rm_exit");
+  EXPECT_NE(r.engine.linear(0xFFFF0, 0x10), nullptr);
+  EXPECT_NE(r.engine.linear(0x100000, 0x10), nullptr);
+  EXPECT_EQ(r.engine.linear(0xFFFF0, 0x11), nullptr);
+  EXPECT_EQ(r.engine.linear(0xFFFFF, 2), nullptr);
+}
+
 TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
   // pm1 exits with 40h + n when the n-th call of its table is not refused
   // with the DPMI error code it expects.
