@@ -101,7 +101,7 @@ void Engine::Impl::free_client(int id) {
   for (uint32_t linear : c.mappings) {
     auto m = mmio_maps_.find(linear);
     if (m != mmio_maps_.end()) {
-      uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
+      uc_mem_unmap(uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
       mmio_maps_.erase(m);
       mmio_ctx_.erase(linear);
     }
@@ -639,7 +639,7 @@ void Engine::Impl::dpmi_int31() {
       auto& slot = mmio_ctx_[*linear];
       slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first));
       auto* ctx = slot.get();
-      if (uc_mmio_map(uc_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
+      if (uc_mmio_map(uc32_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
           UC_ERR_OK) {
         board_.dpmi().unmap_physical(*linear);
         mmio_ctx_.erase(*linear);
@@ -658,7 +658,7 @@ void Engine::Impl::dpmi_int31() {
       // Only the client's own mapping (a parent's stays the parent's).
       if (m == mmio_maps_.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
         return (void)dpmi_fail(kInvalidLinear);
-      uc_mem_unmap(uc_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
+      uc_mem_unmap(uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
       mmio_maps_.erase(m);
       mmio_ctx_.erase(linear);
       board_.dpmi().unmap_physical(linear);

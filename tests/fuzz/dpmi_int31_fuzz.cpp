@@ -108,6 +108,12 @@ struct DpmiRig {
   // The CPU as it was when built: what the last client left goes.
   void reset() {
     Engine::Impl& e = *cpu;
+    // A client that ended in a fault keeps what it held, as a stopped board
+    // does; the board put back holds nothing of it (its mappings, locks
+    // and blocks go as at a client's end).
+    std::vector<int> left;
+    for (const auto& [id, c] : e.clients_) left.push_back(id);
+    for (int id : left) e.free_client(id);
     std::memcpy(e.at(e.host_base_), host_tables.data(), host_tables.size());
     std::memset(e.at(sim::emu::kOneMiB), 0, client_high - sim::emu::kOneMiB);
     client_high = sim::emu::kOneMiB;
