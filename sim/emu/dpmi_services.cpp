@@ -54,6 +54,17 @@ int Engine::Impl::alloc_ldt(int count, int owner) {
   return -1;
 }
 
+// A DOS block's descriptors: the first spans the whole block, each further
+// one the next 64 KiB of it (what is left, at most 64 KiB).
+void Engine::Impl::write_dos_block_ldt(int first, int count, uint16_t segment, uint16_t paragraphs) {
+  const uint32_t size = uint32_t(paragraphs) * 16;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t left = size - uint32_t(i) * 0x10000;
+    write_ldt(first + i, make_segment((uint32_t(segment) << 4) + uint32_t(i) * 0x10000,
+                                      (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1, kUserData, false));
+  }
+}
+
 bool Engine::Impl::ldt_owned(uint16_t sel) const {
   if (!(sel & 4) || (sel & 3) != 3) return false;
   int index = sel >> 3;
@@ -406,13 +417,7 @@ void Engine::Impl::dpmi_int31() {
         dos(f);
         return (void)dpmi_fail(kDescriptorUnavailable);
       }
-      uint32_t size = uint32_t(bx) * 16;
-      for (int i = 0; i < count; ++i) {
-        uint32_t left = size - uint32_t(i) * 0x10000;
-        write_ldt((sel >> 3) + i, make_segment((uint32_t(seg) << 4) + uint32_t(i) * 0x10000,
-                                               (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1,
-                                               kUserData, false));
-      }
+      write_dos_block_ldt(sel >> 3, count, seg, bx);
       dos_blocks_[uint16_t(sel)] = DosBlock{seg, uint16_t(std::max(count, 1)), c->id};
       set_ax(seg);
       set16(UC_X86_REG_EDX, uint16_t(sel));
@@ -466,12 +471,7 @@ void Engine::Impl::dpmi_int31() {
       }
       for (int i = b.descriptors; i < count; ++i) ldt_owner_[first + i] = c->id;
       ldt_high_ = std::max(ldt_high_, size_t(first + count));
-      const uint32_t size = uint32_t(bx) * 16;
-      for (int i = 0; i < count; ++i) {
-        uint32_t left = size - uint32_t(i) * 0x10000;
-        write_ldt(first + i, make_segment((uint32_t(b.segment) << 4) + uint32_t(i) * 0x10000,
-                                          (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1, kUserData, false));
-      }
+      write_dos_block_ldt(first, count, b.segment, bx);
       b.descriptors = uint16_t(count);
       dpmi_ok();
       return;

@@ -171,6 +171,7 @@ class Engine::Impl {
   void free_client(int id);
   Client* client();        // the current program's client, or nullptr
   int alloc_ldt(int count, int owner);
+  void write_dos_block_ldt(int first, int count, uint16_t segment, uint16_t paragraphs);
   bool ldt_owned(uint16_t sel) const;
   bool dpmi_fail(uint16_t code);
   bool dpmi_ok();
