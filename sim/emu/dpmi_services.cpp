@@ -230,13 +230,13 @@ void Engine::Impl::pm_int(int vector) {
              c->vectors[vector].off == host_layout::default_handler(vector))) {
     // The client's own handler, on the stack the INT was executed on.
     FarPtr h = c->vectors[vector];
-    uint32_t esp = reg(UC_X86_REG_ESP) - 12;
-    uint32_t ss_base = seg_base(uint16_t(reg(UC_X86_REG_SS))).value_or(0);
-    wr32(ss_base + esp, reg(UC_X86_REG_EIP));
-    wr32(ss_base + esp + 4, reg(UC_X86_REG_CS));
-    wr32(ss_base + esp + 8, reg(UC_X86_REG_EFLAGS));
+    auto push = client_push(12);
+    if (!push) return fault("stack fault (#SS) calling the handler of INT " + hex(uint32_t(vector), 2), false, 0);
+    wr32(push->linear, reg(UC_X86_REG_EIP));
+    wr32(push->linear + 4, reg(UC_X86_REG_CS));
+    wr32(push->linear + 8, reg(UC_X86_REG_EFLAGS));
     PmState to = current_pm();
-    to.esp = esp, to.eflags &= ~kFlagIf, to.cs = h.sel, to.eip = h.off;
+    to.esp = push->esp, to.eflags &= ~kFlagIf, to.cs = h.sel, to.eip = h.off;
     resume_pm(to);
     return;
   }
@@ -285,7 +285,7 @@ void Engine::Impl::dpmi_int31() {
     uint32_t top = down ? ((d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu) : d->limit;
     if ((down && edi <= d->limit) || edi > top || top - edi < size - 1) return std::nullopt;
     uint32_t linear = d->base + edi;
-    if (linear < d->base || !mapped(linear, size)) return std::nullopt;
+    if (linear < d->base || !client_range(linear, size)) return std::nullopt;
     return linear;
   };
 

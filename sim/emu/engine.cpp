@@ -129,9 +129,9 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
 }
 
-void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
-  if (uc == e->uc_) e->check_write(uint32_t(address), unsigned(size));
+  if (uc == e->uc_) e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
 }
 
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
@@ -320,6 +320,26 @@ void Engine::Impl::set_carry(bool on) {
 bool Engine::Impl::mapped(uint32_t linear, uint32_t size) const {
   if (linear >= ram_size_ || size > ram_size_ - linear) return false;
   return linear >= kOneMiB || size <= kOneMiB - linear;
+}
+bool Engine::Impl::client_range(uint32_t linear, uint32_t size) const {
+  if (!mapped(linear, size)) return false;
+  uint64_t lo = linear, hi = uint64_t(linear) + size;
+  if (hi <= host_base_ || lo >= uint64_t(host_base_) + host_layout::kSize) return true;
+  uint64_t stack = uint64_t(host_base_) + host_layout::kIrqStack;
+  return lo >= stack && hi <= stack + host_layout::kIrqStackSize;
+}
+std::optional<Engine::Impl::Push> Engine::Impl::client_push(uint32_t bytes) {
+  const Descriptor* ss = cached_descriptor(uint16_t(reg(UC_X86_REG_SS)));
+  if (!ss || !ss->is_data() || !(ss->access & kAccReadWrite)) return std::nullopt;
+  bool big = ss->flags & kFlagBig;
+  uint32_t esp = reg(UC_X86_REG_ESP);
+  esp = big ? esp - bytes : (esp & 0xFFFF0000u) | uint16_t(esp - bytes);
+  uint32_t off = big ? esp : uint16_t(esp), top = big ? 0xFFFFFFFFu : 0xFFFFu;
+  bool down = ss->access & kAccConforming;  // expand-down: the room is above the limit
+  bool within = down ? off > ss->limit && off <= top && top - off >= bytes - 1
+                     : off <= ss->limit && ss->limit - off >= bytes - 1;
+  if (!within || !client_range(ss->base + off, bytes)) return std::nullopt;
+  return Push{esp, ss->base + off};
 }
 uint16_t Engine::Impl::rd16(uint32_t l) {
   uint16_t v = 0;

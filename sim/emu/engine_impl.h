@@ -104,6 +104,15 @@ class Engine::Impl {
 
   // ---- memory (linear = physical) ----
   bool mapped(uint32_t linear, uint32_t size) const;
+  // A range the client may reach: in RAM and clear of the host's own
+  // tables, code and ring-0 stack (of the host's memory only its locked
+  // stack is the client's, as a paging host maps only that page for ring 3).
+  bool client_range(uint32_t linear, uint32_t size) const;
+  // Room for `bytes` pushed below the client's SS:ESP, as the CPU checks a
+  // push: the new ESP and the frame's linear address, none when the push
+  // would fault.
+  struct Push { uint32_t esp, linear; };
+  std::optional<Push> client_push(uint32_t bytes);
   uint8_t* at(uint32_t linear) { return linear < 0x100000 ? conv_ + linear : ext_.data() + (linear - 0x100000); }
   uint16_t rd16(uint32_t linear);
   uint32_t rd32(uint32_t linear);
@@ -236,7 +245,8 @@ class Engine::Impl {
       std::vector<std::optional<Descriptor>>(host_layout::kLdtEntries + host_layout::kGdtEntries);
 
   // segment limits of the client's writes (the emulator checks none)
-  void check_write(uint32_t linear, unsigned size);
+  void check_write(uint32_t linear, unsigned size, uint32_t value);
+  bool cpu_own_write(uint32_t linear, unsigned size, uint32_t value);
   // The segment each writing instruction uses, by its linear address; kept
   // small, since the check runs on every store of the client.
   struct WriteSlot {

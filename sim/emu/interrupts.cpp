@@ -195,13 +195,10 @@ void Engine::Impl::deliver_interrupt() {
   PmState to = current_pm();
   to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
   if (nested && uint16_t(was.ss) != kIrqStackSel) {
-    const Descriptor* ss = cached_descriptor(uint16_t(was.ss));
-    bool big = ss && (ss->flags & kFlagBig);
-    uint32_t esp = big ? was.esp - 12 : ((was.esp & 0xFFFF0000u) | uint16_t(was.esp - 12));
-    uint32_t off = big ? esp : uint16_t(esp);
-    if (!ss || off > ss->limit || ss->limit - off < 11 || !mapped(ss->base + off, 12))
-      return fault("stack fault (#SS) delivering interrupt " + hex(uint32_t(vector), 2), false, 0);
-    uint32_t frame = ss->base + off;
+    auto push = client_push(12);
+    if (!push) return fault("stack fault (#SS) delivering interrupt " + hex(uint32_t(vector), 2), false, 0);
+    uint32_t frame = push->linear;
+    uint32_t esp = push->esp;
     wr32(frame, host_layout::kIrqReturn);
     wr32(frame + 4, kHostCodeSel);
     wr32(frame + 8, flags);

@@ -81,7 +81,7 @@ void Engine::Impl::end_program(int status) {
       set_carry(r.flags & kFlagCarry);
       break;
     case Program::Call::kDpmi0300:
-      if (mapped(child.record_linear, sizeof r)) std::memcpy(at(child.record_linear), &r, sizeof r);
+      if (client_range(child.record_linear, sizeof r)) std::memcpy(at(child.record_linear), &r, sizeof r);
       set_carry(false);
       break;
   }

@@ -11,11 +11,22 @@
 
 namespace sim::emu {
 
-void Engine::Impl::check_write(uint32_t linear, unsigned size) {
+// The CPU's own writes to the host's tables: anything at ring 0 (the
+// host's trampoline), and the accessed bit the CPU sets in a descriptor
+// of the GDT or LDT when a selector is loaded.
+bool Engine::Impl::cpu_own_write(uint32_t linear, unsigned size, uint32_t value) {
+  if ((reg(UC_X86_REG_CS) & 3) == 0) return true;
+  if (size != 4 || !mapped(linear, 4)) return false;
+  uint32_t off = linear - host_base_;
+  bool gdt = off >= host_layout::kGdt && off < host_layout::kGdt + 8 * host_layout::kGdtEntries;
+  bool ldt = off >= host_layout::kLdt && off < host_layout::kLdt + 8 * host_layout::kLdtEntries;
+  return (gdt || ldt) && (off & 7) == 4 && value == (rd32(linear) | 0x100u);
+}
+
+void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
   if (size == 0 || size > 16) return;
-  // The CPU's own writes (accessed bits of descriptors, the TSS) go to the
-  // host's tables.
-  if (linear >= host_base_ && linear - host_base_ < host_layout::kSize) return;
+  bool host_memory = uint64_t(linear) + size > host_base_ && linear - host_base_ < host_layout::kSize;
+  if (host_memory && !client_range(linear, size) && cpu_own_write(linear, size, value)) return;
   if (!result_) {
     // Inside a memory hook the emulator's EIP holds the linear address of
     // the instruction.
@@ -36,19 +47,30 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size) {
     const Descriptor* d = cached_descriptor(sel);
     if (!d) return;  // the CPU has checked the load
     uint32_t off = linear - d->base;
-    bool writable = d->is_data() && (d->access & kAccReadWrite);
-    if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
-    bool expand_down = d->is_data() && (d->access & kAccConforming);
-    uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
-    bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
-                              : off <= d->limit && d->limit - off >= size - 1;
-    if (within && writable) return;
-    std::string detail = ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") +
-                         hex(sel, 4) + ":" + hex(off, 8);
-    detail += writable ? " beyond the limit " + hex(d->limit, 8) : " through a selector that is not writable data";
-    const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
-    report_eip_ = at_ip - (csd ? csd->base : 0);
-    fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+    auto where = [&] {
+      return ", write of " + std::to_string(size) + (size == 1 ? " byte at " : " bytes at ") + hex(sel, 4) + ":" +
+             hex(off, 8);
+    };
+    if (host_memory && !client_range(linear, size)) {
+      // The host's tables and code are not the client's, whatever its
+      // descriptor allows: a paging host keeps them off ring 3's pages.
+      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      report_eip_ = at_ip - (csd ? csd->base : 0);
+      fault("page fault (#PF)", false, 0, where() + ", linear " + hex(linear, 8) + " in the DPMI host's memory");
+    } else {
+      bool writable = d->is_data() && (d->access & kAccReadWrite);
+      if (writable && d->limit == 0xFFFFFFFFu && !(d->access & kAccConforming)) return;  // flat
+      bool expand_down = d->is_data() && (d->access & kAccConforming);
+      uint32_t top = (d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu;
+      bool within = expand_down ? off > d->limit && off <= top && top - off >= size - 1
+                                : off <= d->limit && d->limit - off >= size - 1;
+      if (within && writable) return;
+      std::string detail = where() + (writable ? " beyond the limit " + hex(d->limit, 8)
+                                               : " through a selector that is not writable data");
+      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      report_eip_ = at_ip - (csd ? csd->base : 0);
+      fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
+    }
   }
   // The chip does not write: what the emulator writes now is put back.
   if (!mapped(linear, size)) return;

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                            FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
                                            FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
                                            FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
-                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"}),
+                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"},
+                                           FaultCase{"pm14", "page fault (#PF) at 0027:000001DB, write of 1 byte at "
+                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory"}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 // An IRQ line pulsed from outside after `after`.

@@ -491,6 +491,45 @@ dos_sel: dw 0
         jc fail32
         jmp ok32
 blk_sel: dw 0
+%elif TEST == 14
+        ; the host's own tables are not the client's: a selector over the
+        ; GDT takes no structure of the host's, and a store through it
+        ; stops the board
+        sgdt [gdtr]
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        mov ax, 0x0007
+        mov dx, [gdtr+2]
+        mov cx, [gdtr+4]
+        int 0x31
+        jc fail32
+        mov ax, 0x0008
+        xor cx, cx
+        mov dx, 0xFFFF
+        int 0x31
+        jc fail32
+        mov es, bx
+        mov ax, 0x000B          ; our code descriptor, copied into the GDT
+        mov bx, [code32]
+        xor edi, edi
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8021
+        jne fail32
+        mov ax, 0x0300          ; a real-mode call structure in the GDT
+        mov bx, 0x0021
+        xor cx, cx
+        mov edi, 0x0100
+        int 0x31
+        jnc fail32
+        cmp ax, 0x8021
+        jne fail32
+        mov byte [es:0x0010], 1
+        jmp ok32
+gdtr:   dw 0, 0, 0
 %endif
 ok32:
         mov ax, 0x4C01

@@ -204,7 +204,7 @@ std::optional<uint32_t> free_pages(Engine::Impl& e, uint16_t data) {
       (d->access & sim::emu::kAccConforming) || d->limit < 0x80 + 47)
     return std::nullopt;
   const uint32_t buf = d->base + 0x80;
-  if (buf < d->base || !e.mapped(buf, 48)) return std::nullopt;
+  if (buf < d->base || !e.client_range(buf, 48)) return std::nullopt;
   uint32_t saved[4] = {e.reg(UC_X86_REG_EAX), e.reg(UC_X86_REG_EDI), e.reg(UC_X86_REG_EFLAGS),
                        e.reg(UC_X86_REG_ES)};
   std::vector<uint8_t> keep(e.at(buf), e.at(buf) + 48);
@@ -323,7 +323,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
       // Written as the client writes: through ES, within its limit.
       const auto esd = e.descriptor(uint16_t(e.reg(UC_X86_REG_ES)));
       const uint32_t at = esd ? esd->base + edi : 0;
-      auto reaches = [&](uint32_t n) { return esd && edi <= esd->limit && esd->limit - edi >= n - 1 && e.mapped(at, n); };
+      auto reaches = [&](uint32_t n) { return esd && edi <= esd->limit && esd->limit - edi >= n - 1 && e.client_range(at, n); };
       if (fn == 0x0300 && reaches(sizeof(RealModeCall))) {
         RealModeCall r{};
         dos_call(in, e, scratch, r);
