@@ -131,7 +131,8 @@ void CanBus::finish(CanNode* sender, CanFrame f) {
 
   // A listener at another rate sees stuff errors and sends an error flag,
   // which destroys the frame for everybody.
-  std::optional<CanError> jammed = jam_ ? jam_(f) : std::nullopt;
+  std::optional<CanError> jammed;
+  if (jam_) jammed = jam_(f);
   bool destroyed = destroy_in_flight_ || !other.empty() || jammed.has_value();
   bool acked = !destroyed && !same.empty();
   for (auto& [h, o] : observers_) o(Observed{m_.now(), f, acked, rate});
