@@ -146,10 +146,12 @@ DosOutcome DosServices::int21(RealModeCall& r) {
       }
       break;
     case 0x09: {
+      // Up to the '$', at most 64 KiB and never past conventional memory.
       uint32_t at = real_linear(r.ds, dx_of(r));
-      std::string s;
-      for (uint32_t i = 0; i < 0x10000 && at + i < kMemoryEnd && mem()[at + i] != '$'; ++i) s += char(mem()[at + i]);
-      emit(1, s);
+      uint32_t room = at < kMemoryEnd ? std::min<uint32_t>(0x10000, kMemoryEnd - at) : 0;
+      const char* text = reinterpret_cast<const char*>(mem() + std::min(at, kMemoryEnd));
+      const void* dollar = room ? std::memchr(text, '$', room) : nullptr;
+      emit(1, std::string_view(text, dollar ? static_cast<const char*>(dollar) - text : room));
       set_al(r, '$');
       break;
     }
