@@ -23,9 +23,9 @@
 // the client stays valid until freed, a freed one is refused, and every
 // descriptor the client holds is a code or data segment of privilege 3;
 // the host's own tables stay as they were; free memory is back at its
-// start value whenever the client holds no block; once the client has
-// ended, it holds no selector, block, lock or mapping; nothing beside the
-// drive changes.
+// start value whenever the client holds no block; a child that ends gives
+// the CPU back to its parent; once the client has ended, it holds no
+// selector, block, lock or mapping; nothing beside the drive changes.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +50,7 @@ using sim::emu::RealModeCall;
 
 constexpr int kMaxCalls = 48;
 constexpr uint32_t kRunSlice = 500;  // ns of the board's time (instructions) for the CPU's own work
+constexpr int kMaxSlices = 16;
 
 // The host's functions, the ones a client uses most more than once.
 constexpr uint16_t kFunctions[] = {
@@ -237,7 +238,12 @@ bool client_alive(Engine::Impl& e) { return !e.result_ && e.client() != nullptr;
 // Lets the CPU run its own work (the entry's IRETD, a child program) until
 // it is back in the client's loop or has stopped.
 void run_cpu(Engine::Impl& e) {
-  if (e.run(kRunSlice).kind == sim::emu::RunResult::kStopped) e.result_.reset();
+  // The board's own events (the timer's interrupt among them) may end a
+  // slice before the work is done.
+  for (int k = 0; k < kMaxSlices && !client_alive(e); ++k) {
+    if (e.run(kRunSlice).kind != sim::emu::RunResult::kStopped) return;
+    e.result_.reset();
+  }
 }
 
 uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
@@ -286,6 +292,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const std::optional<uint32_t> free_at_start = free_pages(e, g.data);
   FUZZ_CHECK(free_at_start, "the host tells its free memory");
   std::vector<uint8_t> gdt_idt(e.at(e.host_base_), e.at(e.host_base_) + sim::emu::host_layout::kTss);
+  const std::vector<uint8_t> ivt(e.at(0), e.at(0) + 0x400);
+  bool astray = false;  // a child that the input's real-mode vectors sent into nowhere
 
   for (int i = 0; i < kMaxCalls && !in.empty() && client_alive(e); ++i) {
     const uint8_t f = in.u8();
@@ -348,6 +356,15 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
       // the child left there, as it would on the chip, and is no longer
       // one that makes calls.
       if (e.rd16(loop_linear) != 0xFEEB) break;
+      // A child that ends gives the CPU back to its parent, unless the
+      // input rewrote the vectors the child's INT 21h goes through (the
+      // client may write the real-mode vector table, as on the chip); the
+      // child then runs wherever they point.
+      if (!e.result_ && !client_alive(e)) {
+        FUZZ_CHECK(!std::equal(ivt.begin(), ivt.end(), e.at(0)), "a child that ends gives the CPU back to its parent");
+        astray = true;
+        break;
+      }
     }
     if (!client_alive(e)) break;                    // the client ended (4Ch through 0300h) or the board stopped
     const uint32_t eax = e.reg(UC_X86_REG_EAX);
@@ -458,7 +475,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     r.eax = 0x4C00;
     e.outcome(e.dos(r), sim::emu::Program::Call::kReflectedInt21, r, 0);
   }
-  if (!e.result_ || e.result_->kind != sim::emu::RunResult::kFault) {
+  if (!astray && (!e.result_ || e.result_->kind != sim::emu::RunResult::kFault)) {
     FUZZ_CHECK(e.clients_.empty(), "the client is gone once it has ended");
     FUZZ_CHECK(e.blocks_by_handle_.empty(), "its memory blocks are freed with it");
     FUZZ_CHECK(e.mmio_maps_.empty() && board.dpmi().mappings() == 0, "its mappings are freed with it");
