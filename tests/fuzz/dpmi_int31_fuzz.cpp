@@ -293,7 +293,9 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   FUZZ_CHECK(free_at_start, "the host tells its free memory");
   std::vector<uint8_t> gdt_idt(e.at(e.host_base_), e.at(e.host_base_) + sim::emu::host_layout::kTss);
   const std::vector<uint8_t> ivt(e.at(0), e.at(0) + 0x400);
-  bool astray = false;  // a child that the input's real-mode vectors sent into nowhere
+  // The CPU sent into nowhere by the input: a child through real-mode
+  // vectors it rewrote, or the client's own code overwritten.
+  bool astray = false;
 
   for (int i = 0; i < kMaxCalls && !in.empty() && client_alive(e); ++i) {
     const uint8_t f = in.u8();
@@ -355,7 +357,10 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
       // input had DOS free the client's block): the client then runs what
       // the child left there, as it would on the chip, and is no longer
       // one that makes calls.
-      if (e.rd16(loop_linear) != 0xFEEB) break;
+      if (e.rd16(loop_linear) != 0xFEEB) {
+        astray = !client_alive(e);
+        break;
+      }
       // A child that ends gives the CPU back to its parent, unless the
       // input rewrote the vectors the child's INT 21h goes through (the
       // client may write the real-mode vector table, as on the chip); the
