@@ -427,6 +427,21 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
         g.dos_blocks.erase(it);
         break;
       }
+      case 0x0102: {  // the block's descriptors follow its new size
+        auto it = g.dos_blocks.find(dx);
+        FUZZ_CHECK(it != g.dos_blocks.end(), "only a DOS block the host gave is resized");
+        const uint16_t n = uint16_t(std::max(1, (uint16_t(ebx) + 0xFFF) / 0x1000));
+        for (uint16_t k = n; k < it->second; ++k) {
+          g.selectors.erase(uint16_t(dx + 8 * k));
+          g.freed.insert(uint16_t(dx + 8 * k));
+        }
+        for (uint16_t k = it->second; k < n; ++k) {
+          g.selectors.insert(uint16_t(dx + 8 * k));
+          g.freed.erase(uint16_t(dx + 8 * k));
+        }
+        it->second = n;
+        break;
+      }
       case 0x0501:
       case 0x0503: {
         const uint32_t handle = uint32_t(uint16_t(e.reg(UC_X86_REG_ESI))) << 16 | uint16_t(e.reg(UC_X86_REG_EDI));
