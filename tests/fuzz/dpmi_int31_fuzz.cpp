@@ -293,8 +293,10 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   FUZZ_CHECK(free_at_start, "the host tells its free memory");
   std::vector<uint8_t> gdt_idt(e.at(e.host_base_), e.at(e.host_base_) + sim::emu::host_layout::kTss);
   const std::vector<uint8_t> ivt(e.at(0), e.at(0) + 0x400);
-  // The CPU sent into nowhere by the input: a child through real-mode
-  // vectors it rewrote, or the client's own code overwritten.
+  const std::optional<uint32_t> code_base = e.seg_base(g.code);
+  const auto start_vectors = e.client()->vectors;
+  const auto start_exceptions = e.client()->exceptions;
+  // The CPU sent elsewhere by the input while a child ran (below).
   bool astray = false;
 
   for (int i = 0; i < kMaxCalls && !in.empty() && client_alive(e); ++i) {
@@ -353,21 +355,24 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     if (e.programs_.size() > children) {  // a child runs, and its parent is back in the loop
       rig.code_changed = true;
       run_cpu(e);
-      // ... unless the child was loaded over the client's own code (the
-      // input had DOS free the client's block): the client then runs what
-      // the child left there, as it would on the chip, and is no longer
-      // one that makes calls.
-      if (e.rd16(loop_linear) != 0xFEEB) {
+      const bool in_loop = client_alive(e) && e.protected_mode() &&
+                           e.seg_base(uint16_t(e.reg(UC_X86_REG_CS))).value_or(0) + e.reg(UC_X86_REG_EIP) == loop_linear;
+      if (!e.result_ && !in_loop) {
+        // ... unless the input sent the CPU elsewhere: DOS loaded the child
+        // (or read a file) over the client's code, the child's INT 21h went
+        // through real-mode vectors the input rewrote, the client's code
+        // segment was moved, or a handler of the input's took the CPU. It
+        // then runs what is there, as it would on the chip, and the client
+        // makes no more calls.
+        const sim::emu::Client* c = e.client();
+        const bool handlers = c && (!std::equal(c->vectors.begin(), c->vectors.end(), start_vectors.begin(),
+                                                [](auto a, auto b) { return a.sel == b.sel && a.off == b.off; }) ||
+                                    !std::equal(c->exceptions.begin(), c->exceptions.end(), start_exceptions.begin(),
+                                                [](auto a, auto b) { return a.sel == b.sel && a.off == b.off; }));
+        const bool steered = e.rd16(loop_linear) != 0xFEEB || !std::equal(ivt.begin(), ivt.end(), e.at(0)) ||
+                             e.seg_base(g.code) != code_base || handlers;
+        FUZZ_CHECK(steered, "a child that ends gives the CPU back to its parent, in its loop");
         astray = !client_alive(e);
-        break;
-      }
-      // A child that ends gives the CPU back to its parent, unless the
-      // input rewrote the vectors the child's INT 21h goes through (the
-      // client may write the real-mode vector table, as on the chip); the
-      // child then runs wherever they point.
-      if (!e.result_ && !client_alive(e)) {
-        FUZZ_CHECK(!std::equal(ivt.begin(), ivt.end(), e.at(0)), "a child that ends gives the CPU back to its parent");
-        astray = true;
         break;
       }
     }
