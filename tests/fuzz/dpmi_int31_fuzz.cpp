@@ -240,7 +240,7 @@ bool client_alive(Engine::Impl& e) { return !e.result_ && e.client() != nullptr;
 void run_cpu(Engine::Impl& e) {
   // The board's own events (the timer's interrupt among them) may end a
   // slice before the work is done.
-  for (int k = 0; k < kMaxSlices && !client_alive(e); ++k) {
+  for (int k = 0; k < kMaxSlices && (k == 0 || !client_alive(e)); ++k) {
     if (e.run(kRunSlice).kind != sim::emu::RunResult::kStopped) return;
     e.result_.reset();
   }
@@ -279,7 +279,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   e.set_ax(1);  // a 32-bit client
   e.dpmi_enter();
   run_cpu(e);
-  FUZZ_CHECK(client_alive(e) && e.protected_mode(), "the client is in protected mode");
+  FUZZ_CHECK(client_alive(e) && e.protected_mode() && (e.reg(UC_X86_REG_CS) & 3) == 3,
+             "the client is in protected mode, at privilege 3");
   Given g;
   g.data = uint16_t(e.reg(UC_X86_REG_DS));
   g.code = uint16_t(e.reg(UC_X86_REG_CS));
