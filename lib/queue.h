@@ -94,6 +94,7 @@ void PopBufQueue_end(void);
 void PeekQueue_end(void);
 void PeekBufQueue_end(void);
 void queue_push_bytes_end(void);
+void queue_pop_bytes_masked_end(void);
 void QueueEmpty_end(void);
 void QueueFull_end(void);
 void QueueNearlyFull_end(void);

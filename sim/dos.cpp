@@ -245,6 +245,21 @@ std::optional<std::string> find_any_case(const fs::path& dir, const std::string&
   }
 }
 
+// The type of an entry as its folder lists it, as a look at the entry itself
+// gives it.
+fs::file_type listed_type(unsigned char type) {
+  switch (type) {
+    case DT_REG: return fs::file_type::regular;
+    case DT_DIR: return fs::file_type::directory;
+    case DT_LNK: return fs::file_type::symlink;
+    case DT_BLK: return fs::file_type::block;
+    case DT_CHR: return fs::file_type::character;
+    case DT_FIFO: return fs::file_type::fifo;
+    case DT_SOCK: return fs::file_type::socket;
+    default: return fs::file_type::unknown;
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> Dos::resolve(std::string_view name) const { return resolve(name, nullptr); }
@@ -255,8 +270,14 @@ std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const
   auto parts = split_dos_name(name);
   if (!parts) return std::nullopt;
   // DOS matches names without regard to case: an existing entry of another
-  // case is that file; a new one takes the case as given.
-  fs::path p = root_;
+  // case is that file; a new one takes the case as given. The path is built
+  // as a string (a path object per step costs more than the look-ups).
+  std::string p = root_.native();
+  auto join = [](std::string base, std::string_view c) {
+    if (base.empty() || base.back() != '/') base += '/';
+    base += c;
+    return base;
+  };
   // The root is canonical and the parts are plain names: while no part is a
   // link (or unknown), the path is its own canonical form, and the costly
   // walk that resolves links can be left out.
@@ -266,20 +287,49 @@ std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const
   std::error_code ec;
   for (size_t i = 0; i < parts->size(); ++i) {
     const std::string& c = (*parts)[i];
+    const bool last = i + 1 == parts->size();
     if (i > 0) in_folder = in_folder && found;
-    fs::path exact = p / c;
-    const fs::file_type t = fs::symlink_status(exact, ec).type();
+    std::string exact = join(p, c);
+    // A folder reached through real folders only: its kept entries say what
+    // a look at the name and then a read of the folder would.
+    const FolderListings::Listing* listing = plain && in_folder ? listings_.of(p) : nullptr;
+    const FolderListings::Entry* same = nullptr;  // the name as given
+    const FolderListings::Entry* other = nullptr;  // the first of another case
+    if (listing) {
+      for (const auto& e : *listing) {
+        if (e.name == c) {
+          same = &e;
+          break;
+        }
+        if (!other && iequals(e.name, c)) other = &e;
+      }
+    }
+    fs::file_type t = fs::file_type::not_found;
+    if (!listing) {
+      t = fs::symlink_status(exact, ec).type();
+    } else if (same) {
+      t = same->type == DT_UNKNOWN ? fs::symlink_status(exact, ec).type() : listed_type(same->type);
+    }
     if (t != fs::file_type::not_found) {
       if (t == fs::file_type::symlink || t == fs::file_type::none || t == fs::file_type::unknown) plain = false;
-      found = t == fs::file_type::directory || i + 1 == parts->size();
+      found = t == fs::file_type::directory || last;
       p = std::move(exact);
       continue;
     }
+    std::optional<std::string> match;
     unsigned char type = DT_UNKNOWN;
-    if (auto match = find_any_case(p, c, &type)) {
+    if (listing) {
+      if (other) {
+        match = other->name;
+        type = other->type;
+      }
+    } else {
+      match = find_any_case(p, c, &type);
+    }
+    if (match) {
       if (type != DT_REG && type != DT_DIR) plain = false;
-      found = type == DT_DIR || i + 1 == parts->size();
-      p /= *match;
+      found = type == DT_DIR || last;
+      p = join(std::move(p), *match);
     } else {
       found = false;
       p = std::move(exact);
@@ -289,10 +339,10 @@ std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const
     // A name whose folder is there and whose file is not: known without
     // looking again.
     if (missing) *missing = in_folder && !found;
-    return p;
+    return fs::path(std::move(p));
   }
   // A link inside the drive must not lead out of it.
-  fs::path real = fs::weakly_canonical(p, ec);
+  fs::path real = fs::weakly_canonical(fs::path(p), ec);
   if (ec || !inside(real, root_)) return std::nullopt;
   return real;
 }
@@ -592,10 +642,18 @@ int Dos::rename(const char* from, const char* to) {
 
 int Dos::disk_free(int drive, DiskFree* out) const {
   if ((drive != 1 && drive != 3) || !out || root_.empty()) return -1;
-  struct statvfs vfs;
-  if (statvfs(root_.c_str(), &vfs) != 0) return -1;
-  uint64_t avail = uint64_t(vfs.f_bavail) * vfs.f_frsize / kCluster;
-  uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize / kCluster;
+  uint64_t avail = 0, total = 0;
+  if (free_clusters_ && host_clusters_) {
+    // The host's size of the file system does not change under the board:
+    // with free space of its own the drive needs nothing else of the host.
+    total = *host_clusters_;
+  } else {
+    struct statvfs vfs;
+    if (statvfs(root_.c_str(), &vfs) != 0) return -1;
+    avail = uint64_t(vfs.f_bavail) * vfs.f_frsize / kCluster;
+    total = uint64_t(vfs.f_blocks) * vfs.f_frsize / kCluster;
+    host_clusters_ = total;
+  }
   if (free_clusters_) avail = *free_clusters_;
   avail = std::min<uint64_t>(avail, kMaxClusters);
   total = std::min<uint64_t>(std::max(total, avail), kMaxClusters);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folder_listings.h"
 #include "machine.h"
 
 namespace sim {
@@ -128,6 +129,8 @@ class Dos {
 
   std::filesystem::path root_;
   std::optional<uint64_t> free_clusters_;
+  mutable std::optional<uint64_t> host_clusters_;  // the host file system's size, once asked
+  mutable FolderListings listings_;
   std::map<DosFile*, std::unique_ptr<DosFile>> files_;
   uint64_t ops_ = 0;
   std::function<FileOpVerdict(FileOp, uint64_t, const std::string&)> on_op_;

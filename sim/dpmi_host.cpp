@@ -168,12 +168,24 @@ bool page_range(uint64_t linear, uint64_t size, uint64_t* first, uint64_t* last)
 }
 }  // namespace
 
+void DpmiHost::add_run(std::map<uint64_t, LockRun>::iterator hint, uint64_t first, LockRun run) {
+  if (spare_runs_.empty()) {
+    locks_.emplace_hint(hint, first, run);
+    return;
+  }
+  auto node = std::move(spare_runs_.back());
+  spare_runs_.pop_back();
+  node.key() = first;
+  node.mapped() = run;
+  locks_.insert(hint, std::move(node));
+}
+
 void DpmiHost::split_run(uint64_t page) {
   auto it = locks_.upper_bound(page);
   if (it == locks_.begin()) return;
   --it;
   if (it->first == page || it->second.last < page) return;
-  locks_.emplace_hint(std::next(it), page, LockRun{it->second.last, it->second.count});
+  add_run(std::next(it), page, LockRun{it->second.last, it->second.count});
   it->second.last = page - 1;
 }
 
@@ -215,7 +227,7 @@ bool DpmiHost::lock(uint64_t linear, uint64_t size) {
     } else {
       // A gap up to the next run or the end of the range.
       uint64_t gap_end = (it != locks_.end() && it->first <= last) ? it->first - 1 : last;
-      locks_.emplace_hint(it, next, LockRun{gap_end, 1});
+      add_run(it, next, LockRun{gap_end, 1});
       if (gap_end == last) break;
       next = gap_end + 1;
     }
@@ -238,7 +250,9 @@ bool DpmiHost::unlock(uint64_t linear, uint64_t size) {
   for (auto it = locks_.lower_bound(first); it != locks_.end() && it->first <= last;) {
     if (--it->second.count == 0) {
       locked_pages_ -= it->second.last - it->first + 1;
-      it = locks_.erase(it);
+      auto ended = it++;
+      auto node = locks_.extract(ended);
+      if (spare_runs_.size() < kSpareRuns) spare_runs_.push_back(std::move(node));
     } else {
       ++it;
     }

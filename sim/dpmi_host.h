@@ -101,6 +101,11 @@ class DpmiHost {
     uint32_t count;  // locks on every page of it
   };
   std::map<uint64_t, LockRun> locks_;
+  // Records of ended runs, kept for the next runs: every block of the heap
+  // is locked and unlocked, and would otherwise cost allocations each time.
+  static constexpr size_t kSpareRuns = 64;
+  std::vector<std::map<uint64_t, LockRun>::node_type> spare_runs_;
+  void add_run(std::map<uint64_t, LockRun>::iterator hint, uint64_t first, LockRun run);
   // Splits the run holding `page` so that one starts there.
   void split_run(uint64_t page);
   bool covered(uint64_t first, uint64_t last) const;

@@ -41,6 +41,14 @@ class Heap {
   // allocates and frees in a loop then costs no allocation of its own.
   static constexpr size_t kSpareRecords = 64;
   std::vector<std::unordered_map<void*, size_t>::node_type> spare_;
+  // The last released block of kLargeBlock bytes or more, kept for the next
+  // of the same size: a program that sizes its memory by allocating a large
+  // block and freeing it again, request after request, then costs the host
+  // no new block each time. A kept block is no longer the program's: under
+  // the address sanitizer it stays poisoned until it is handed out again.
+  static constexpr size_t kLargeBlock = 64 * 1024;
+  void* kept_ = nullptr;
+  size_t kept_size_ = 0;
 };
 
 }  // namespace sim

@@ -10,14 +10,25 @@ namespace sim {
 // ------------------------------------------------------------ events -----
 EventId EventQueue::schedule(Nanos at, std::function<void()> fn) {
   EventId id = next_id_++;
-  pending_.emplace(id, std::move(fn));
+  if (spare_.empty()) {
+    pending_.emplace(id, std::move(fn));
+  } else {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = id;
+    node.mapped() = std::move(fn);
+    pending_.insert(std::move(node));
+  }
   heap_.push_back(Entry{at, id});
   std::push_heap(heap_.begin(), heap_.end(), later);
   return id;
 }
 
 bool EventQueue::cancel(EventId id) {
-  if (!pending_.erase(id)) return false;
+  auto node = pending_.extract(id);
+  if (node.empty()) return false;
+  node.mapped() = nullptr;  // what the event holds goes now, as with erase
+  if (spare_.size() < kSpareRecords) spare_.push_back(std::move(node));
   drop_cancelled();
   return true;
 }
@@ -34,9 +45,10 @@ void EventQueue::run_due(Nanos now) {
     EventId id = heap_.front().id;
     std::pop_heap(heap_.begin(), heap_.end(), later);
     heap_.pop_back();
-    auto it = pending_.find(id);
-    std::function<void()> fn = std::move(it->second);
-    pending_.erase(it);
+    auto node = pending_.extract(id);
+    std::function<void()> fn = std::move(node.mapped());
+    node.mapped() = nullptr;
+    if (spare_.size() < kSpareRecords) spare_.push_back(std::move(node));
     drop_cancelled();
     fn();
   }

@@ -69,6 +69,10 @@ class EventQueue {
   void drop_cancelled();
   std::vector<Entry> heap_;
   std::unordered_map<EventId, std::function<void()>> pending_;
+  // Records of events that ran or were cancelled, kept for the next ones:
+  // the devices schedule an event for nearly every step they take.
+  static constexpr size_t kSpareRecords = 64;
+  std::vector<std::unordered_map<EventId, std::function<void()>>::node_type> spare_;
   EventId next_id_ = 1;
 };
 

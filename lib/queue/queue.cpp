@@ -204,6 +204,7 @@ int queue_pop_bytes_masked(QUEUE_t* q, uint8_t* dst, int n) {
   if (count == 0) q->empty = 1;
   return taken;
 }
+void queue_pop_bytes_masked_end(void) {}
 
 bool QueueEmpty(QUEUE_t* q) { return q->empty != 0; }
 void QueueEmpty_end(void) {}
@@ -225,6 +226,7 @@ void lock_queue_functions(void) {
   DPMI_LOCK_CODE(PeekQueue);
   DPMI_LOCK_CODE(PeekBufQueue);
   DPMI_LOCK_CODE(queue_push_bytes);
+  DPMI_LOCK_CODE(queue_pop_bytes_masked);  // the bulk IN handler's
   DPMI_LOCK_CODE(QueueEmpty);
   DPMI_LOCK_CODE(QueueFull);
   DPMI_LOCK_CODE(QueueNearlyFull);

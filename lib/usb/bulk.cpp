@@ -122,12 +122,10 @@ void EP2_InHandler(usb_device* dev) {
     return;
   }
   TX_LED_ON();
-  int n = 0;
-  while (n < USB_EP2_MAXP) {
-    int c = PopQueue(dev->txq);
-    if (c < 0) break;
-    ep->in_buf[n++] = (uint8_t)c;
-  }
+  // Every caller holds interrupts disabled (the handler itself, or task
+  // code inside its critical section): the packet's bytes come out in one
+  // piece, as byte by byte.
+  int n = queue_pop_bytes_masked(dev->txq, ep->in_buf, USB_EP2_MAXP);
   ep2_in_len = n;
   plat_dosmemput(ep->in_buf, USB_EP2_MAXP, ep->in_phys);
   SetEPnDLR(dev, 2, USB_DLR_IN, DLR_READY | (uint32_t)n);

@@ -36,6 +36,9 @@ constexpr sim::Nanos kIdleStep = 100 * sim::kMicro;
 // beyond seeing that the port is gone.
 constexpr sim::Nanos kResetStep = sim::kMilli;
 constexpr uint64_t kHeapLeft = 150 * 1024;
+// The free space the drive reports, the same before every input (the
+// drive put back from outside leaves the count where the input left it).
+constexpr uint64_t kDiskFree = 8u << 20;
 // Longer than any input can keep a session busy (the quiet window ends
 // every session that stops moving); beyond it the board is stuck.
 constexpr sim::Nanos kStuck = 120 * sim::kSecond;
@@ -60,6 +63,7 @@ SessionRig::SessionRig() {
 
   BootBoardConfig c;
   c.board.drive = drive_->drive();
+  c.board.disk_free = kDiskFree;
   c.request = true;
   bb_ = std::make_unique<BootBoard>(c, [](const std::string&) {});
   // Every operation that can change the drive marks it for a restore
@@ -291,6 +295,7 @@ void SessionRig::check_version_query(qbx_session& s) {
 
 void SessionRig::run(std::span<const uint8_t> input) {
   if (dirty_) restore_drive();
+  bb_->board().dos().set_free_bytes(kDiskFree);
   last_ = Last{};
   collect();
   last_.replies.clear();

@@ -187,6 +187,7 @@ TEST_F(Queue, RecordStorageAndCodeAreLocked) {
       {(const void*)QueueFull, (const void*)QueueFull_end},
       {(const void*)QueueNearlyFull, (const void*)QueueNearlyFull_end},
       {(const void*)queue_push_bytes, (const void*)queue_push_bytes_end},
+      {(const void*)queue_pop_bytes_masked, (const void*)queue_pop_bytes_masked_end},
   };
   // Each routine lies whole before its marker, so each is locked.
   for (auto [start, end] : routines) {

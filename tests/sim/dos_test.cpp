@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +135,75 @@ TEST_F(Dos, NamesMatchExistingFilesWithoutRegardToCase) {
   f = plat_fopen("NEWFILE_.TXT", "rb");
   ASSERT_NE(f, nullptr);
   plat_fclose(f);
+}
+
+// The host may change the drive at any time between two calls of the
+// board, faster than any file time ticks: every answer is that of the
+// folder as it is then.
+TEST_F(Dos, AnswersFollowChangesMadeBesideTheBoard) {
+  fs::create_directory(drive.path() / "elsewhere");
+  spit(drive.path() / "elsewhere" / "F.TXT", "outside");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* name;
+    const char* content;  // nullptr: the name opens no file
+  } steps[] = {
+      {"nothing there", [] {}, "_bver.qbx", nullptr},
+      {"made in another case", [&] { spit(root() / "_BVER.QBX", "1"); }, "_bver.qbx", "1"},
+      {"removed", [&] { fs::remove(root() / "_BVER.QBX"); }, "_bver.qbx", nullptr},
+      {"made as named", [&] { spit(root() / "_bver.qbx", "2"); }, "_BVER.QBX", "2"},
+      {"renamed away", [&] { fs::rename(root() / "_bver.qbx", root() / "other.qbx"); }, "_bver.qbx", nullptr},
+      {"renamed in", [&] { fs::rename(root() / "other.qbx", root() / "_Bver.Qbx"); }, "_bver.qbx", "2"},
+      {"a folder made",
+       [&] {
+         fs::create_directory(root() / "SUB");
+         spit(root() / "SUB" / "F.TXT", "3");
+       },
+       "sub\f.txt", "3"},
+      {"the folder replaced",
+       [&] {
+         fs::rename(root() / "SUB", root() / "OLD");
+         fs::create_directory(root() / "sub");
+         spit(root() / "sub" / "f.txt", "4");
+       },
+       "SUB\F.TXT", "4"},
+      {"a file in it removed", [&] { fs::remove(root() / "sub" / "f.txt"); }, "SUB\F.TXT", nullptr},
+      {"the folder now a link out of the drive",
+       [&] {
+         fs::remove_all(root() / "sub");
+         fs::create_directory_symlink(drive.path() / "elsewhere", root() / "SUB");
+       },
+       "sub\f.txt", nullptr},
+      {"the link gone, a file in its place",
+       [&] {
+         fs::remove(root() / "SUB");
+         spit(root() / "SUB", "5");
+       },
+       "sub", "5"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    plat_file_t* f = plat_fopen(step.name, "rb");
+    if (!step.content) {
+      EXPECT_EQ(f, nullptr) << step.what;
+      if (f) plat_fclose(f);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << step.what;
+    char buf[16] = {};
+    plat_fread(buf, 1, sizeof buf - 1, f);
+    plat_fclose(f);
+    EXPECT_STREQ(buf, step.content) << step.what;
+  }
+  // The board's own changes are seen as well.
+  plat_file_t* f = plat_fopen("NEW.TXT", "wb");
+  ASSERT_NE(f, nullptr);
+  plat_fclose(f);
+  EXPECT_EQ(plat_rename("new.txt", "sub"), -1) << "an existing file is never replaced";
+  EXPECT_EQ(plat_remove("new.txt"), 0);
+  EXPECT_EQ(plat_fopen("new.txt", "rb"), nullptr);
+  EXPECT_EQ(slurp(drive.path() / "elsewhere" / "F.TXT"), "outside");
 }
 
 TEST_F(Dos, BinaryWriteAndReadBack) {

@@ -52,6 +52,28 @@ TEST(Heap, BlocksAreUsableAndZeroSizeIsABlock) {
   EXPECT_EQ(board.heap().in_use(), 0u);
 }
 
+// A program that sizes its memory with a large block, freed at once, does
+// so request after request: the block it gets is as good as a new one, and
+// the budget counts it only while it is held.
+TEST(Heap, ALargeBlockFreedAndAskedForAgain) {
+  sim::Board board(with_ram(3));
+  sim::Heap& heap = board.heap();
+  for (int round = 0; round < 3; ++round) {
+    auto* big = static_cast<unsigned char*>(plat_malloc(100000));
+    ASSERT_NE(big, nullptr) << round;
+    EXPECT_EQ(heap.in_use(), 100000u);
+    for (size_t i = 0; i < 100000; ++i) big[i] = uint8_t(i + round);
+    void* other = plat_malloc(200000);  // another size: a block of its own
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, big);
+    plat_free(big);
+    plat_free(other);
+    EXPECT_EQ(heap.in_use(), 0u);
+    EXPECT_EQ(heap.blocks(), 0u);
+  }
+  EXPECT_NE(plat_malloc(2u << 20), nullptr) << "a block given back leaves the whole budget";
+}
+
 TEST(HeapDeathTest, FreeingWhatWasNotAllocatedStopsTheBoard) {
   sim::Board board;
   int on_stack = 0;
@@ -60,5 +82,25 @@ TEST(HeapDeathTest, FreeingWhatWasNotAllocatedStopsTheBoard) {
   plat_free(p);
   EXPECT_EXIT(plat_free(p), ::testing::ExitedWithCode(70), "not an allocated block");
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QBX_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QBX_TEST_ASAN 1
+#endif
+#ifdef QBX_TEST_ASAN
+// Under the address sanitizer a large block kept for the next request is
+// out of bounds like any freed one.
+TEST(HeapDeathTest, ALargeBlockFreedIsNoLongerTheProgramsMemory) {
+  sim::Board board;
+  auto* big = static_cast<volatile unsigned char*>(plat_malloc(100000));
+  ASSERT_NE(big, nullptr);
+  plat_free(const_cast<unsigned char*>(big));
+  EXPECT_DEATH(big[5000] = 1, "use-after-poison|heap-use-after-free");
+}
+#endif
 
 }  // namespace
