@@ -356,7 +356,9 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     if (e.programs_.size() > children) {  // a child runs, and its parent is back in the loop
       rig.code_changed = true;
       run_cpu(e);
-      const bool in_loop = client_alive(e) && e.protected_mode() &&
+      // At the loop, and the loop still there: a name the input put over it
+      // runs as code, wherever it leads.
+      const bool in_loop = client_alive(e) && e.protected_mode() && e.rd16(loop_linear) == 0xFEEB &&
                            e.seg_base(uint16_t(e.reg(UC_X86_REG_CS))).value_or(0) + e.reg(UC_X86_REG_EIP) == loop_linear;
       if (!e.result_ && !in_loop) {
         // ... unless the input sent the CPU elsewhere: DOS loaded the child

@@ -279,7 +279,9 @@ TEST(QbxloadSession, FileReadAsItIsSentAndOneThatShrinks) {
     std::shared_ptr<qbxload::InputFile> file;
     ASSERT_FALSE(qbxload::InputFile::open(path, file));
     const Step step = qbxload::file_step(proto::PacketType::kNamedFile, "s.bin", file, proto::kLastPacket);
-    if (shrink) ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    if (shrink) {
+      ASSERT_EQ(::truncate(path.c_str(), 100000), 0);
+    }
     FakeBoard board;
     Link link(board);
     Session session(link.port, 2s);

@@ -160,21 +160,21 @@ TEST_F(Dos, AnswersFollowChangesMadeBesideTheBoard) {
          fs::create_directory(root() / "SUB");
          spit(root() / "SUB" / "F.TXT", "3");
        },
-       "sub\f.txt", "3"},
+       "sub\\f.txt", "3"},
       {"the folder replaced",
        [&] {
          fs::rename(root() / "SUB", root() / "OLD");
          fs::create_directory(root() / "sub");
          spit(root() / "sub" / "f.txt", "4");
        },
-       "SUB\F.TXT", "4"},
-      {"a file in it removed", [&] { fs::remove(root() / "sub" / "f.txt"); }, "SUB\F.TXT", nullptr},
+       "SUB\\F.TXT", "4"},
+      {"a file in it removed", [&] { fs::remove(root() / "sub" / "f.txt"); }, "SUB\\F.TXT", nullptr},
       {"the folder now a link out of the drive",
        [&] {
          fs::remove_all(root() / "sub");
          fs::create_directory_symlink(drive.path() / "elsewhere", root() / "SUB");
        },
-       "sub\f.txt", nullptr},
+       "sub\\f.txt", nullptr},
       {"the link gone, a file in its place",
        [&] {
          fs::remove(root() / "SUB");
