@@ -2,8 +2,11 @@
 // interrupts, memory), the host's tables in memory, time, and the run loop.
 // Programs and real mode are in programs.cpp, interrupts and exceptions in
 // interrupts.cpp, the segment-limit check of writes in write_check.cpp.
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "sim/bios.h"
@@ -429,8 +432,53 @@ Engine::Impl::BlockInfo Engine::Impl::learn_block(uint64_t address, uint32_t siz
   return b;
 }
 
+// ------------------------------------------------ translator aborts ----
+namespace {
+
+// The slice being run on this thread, where an abort of the translator
+// returns to; null outside a slice, when an abort is the process's own.
+thread_local sigjmp_buf* translating = nullptr;
+struct sigaction process_abort {};
+
+void on_abort(int signo) {
+  if (translating) siglongjmp(*translating, 1);
+  // Not the emulator's: the handler that was there before takes it.
+  sigaction(SIGABRT, &process_abort, nullptr);
+  raise(signo);
+}
+
+void catch_translator_aborts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = on_abort;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NODEFER;  // the jump out leaves the signal unblocked
+    sigaction(SIGABRT, &sa, &process_abort);
+  });
+}
+
+}  // namespace
+
+uc_err Engine::Impl::emu_start_guarded(uint64_t begin, bool* translator_gave_up) {
+  catch_translator_aborts();
+  sigjmp_buf here;
+  *translator_gave_up = false;
+  uc_err e = UC_ERR_OK;
+  if (sigsetjmp(here, 0) == 0) {
+    translating = &here;
+    e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
+  } else {
+    *translator_gave_up = true;
+    e = UC_ERR_EXCEPTION;
+  }
+  translating = nullptr;
+  return e;
+}
+
 // ----------------------------------------------------------- run loop ----
 RunResult Engine::Impl::run(uint64_t limit_ns) {
+  if (wrecked_) return *(result_ = wrecked_);
   result_.reset();
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
   while (!result_) {
@@ -453,7 +501,15 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
     ++stats_.slices;
     drop_written_code();
-    uc_err e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
+    bool gave_up = false;
+    uc_err e = emu_start_guarded(begin, &gave_up);
+    if (gave_up) {
+      // The block the CPU was about to run holds the instruction; the
+      // registers are those at its start.
+      fault("invalid opcode (#UD)", false, 0, ", an instruction the emulator cannot translate in the block that starts here");
+      wrecked_ = result_;
+      break;
+    }
     undo_writes();
     charge();
     if (result_) break;
@@ -467,6 +523,9 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       const char* kind = e == UC_ERR_FETCH_UNMAPPED ? "fetch" : e == UC_ERR_READ_UNMAPPED ? "read" : "write";
       fault("page fault (#PF)", false, 0,
             std::string(", linear ") + hex(unmapped_at_, 8) + " (" + kind + "), where nothing is mapped");
+    } else if (e == UC_ERR_FETCH_PROT) {
+      fault("instruction fetch from device memory", false, 0,
+            std::string(", linear ") + hex(unmapped_at_, 8) + ", which a physical mapping gives to registers");
     } else if (e != UC_ERR_OK) {
       fault(std::string("the CPU stopped: ") + uc_strerror(e), false, 0);
     }

@@ -133,6 +133,13 @@ class Engine::Impl {
 
   // ---- run loop ----
   RunResult run(uint64_t limit_ns);
+  // The emulator's translator gives up on a few encodings that the chip
+  // refuses with #UD (a far CALL or JMP with a register operand) by
+  // aborting the process. A slice runs with that abort caught: the board
+  // stops with a fault, and the engine, whose translator was left halfway,
+  // runs nothing more (`wrecked_` is the fault it gives from then on).
+  uc_err emu_start_guarded(uint64_t begin, bool* translator_gave_up);
+  std::optional<RunResult> wrecked_;
   void start(const ProgramStart& s);
   void deliver_interrupt();
   struct PmState {

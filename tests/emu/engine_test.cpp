@@ -181,6 +181,18 @@ TEST(EmuEngine, DosBlockResizedWithItsDescriptor) {
   EXPECT_EQ(res.status, 1);
 }
 
+// The emulator's translator aborts on a far CALL through a register; the
+// board stops with the fault, the process lives on, and the CPU, whose
+// translator was left halfway, runs nothing more.
+TEST(EmuEngine, AnInstructionTheEmulatorCannotTranslateStopsOnlyTheBoard) {
+  EmuRun r("pm15");
+  const RunResult first = r.go();
+  ASSERT_EQ(first.kind, RunResult::kFault) << "status " << first.status;
+  const RunResult again = r.engine.run_for(1000000);
+  EXPECT_EQ(again.kind, RunResult::kFault);
+  EXPECT_EQ(again.report, first.report);
+}
+
 struct FaultCase {
   const char* program;
   const char* report;  // the exception, where, and what was at fault
@@ -207,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                            FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
                                                             "of 1 byte at 002F:00000100 beyond the limit 000000FF"},
                                            FaultCase{"pm14", "page fault (#PF) at 0027:000001DB, write of 1 byte at "
-                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory"}),
+                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory"},
+                                           FaultCase{"pm15", "invalid opcode (#UD) at 0027:0000016E, an instruction the "
+                                                             "emulator cannot translate in the block that starts here"}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 // An IRQ line pulsed from outside after `after`.

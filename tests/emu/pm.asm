@@ -530,6 +530,12 @@ blk_sel: dw 0
         mov byte [es:0x0010], 1
         jmp ok32
 gdtr:   dw 0, 0, 0
+%elif TEST == 15
+        ; a far CALL whose operand is a register, which the chip refuses
+        ; with #UD: the board stops, the host process goes on
+        mov edi, 0x1234
+        db 0xFF, 0xDF           ; CALL FAR EDI
+        jmp ok32
 %endif
 ok32:
         mov ax, 0x4C01

@@ -525,5 +525,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qbx_fuzz::twin_check<DpmiRig>(
       g_rig, [] { return std::make_unique<DpmiRig>(); },
       [&](DpmiRig& rig, bool with_state) { return run(rig, data, size, with_state); });
+  // A CPU whose translator gave up runs nothing more: the next input gets
+  // a board of its own.
+  if (g_rig && g_rig->cpu->wrecked_) g_rig.reset();
   return 0;
 }
