@@ -16,7 +16,9 @@
 # tests/fuzz/corpus/<target>; an input that breaks a property fails the
 # script and is left in <build>/fuzz-artifacts/ with the fuzzer's log.
 # QBX_FUZZ_BUILD names the build folder (QBX_COVERAGE_BUILD that of the
-# coverage build); QBX_FUZZ_JOBS the parallel build jobs.
+# coverage build); QBX_FUZZ_JOBS the parallel build jobs. QBX_FUZZ_SANITIZE=OFF
+# builds the targets without the address and undefined-behaviour sanitizers
+# (give it a build folder of its own): the harness's own speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +26,7 @@ build="${QBX_FUZZ_BUILD:-${root}/build-fuzz}"
 cov_build="${QBX_COVERAGE_BUILD:-${root}/build-fuzz-coverage}"
 jobs="${QBX_FUZZ_JOBS:-$(nproc)}"
 forks="${QBX_FUZZ_FORKS:-1}"
+sanitize="${QBX_FUZZ_SANITIZE:-ON}"
 mode=short
 seconds=600
 case "${1:-}" in
@@ -65,8 +68,10 @@ declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control
 declare -A asan=([session]="malloc_context_size=2" [usbip]="malloc_context_size=2" [control]="" [replies]="" [mz_loader]=""
   [dos_int21]="" [dpmi_int31]="malloc_context_size=2")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
-# rest of the board would only slow every input down.
+# rest of the board would only slow every input down. The templates and the
+# board's inline helpers that those files compile in stay out too.
 allow="-fsanitize-coverage-allowlist=${root}/tests/fuzz/instrumented.txt"
+allow+=" -fsanitize-coverage-ignorelist=${root}/tests/fuzz/uninstrumented.txt"
 
 if [[ "${mode}" == coverage ]]; then
   CC=clang CXX=clang++ cmake -S "${root}" -B "${cov_build}" -DCMAKE_BUILD_TYPE=Debug \
@@ -135,7 +140,7 @@ print(f"{label:<10}" + "".join(f" {c:<20}" for c in cells))
 fi
 
 CC=clang CXX=clang++ cmake -S "${root}" -B "${build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQBX_FUZZ=ON -DQBX_SANITIZE=ON -DQBX_BENCHMARKS=OFF \
+  -DQBX_FUZZ=ON -DQBX_SANITIZE="${sanitize}" -DQBX_BENCHMARKS=OFF \
   "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link ${allow}" "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link ${allow}" >/dev/null
 exes=()
 for t in "${targets[@]}"; do exes+=("fuzz_${t}"); done

@@ -639,16 +639,10 @@ void Engine::Impl::dpmi_int31() {
       auto& slot = mmio_ctx_[*linear];
       slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first));
       auto* ctx = slot.get();
-      const uint64_t bytes = uint64_t(pages) * 0x1000;
-      bool mapped = uc_mmio_map(uc32_, first, bytes, mmio_read_cb(), ctx, mmio_write_cb(), ctx) == UC_ERR_OK;
-      // Device registers hold no code: the emulator cannot translate
-      // instructions out of them, so a jump there must stop the CPU with a
-      // fetch fault instead of reaching the translator.
-      if (mapped && uc_mem_protect(uc32_, first, bytes, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK) {
-        uc_mem_unmap(uc32_, first, bytes);
-        mapped = false;
-      }
-      if (!mapped) {
+      // Device registers hold no code: the emulator maps them without
+      // execute rights, and a jump there stops the CPU with a fetch fault.
+      if (uc_mmio_map(uc32_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
+          UC_ERR_OK) {
         board_.dpmi().unmap_physical(*linear);
         mmio_ctx_.erase(*linear);
         return (void)dpmi_fail(kLinearUnavailable);

@@ -231,7 +231,7 @@ void UsbCore::read_strings(std::vector<uint8_t> indexes, std::function<void()> n
   uint8_t index = indexes.front();
   indexes.erase(indexes.begin());
   SetupPacket s = get_descriptor(kDescString, index, index == 0 ? 0 : langid_, 255);
-  control(s, {}, [this, gen, s, index, indexes, next](const TransferResult& r) {
+  control(s, {}, [this, gen, index, indexes, next](const TransferResult& r) {
     if (gen != generation_) return;
     char what[64];
     std::snprintf(what, sizeof what, "GET_DESCRIPTOR(STRING %u) wLength=255 -> ", index);

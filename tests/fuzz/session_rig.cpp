@@ -219,9 +219,11 @@ void SessionRig::discard_input() {
 void SessionRig::check_replies() {
   // Replies are whole packets and single acknowledgements, nothing else.
   // The bytes checked before stay checked: only what came since is decoded.
-  for (; checked_ < last_.replies.size(); ++checked_)
-    FUZZ_CHECK(decoder_.push(last_.replies[checked_]).kind != proto::ReplyDecoder::Result::Kind::kError,
-               "the board's replies are well formed");
+  proto::ReplyDecoder::Result r;
+  while (checked_ < last_.replies.size()) {
+    checked_ += decoder_.take(std::span(last_.replies).subspan(checked_), r);
+    FUZZ_CHECK(r.kind != proto::ReplyDecoder::Result::Kind::kError, "the board's replies are well formed");
+  }
   FUZZ_CHECK(decoder_.partial() == 0, "no reply is cut short");
 }
 

@@ -108,7 +108,7 @@ struct Decoded {
   std::string error;
 };
 
-Decoded decode(const Bytes& stream) {
+Decoded decode_by_bytes(const Bytes& stream) {
   proto::ReplyDecoder d;
   Decoded out;
   for (std::uint8_t b : stream) {
@@ -120,6 +120,41 @@ Decoded decode(const Bytes& stream) {
     }
   }
   return out;
+}
+
+// The same stream through take, in pieces of `piece` bytes.
+Decoded decode_in_pieces(const Bytes& stream, std::size_t piece) {
+  proto::ReplyDecoder d;
+  Decoded out;
+  for (std::size_t at = 0; at < stream.size() && out.error.empty();) {
+    const std::size_t n = std::min(piece, stream.size() - at);
+    proto::ByteView rest(stream.data() + at, n);
+    while (!rest.empty()) {
+      proto::ReplyDecoder::Result r;
+      const std::size_t took = d.take(rest, r);
+      EXPECT_GT(took, 0u);
+      rest = rest.subspan(took);
+      if (r.kind == proto::ReplyDecoder::Result::Kind::kReply) out.replies.push_back(r.reply);
+      if (r.kind == proto::ReplyDecoder::Result::Kind::kError) {
+        out.error = r.error;
+        break;
+      }
+    }
+    at += n;
+  }
+  return out;
+}
+
+// Byte by byte, and in pieces of every size from 1 to the whole: the
+// same replies and the same error.
+Decoded decode(const Bytes& stream) {
+  const Decoded one = decode_by_bytes(stream);
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    const Decoded d = decode_in_pieces(stream, piece);
+    EXPECT_EQ(d.replies, one.replies) << "pieces of " << piece;
+    EXPECT_EQ(d.error, one.error) << "pieces of " << piece;
+  }
+  return one;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

@@ -238,6 +238,22 @@ ReplyDecoder::Result ReplyDecoder::push(std::uint8_t byte) {
   return r;
 }
 
+std::size_t ReplyDecoder::take(ByteView bytes, Result& out) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A byte inside a packet, past its length field and short of its last
+    // byte, is only kept (push would keep it and want more).
+    if (!broken_ && !buf_.empty() && buf_.size() + 1 != kLengthFieldSize && buf_.size() + 1 < expect_) {
+      buf_.push_back(bytes[i++]);
+      continue;
+    }
+    out = push(bytes[i++]);
+    if (out.kind != Result::Kind::kNeedMore) return i;
+  }
+  out = Result{};
+  return i;
+}
+
 // ---- error words -----------------------------------------------------------
 
 std::string format_size(std::uint64_t bytes) {

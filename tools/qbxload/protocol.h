@@ -164,6 +164,10 @@ class ReplyDecoder {
   };
 
   Result push(std::uint8_t byte);
+  // The bytes in turn, as push would take them, up to the first that
+  // completes a reply or breaks the stream: `out` is that result (kNeedMore
+  // when every byte was taken without one). Returns how many bytes it took.
+  std::size_t take(ByteView bytes, Result& out);
   void reset();
 
   bool broken() const { return broken_; }
