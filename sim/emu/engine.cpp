@@ -105,13 +105,13 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
   Engine::Impl::BlockInfo& b = e->block_info(address, size);
   Nanos now = e->m_.now() + e->pending_;
-  if (e->pending_ && now + b.icount > e->deadline_) {
+  if (e->slice_blocks_ && now + b.icount > e->deadline_) {
     uc_emu_stop(uc);  // the block runs after the events that are due
     return;
   }
   if (e->intr_check_) {
     if (e->board_.pic().intr()) {
-      if (e->pending_ && (e->reg(UC_X86_REG_EFLAGS) & kFlagIf)) {
+      if (e->slice_blocks_ && (e->reg(UC_X86_REG_EFLAGS) & kFlagIf)) {
         uc_emu_stop(uc);
         return;
       }
@@ -120,6 +120,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     }
   }
   e->pending_ += b.icount;
+  ++e->slice_blocks_;
   e->stats_.instructions += b.icount;
   ++e->stats_.blocks;
   if (b.pause) {
@@ -502,6 +503,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     ++stats_.slices;
     drop_written_code();
     bool gave_up = false;
+    slice_blocks_ = 0;
     uc_err e = emu_start_guarded(begin, &gave_up);
     if (gave_up) {
       // The block the CPU was about to run holds the instruction; the

@@ -213,6 +213,10 @@ class Engine::Impl {
 
   // time
   Nanos pending_ = 0;
+  // Blocks run since the CPU was last let go: a slice ends at its deadline
+  // or at an interrupt only after at least one (port I/O charges the time
+  // as it goes, so what is pending says nothing about progress).
+  uint64_t slice_blocks_ = 0;
   Nanos deadline_ = 0;
   bool intr_check_ = true;
   bool stop_requested_ = false;

@@ -235,6 +235,17 @@ void pulse_irq(sim::Board& board, int irq, sim::Nanos after) {
 }
 void pulse_irq5(sim::Board& board) { pulse_irq(board, 5, sim::kMilli); }
 
+// A loop that reads a port in every block charges the board's time as it
+// goes: the run still ends at its limit, and the interrupts still come.
+TEST(EmuEngine, APortPollingLoopEndsItsRunAndTakesInterrupts) {
+  EmuRun r("rm_poll");
+  for (int k = 1; k <= 3; ++k) pulse_irq(r.board, 5, k * 40 * sim::kMilli);
+  const RunResult res = r.go(200 * sim::kMilli);
+  EXPECT_EQ(res.kind, RunResult::kStopped) << res.report;
+  EXPECT_EQ(r.engine.stats().interrupts, 3u);
+  EXPECT_GE(r.board.machine().now(), 200 * sim::kMilli);
+}
+
 TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
   EmuRun r("pm6");
   pulse_irq5(r.board);
