@@ -59,6 +59,9 @@ declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz
 # the end of the run.
 declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]=""
   [dos_int21]="-detect_leaks=0" [dpmi_int31]="-detect_leaks=0")
+# Every input ends in well under a second (the emulated CPU runs to a time
+# limit of the board's): one that runs a minute is a hang, and a finding
+# (-timeout, in every mode, so that a hang fails the short run too).
 # The sanitizer keeps the stack of every allocation and free it has seen;
 # one board serving millions of sessions or connections reaches its
 # allocations through ever new stacks, and with whole stacks the process
@@ -170,7 +173,7 @@ for t in "${targets[@]}"; do
   TIMEFORMAT="%R %U %S"
   # shellcheck disable=SC2086
   { time ASAN_OPTIONS="${ASAN_OPTIONS:-${asan[$t]}}" LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=${root}/tests/fuzz/lsan.supp}" \
-    "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" ${extra[$t]} -print_final_stats=1 \
+    "${build}/tests/fuzz/fuzz_${t}" "${limit[@]}" -max_len="${max_len[$t]}" -timeout=60 ${extra[$t]} -print_final_stats=1 \
     -artifact_prefix="${artifacts}/${t}-" "${work}" "${root}/tests/fuzz/corpus/${t}" >"${log}" 2>&1 || rc=$?; } 2>"${log}.time"
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|fuzz property|==[0-9]+==|SUMMARY|artifact)' "${log}" || true
   # Inputs run: the fuzzer's own count, or in fork mode the last status
