@@ -24,7 +24,12 @@ class DosFile {
   bool writing = false;   // opened for writing ("wb", "w", "r+b", "w+b")
   bool reading = false;   // opened for reading ("rb", "r", "r+b", "w+b")
   bool wrote_last = false;  // stdio needs a seek between a write and a read
-  uint64_t size = 0;      // bytes on disk (files being written)
+  // The file's length as DOS counts it (for files being written): one
+  // count for every handle on the same file, so that a file emptied or
+  // written through one handle has that length through the others too.
+  std::shared_ptr<uint64_t> size = std::make_shared<uint64_t>(0);
+  dev_t dev = 0;
+  ino_t ino = 0;
 
   // A stream open both ways must be repositioned when the direction changes.
   void turn(bool to_write) {
@@ -419,7 +424,11 @@ DosFile* Dos::open(const char* name, const char* mode) {
     errno = EACCES;
     return nullptr;
   }
-  uint64_t size = uint64_t(st.st_size);
+  // Another handle on the same file shares its length.
+  std::shared_ptr<uint64_t> shared;
+  for (const auto& [raw, other] : files_)
+    if (other->dev == st.st_dev && other->ino == st.st_ino) shared = other->size;
+  uint64_t size = shared ? *shared : uint64_t(st.st_size);
   if (create) {
     if (ftruncate(fd, 0) != 0) {
       ::close(fd);
@@ -440,7 +449,10 @@ DosFile* Dos::open(const char* name, const char* mode) {
   f->text = text;
   f->writing = writing;
   f->reading = reading;
-  f->size = size;
+  f->size = shared ? shared : std::make_shared<uint64_t>();
+  *f->size = size;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
   DosFile* raw = f.get();
   files_.emplace(raw, std::move(f));
   return raw;
@@ -451,16 +463,21 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
   if (count > SIZE_MAX / size) return 0;
   if (!proceed(FileOp::kWrite, f->name)) return 0;
   f->turn(true);
-  // Bytes written inside the file take no new room; only what goes past its end.
+  // Bytes written inside the file take no new room; only what goes past its
+  // end. A write past the end (after a seek there) fills the gap as well:
+  // the drive has no holes, so the gap takes clusters too.
   long at = std::ftell(f->fp);
-  uint64_t pos = at < 0 ? f->size : uint64_t(at);
-  uint64_t inside = f->size > pos ? f->size - pos : 0;
+  uint64_t pos = at < 0 ? *f->size : uint64_t(at);
   const auto* src = static_cast<const unsigned char*>(data);
   size_t total = size * count;
 
-  // What fits: the rest of the last cluster and the free clusters.
+  // What fits from here: up to the end of the file's last cluster and the
+  // free clusters after it.
   uint64_t room = UINT64_MAX;
-  if (free_clusters_) room = inside + clusters_of(f->size) * kCluster - f->size + *free_clusters_ * kCluster;
+  if (free_clusters_) {
+    const uint64_t capacity = (clusters_of(*f->size) + *free_clusters_) * kCluster;
+    room = capacity > pos ? capacity - pos : 0;
+  }
 
   std::vector<unsigned char> disk;
   disk.reserve(total);
@@ -483,12 +500,13 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
       ++taken;
     }
   }
-  uint64_t end = std::max<uint64_t>(f->size, pos + written);
+  // Nothing written leaves the file as it was, wherever the position is.
+  uint64_t end = written ? std::max<uint64_t>(*f->size, pos + written) : *f->size;
   if (free_clusters_) {
-    uint64_t before = clusters_of(f->size), after = clusters_of(end);
+    uint64_t before = clusters_of(*f->size), after = clusters_of(end);
     *free_clusters_ -= std::min(*free_clusters_, after - before);
   }
-  f->size = end;
+  *f->size = end;
   return taken / size;
 }
 
@@ -530,7 +548,7 @@ std::optional<uint64_t> Dos::seek(DosFile* f, int64_t offset, int whence) {
     if (at < 0) return std::nullopt;
     base = at;
   } else if (whence == SEEK_END) {
-    base = int64_t(f->size);
+    base = int64_t(*f->size);
   } else if (whence != SEEK_SET) {
     return std::nullopt;
   }
@@ -544,7 +562,7 @@ std::optional<uint64_t> Dos::seek(DosFile* f, int64_t offset, int whence) {
 
 uint64_t Dos::size(DosFile* f) {
   if (!checked(f, "size")) return 0;
-  if (f->writing) return f->size;
+  if (f->writing) return *f->size;
   struct stat st;
   return fstat(fileno(f->fp), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
@@ -554,17 +572,21 @@ bool Dos::truncate(DosFile* f) {
   if (!proceed(FileOp::kWrite, f->name)) return false;
   std::fflush(f->fp);
   long at = std::ftell(f->fp);
-  if (at < 0 || ftruncate(fileno(f->fp), at) != 0) return false;
+  if (at < 0) return false;
   uint64_t end = uint64_t(at);
+  // A file made longer this way takes clusters for all of it: more than
+  // the drive has free is refused, and the file stays as it was.
+  const uint64_t before = clusters_of(*f->size), after = clusters_of(end);
+  if (free_clusters_ && after > before && after - before > *free_clusters_) return false;
+  if (ftruncate(fileno(f->fp), at) != 0) return false;
   if (free_clusters_) {
-    uint64_t before = clusters_of(f->size), after = clusters_of(end);
     if (after > before) {
-      *free_clusters_ -= std::min(*free_clusters_, after - before);
+      *free_clusters_ -= after - before;
     } else {
       *free_clusters_ += before - after;
     }
   }
-  f->size = end;
+  *f->size = end;
   return true;
 }
 

@@ -253,6 +253,8 @@ DosOutcome DosServices::int21(RealModeCall& r) {
       set16(r.eax, return_code_);
       return_code_ = 0;
       break;
+    case 0x4E: find_first(r); break;
+    case 0x4F: find_next(r); break;
     case 0x50:
       psp_ = bx_of(r);
       arena_.set_current_psp(psp_);

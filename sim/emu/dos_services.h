@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,13 @@ class DosServices {
   void commit(RealModeCall& r);
   void emit(int stream, std::string_view bytes);
 
+  // ---- searches (dos_search.cpp) ----
+  void find_first(RealModeCall& r);
+  void find_next(RealModeCall& r);
+  bool next_found(uint8_t* area, uint16_t folder, uint16_t from);
+  // The host folder of a search's folder now, or nothing when it is gone.
+  std::optional<std::filesystem::path> search_folder(uint16_t id) const;
+
   // ---- programs and memory (dos_services.cpp) ----
   DosOutcome exec(RealModeCall& r);
   DosOutcome terminate(int status);
@@ -151,6 +159,7 @@ class DosServices {
   uint16_t shell_psp_ = 0, shell_env_ = 0;
   uint16_t psp_ = 0;
   uint32_t dta_ = 0;          // linear address of the disk transfer area
+  std::vector<std::string> search_folders_;  // the DOS names of the folders searched ("" the root)
   uint16_t return_code_ = 0;  // for 4Dh: AL status, AH how it ended
   int exit_status_ = 0;
   uint16_t last_error_ = 0;

@@ -2,6 +2,7 @@
 // registers and error codes out, over the board's drive and memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,8 @@ std::string slurp(const fs::path& p) {
 
 // A minimal MZ program: a header of two paragraphs and `module`.
 std::vector<uint8_t> tiny_exe(std::vector<uint8_t> module = {0xB8, 0x00, 0x4C, 0xCD, 0x21}) {
-  std::vector<uint8_t> f(32, 0);
   uint32_t size = uint32_t(32 + module.size());
+  std::vector<uint8_t> f(size, 0);  // sized at once: GCC 12 warns wrongly of an insert past 32 bytes
   f[0] = 'M';
   f[1] = 'Z';
   f[2] = uint8_t(size % 512);
@@ -43,7 +44,7 @@ std::vector<uint8_t> tiny_exe(std::vector<uint8_t> module = {0xB8, 0x00, 0x4C, 0
   f[0x10] = 0x00;  // SP 0x100
   f[0x11] = 0x01;
   f[0x18] = 0x1C;
-  f.insert(f.end(), module.begin(), module.end());
+  std::copy(module.begin(), module.end(), f.begin() + 32);
   return f;
 }
 
@@ -193,6 +194,85 @@ TEST_F(Int21, EveryRefusalCarriesDosErrorCode) {
   // 48h says how much there would have been.
   RealModeCall big = call(0x4800, 0xF000);
   EXPECT_EQ(uint16_t(big.ebx), board.dos_memory().largest_free());
+}
+
+// 4Eh / 4Fh: a program lists the drive as DOS shows it (8.3 names only,
+// upper case, in the order of their names), and its search goes on from
+// what DOS left in the program's transfer area.
+TEST_F(Int21, FindFirstAndNextListWhatDosCanName) {
+  write_file("README.TXT", {'1', '2', '3'});
+  write_file("notes.txt", {'n'});
+  write_file("DATA.BIN", {});
+  write_file("longfilename.txt", {'l'});  // no 8.3 name of its own: DOS cannot reach it
+  fs::create_directories(root() / "SUB");
+  write_file("SUB/INNER.C", {'c', 'c'});
+  fs::create_symlink(root() / "README.TXT", root() / "LINK.TXT");
+  const std::chrono::sys_seconds when =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours{15} + std::chrono::minutes{9};
+  fs::last_write_time(root() / "README.TXT", fs::file_time_type::clock::from_sys(when));
+  const uint16_t dta = 0x300;
+  ASSERT_FALSE(carry(call(0x1A00, 0, 0, dta)));
+  const uint8_t* area = mem() + (kScratch << 4) + dta;
+  auto found = [&] { return std::string(reinterpret_cast<const char*>(area + 0x1E)); };
+  auto all = [&](const std::string& spec, uint16_t attrs) {
+    std::string names;
+    RealModeCall r = call(0x4E00, 0, attrs, put(0, spec));
+    for (int n = 0; !carry(r) && n < 20; ++n) {
+      names += found() + (area[0x15] & 0x10 ? "/ " : " ");
+      r = call(0x4F00);
+    }
+    EXPECT_EQ(ax(r), names.empty() ? err::kFileNotFound : err::kNoMoreFiles) << spec;
+    return names;
+  };
+  EXPECT_EQ(all("*.*", 0), "DATA.BIN README.TXT _QBXBOOT.EXE NOTES.TXT ");
+  EXPECT_EQ(all("C:\\*.*", 0x10), "DATA.BIN README.TXT SUB/ _QBXBOOT.EXE NOTES.TXT ");
+  EXPECT_EQ(all("*.TXT", 0), "README.TXT NOTES.TXT ");
+  EXPECT_EQ(all("?EADME.*", 0), "README.TXT ");
+  EXPECT_EQ(all("*", 0x10), "SUB/ ") << "a pattern without an extension asks for names without one";
+  EXPECT_EQ(all("sub\\*.*", 0x10), "./ ../ INNER.C ");
+  EXPECT_EQ(all("SUB\\..\\DATA.BIN", 0), "DATA.BIN ");
+  EXPECT_EQ(all("*.XYZ", 0), "");
+  EXPECT_EQ(all("*.*", 0x08), "") << "the drive has no volume label";
+
+  RealModeCall one = call(0x4E00, 0, 0, put(0, "README.TXT"));
+  ASSERT_FALSE(carry(one));
+  EXPECT_EQ(area[0x15], 0x20);
+  EXPECT_EQ(area[0x1A] | area[0x1B] << 8 | area[0x1C] << 16 | area[0x1D] << 24, 3);
+  EXPECT_EQ(area[0x16] | area[0x17] << 8, 15 << 11 | 9 << 5) << "15:09:00";
+  EXPECT_EQ(area[0x18] | area[0x19] << 8, (2026 - 1980) << 9 | 3 << 5 | 14) << "2026-03-14";
+
+  // Two searches in two areas go on independently.
+  const uint16_t other = 0x380;
+  ASSERT_FALSE(carry(call(0x4E00, 0, 0, put(0, "*.TXT"))));
+  call(0x1A00, 0, 0, other);
+  ASSERT_FALSE(carry(call(0x4E00, 0, 0x10, put(0, "SUB\\*.C"))));
+  call(0x1A00, 0, 0, dta);
+  ASSERT_FALSE(carry(call(0x4F00)));
+  EXPECT_EQ(found(), "NOTES.TXT");
+  call(0x1A00, 0, 0, other);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem() + (kScratch << 4) + other + 0x1E)), "INNER.C");
+  EXPECT_TRUE(carry(call(0x4F00)));
+
+  struct Case {
+    const char* spec;
+    uint16_t error;
+  } refused[] = {
+      {"NOPE\\*.*", err::kPathNotFound},   {"..\\*.*", err::kPathNotFound}, {"B:*.*", err::kPathNotFound},
+      {"README.TXT\\*.*", err::kPathNotFound}, {"SUB\\", err::kPathNotFound}, {"A.B.C", err::kFileNotFound},
+      {"CON", err::kFileNotFound},
+  };
+  for (const Case& c : refused) {
+    RealModeCall r = call(0x4E00, 0, 0x10, put(0, c.spec));
+    EXPECT_TRUE(carry(r)) << c.spec;
+    EXPECT_EQ(ax(r), c.error) << c.spec;
+  }
+  // An area no search filled, and one at the very end of memory, have no next file.
+  std::memset(mem() + (kScratch << 4) + dta, 0x41, 0x2B);
+  call(0x1A00, 0, 0, dta);
+  EXPECT_EQ(ax(call(0x4F00)), err::kNoMoreFiles);
+  call(0x1A00, 0, 0, 0xFFF0, 0xFFFF);
+  EXPECT_EQ(ax(call(0x4F00)), err::kNoMoreFiles);
+  EXPECT_EQ(ax(call(0x4E00, 0, 0, put(0, "*.*"))), err::kFileNotFound);
 }
 
 TEST_F(Int21, ExtendedOpenAttributesAndFileTimes) {

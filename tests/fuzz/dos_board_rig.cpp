@@ -18,9 +18,9 @@ namespace {
 
 // A program DOS can start: a header of two paragraphs and MOV AX,4C00h; INT 21h.
 std::vector<uint8_t> tiny_exe() {
-  std::vector<uint8_t> f(32, 0);
   const uint8_t module[] = {0xB8, 0x00, 0x4C, 0xCD, 0x21};
   const uint32_t size = uint32_t(32 + sizeof module);
+  std::vector<uint8_t> f(size, 0);  // sized at once: GCC 12 warns wrongly of an insert past 32 bytes
   f[0] = 'M';
   f[1] = 'Z';
   f[2] = uint8_t(size % 512);
@@ -30,7 +30,7 @@ std::vector<uint8_t> tiny_exe() {
   f[0x0C] = 0x20;
   f[0x11] = 0x01;  // SP 0x100
   f[0x18] = 0x1C;
-  f.insert(f.end(), module, module + sizeof module);
+  std::copy(module, module + sizeof module, f.begin() + 32);
   return f;
 }
 
@@ -110,6 +110,7 @@ uint64_t DosBoardRig::drive_digest() {
 
 DosBoardRig::DosBoardRig(uint32_t ram_mib, const std::function<void(sim::Board&)>& setup) {
   put_drive();
+  start_clusters_ = drive_clusters();
   sim::BoardConfig c;
   c.drive = drive().drive();
   c.disk_free = kDiskFree;
@@ -126,7 +127,23 @@ DosBoardRig::~DosBoardRig() {
   board_.reset();
 }
 
-void DosBoardRig::end_input() { dos_.reset(); }
+// The clusters that the drive's files take, as DOS counts them.
+uint64_t DosBoardRig::drive_clusters() {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(drive().drive(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) n += (it->file_size(ec) + sim::Dos::kCluster - 1) / sim::Dos::kCluster;
+  }
+  return n;
+}
+
+void DosBoardRig::end_input() {
+  dos_.reset();
+  // What the input wrote fits in the space the drive reported free.
+  if (drive_touched() && drive_clusters() > start_clusters_ + kDiskFree / sim::Dos::kCluster)
+    violated("the drive's files fit in the space it had free");
+}
 
 void DosBoardRig::reset() {
   dos_.reset();  // closes what the last input left open

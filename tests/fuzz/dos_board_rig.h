@@ -70,9 +70,11 @@ class DosBoardRig {
  private:
   static void put_drive();
   static bool drive_touched();
+  static uint64_t drive_clusters();
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<sim::emu::DosServices> dos_;
   std::vector<uint8_t> memory_;  // conventional memory at the start
+  uint64_t start_clusters_ = 0;   // what the drive's files take at the start
 };
 
 // A corpus replay (the ordinary test) rather than the fuzzer.

@@ -100,7 +100,14 @@ uint64_t run(qbx_fuzz::DosBoardRig& rig, const uint8_t* data, size_t size, bool 
     // is a buffer outside the scratch segment or high in it (a read, the
     // current directory), an overlay loaded where the program says, and
     // a PSP of the program's choosing, whose handle table and saved
-    // stack DOS writes.
+    // stack DOS writes, and a found file's entry in the transfer area,
+    // which the program may set anywhere (1Ah).
+    if (ah == 0x4E || ah == 0x4F) {
+      RealModeCall q{};
+      q.eax = 0x2F00;
+      dos.int21(q);
+      memory_written = memory_written || sim::emu::real_linear(q.es, uint16_t(q.ebx)) + 0x2B > kArenaStart;
+    }
     const uint32_t count = ah == 0x3F ? uint16_t(r.ecx) : 64;
     const uint32_t buffer = sim::emu::real_linear(r.ds, uint16_t(ah == 0x47 ? r.esi : r.edx));
     memory_written = memory_written || r.ds != kScratch || r.es != kScratch || ah == 0x50 ||

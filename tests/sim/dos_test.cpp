@@ -361,6 +361,53 @@ TEST_F(SmallDisk, WritesFailShortWhenTheDiskIsFull) {
   EXPECT_EQ(fs::file_size(drive.path() / "t.txt"), 3 * 4096u - 1);
 }
 
+// The drive has no holes: a write after a seek past the end takes clusters
+// for the gap as well, and what the disk cannot hold is not written at all.
+TEST_F(SmallDisk, AGapPastTheEndTakesClustersToo) {
+  sim::Dos& dos = board->dos();
+  sim::DosFile* f = dos.open("gap.bin", "w+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(dos.seek(f, 1 << 30, SEEK_SET));
+  EXPECT_EQ(dos.write(f, "x", 1, 1), 0u) << "a byte a GiB in, on a disk of 12 KiB";
+  EXPECT_EQ(dos.size(f), 0u);
+  EXPECT_FALSE(dos.truncate(f)) << "nor is the file made that long by ending it there";
+  EXPECT_EQ(dos.size(f), 0u);
+
+  ASSERT_TRUE(dos.seek(f, 2 * 4096 + 10, SEEK_SET));
+  EXPECT_EQ(dos.write(f, "x", 1, 1), 1u);
+  EXPECT_EQ(dos.size(f), 2 * 4096u + 11);
+  sim::DiskFree d{};
+  ASSERT_EQ(dos.disk_free(3, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 0u) << "the gap and the byte take all three clusters";
+  ASSERT_TRUE(dos.seek(f, 4 * 4096, SEEK_SET));
+  EXPECT_FALSE(dos.truncate(f)) << "a fourth cluster is not there";
+  ASSERT_TRUE(dos.seek(f, 4096, SEEK_SET));
+  EXPECT_TRUE(dos.truncate(f));
+  ASSERT_EQ(dos.disk_free(3, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 2u);
+  EXPECT_EQ(dos.close(f), 0);
+  EXPECT_EQ(fs::file_size(drive.path() / "gap.bin"), 4096u);
+}
+
+// A file open twice has one length: emptied through one handle, it is
+// empty through the other, whose writes then count from there.
+TEST_F(SmallDisk, TwoHandlesOnOneFileShareItsLength) {
+  sim::Dos& dos = board->dos();
+  const std::string data(3 * 4096, 'y');
+  sim::DosFile* a = dos.open("two.bin", "w+b");
+  ASSERT_EQ(dos.write(a, data.data(), 1, 300), 300u);
+  sim::DosFile* b = dos.open("two.bin", "w+b");
+  EXPECT_EQ(dos.size(a), 0u);
+  EXPECT_EQ(dos.write(a, data.data(), 1, data.size()), 3 * 4096u - 300) << "from position 300 on a disk of 3 clusters";
+  EXPECT_EQ(dos.write(b, data.data(), 1, 5000), 5000u) << "inside the file: no new room";
+  EXPECT_EQ(dos.close(a), 0);
+  EXPECT_EQ(dos.close(b), 0);
+  EXPECT_EQ(fs::file_size(drive.path() / "two.bin"), 3 * 4096u);
+  sim::DiskFree d{};
+  ASSERT_EQ(dos.disk_free(3, &d), 0);
+  EXPECT_EQ(d.avail_clusters, 0u);
+}
+
 TEST_F(Dos, FileOperationsCountAndCanBeMadeToFail) {
   std::vector<std::pair<sim::FileOp, std::string>> seen;
   uint64_t fail_at = 3;
