@@ -65,7 +65,16 @@ PtyBridge::PtyBridge(HostController& hc, CdcAcm& acm) : hc_(hc), acm_(acm) {
   // A master whose slave was never opened reports no hang-up; once the
   // slave has been opened and closed it does, until the next open.
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave >= 0) ::close(slave);
+  if (slave >= 0) {
+    ::close(slave);
+    // The hang-up may show a moment after the close on a busy host: wait
+    // for it (a second at most), so that the first frame does not take the
+    // port for opened by a program that never opened it.
+    for (int i = 0; i < 100; ++i) {
+      struct pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10) < 0 || (p.revents & POLLHUP)) break;
+    }
+  }
   // A new port starts as the driver's ports do: 9600 8N1, HUPCL, CLOCAL.
   struct termios t;
   if (tcgetattr(master_, &t) == 0) {
