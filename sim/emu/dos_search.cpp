@@ -164,21 +164,19 @@ void DosServices::find_first(RealModeCall& r) {
   area[0] = 3;
   std::memcpy(area + 1, pattern->data(), 11);
   area[0x0C] = uint8_t(cx_of(r));
-  if (!next_found(area, id, 0)) fail(r, dos_error::kFileNotFound);
+  if (!next_found(dta_, id, 0)) fail(r, dos_error::kFileNotFound);
 }
 
 void DosServices::find_next(RealModeCall& r) {
   if (!span_ok(dta_, kFoundSize)) return fail(r, dos_error::kNoMoreFiles);
-  uint8_t* area = mem() + dta_;
-  const uint16_t next = uint16_t(area[0x0D] | area[0x0E] << 8);
-  const uint16_t id = uint16_t(area[0x0F] | area[0x10] << 8);
-  const uint16_t check = uint16_t(area[0x11] | area[0x12] << 8);
-  if (check != place_check(next, id) || !next_found(area, id, next)) fail(r, dos_error::kNoMoreFiles);
+  const uint16_t next = peek16(dta_ + 0x0D), id = peek16(dta_ + 0x0F);
+  if (peek16(dta_ + 0x11) != place_check(next, id) || !next_found(dta_, id, next)) fail(r, dos_error::kNoMoreFiles);
 }
 
-// Fills `area` with the first entry from `from` on that matches its pattern
+// Fills the area at `at` (inside memory) with the first entry from `from` on that matches its pattern
 // and attributes, and the place after it; false when there is none.
-bool DosServices::next_found(uint8_t* area, uint16_t id, uint16_t from) {
+bool DosServices::next_found(uint32_t at, uint16_t id, uint16_t from) {
+  uint8_t* area = mem() + at;
   auto dir = search_folder(id);
   if (!dir) return false;
   const std::string pattern(reinterpret_cast<const char*>(area + 1), 11);
@@ -192,22 +190,17 @@ bool DosServices::next_found(uint8_t* area, uint16_t id, uint16_t from) {
     auto form = entry_form(f.name);
     if (!form || !matches(pattern, *form)) continue;
     const uint16_t after = uint16_t(i + 1);
-    area[0x0D] = uint8_t(after);
-    area[0x0E] = uint8_t(after >> 8);
-    area[0x0F] = uint8_t(id);
-    area[0x10] = uint8_t(id >> 8);
-    const uint16_t check = place_check(after, id);
-    area[0x11] = uint8_t(check);
-    area[0x12] = uint8_t(check >> 8);
-    area[0x13] = area[0x14] = 0;
+    poke16(at + 0x0D, after);
+    poke16(at + 0x0F, id);
+    poke16(at + 0x11, place_check(after, id));
+    poke16(at + 0x13, 0);
     area[0x15] = f.attr;
     uint16_t date, time;
     to_dos_time(f.modified, &date, &time);
-    area[0x16] = uint8_t(time);
-    area[0x17] = uint8_t(time >> 8);
-    area[0x18] = uint8_t(date);
-    area[0x19] = uint8_t(date >> 8);
-    for (int k = 0; k < 4; ++k) area[0x1A + k] = uint8_t(f.size >> (8 * k));
+    poke16(at + 0x16, time);
+    poke16(at + 0x18, date);
+    poke16(at + 0x1A, uint16_t(f.size));
+    poke16(at + 0x1C, uint16_t(f.size >> 16));
     std::memset(area + 0x1E, 0, 13);
     std::string shown;
     for (char c : f.name) shown += upper(c);

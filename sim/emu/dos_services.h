@@ -135,7 +135,7 @@ class DosServices {
   // ---- searches (dos_search.cpp) ----
   void find_first(RealModeCall& r);
   void find_next(RealModeCall& r);
-  bool next_found(uint8_t* area, uint16_t folder, uint16_t from);
+  bool next_found(uint32_t at, uint16_t folder, uint16_t from);
   // The host folder of a search's folder now, or nothing when it is gone.
   std::optional<std::filesystem::path> search_folder(uint16_t id) const;
 
