@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace usbiptest {
 
@@ -77,6 +78,11 @@ sim::Nanos Client::step(sim::Nanos end) const {
 std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
   if (fd_ < 0) return std::nullopt;
   const sim::Nanos end = m_.now() + wait;
+  // Board time runs much faster than the host's: on a busy host the
+  // loopback may not have handed the bytes over (either way) by the time
+  // `wait` of board time is gone. A reply counts as missing only once a
+  // second of the host's time has passed as well, the board running on.
+  const auto wall_end = std::chrono::steady_clock::now() + kWallWait;
   for (;;) {
     pump();
     if (buffer_.size() >= n) {
@@ -84,7 +90,13 @@ std::optional<std::vector<uint8_t>> Client::read(size_t n, sim::Nanos wait) {
       buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(n));
       return out;
     }
-    if (eof_ || m_.now() >= end) return std::nullopt;
+    if (eof_) return std::nullopt;
+    if (m_.now() >= end) {
+      if (std::chrono::steady_clock::now() >= wall_end) return std::nullopt;
+      ::usleep(200);
+      m_.run_for(sim::kMilli);
+      continue;
+    }
     m_.run_for(step(end));
   }
 }

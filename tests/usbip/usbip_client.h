@@ -4,6 +4,7 @@
 // firmware's interrupt handler all move on in board time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@ namespace usbiptest {
 class Client {
  public:
   static constexpr sim::Nanos kWait = 3 * sim::kSecond;  // board time a reply may take
+  static constexpr std::chrono::seconds kWallWait{1};     // and the host's time at the least
 
   Client(sim::Machine& m, uint16_t port);
   ~Client();
