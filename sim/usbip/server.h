@@ -61,6 +61,7 @@ class Server {
   bool asleep() const { return asleep_; }
   // Imports accepted so far (an importer's end detaches the device).
   uint64_t imports() const { return imports_; }
+  size_t connections() const { return connections_.size(); }  // open now, the importer's among them
 
  private:
   void wake();

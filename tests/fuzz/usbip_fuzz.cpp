@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -284,6 +285,10 @@ class UsbipRig {
     usbiptest::Client c(m_, server_->port());
     auto list = c.devlist();
     auto le16 = [](const usb_le16& v) { return uint16_t(v[0] | v[1] << 8); };
+    if (!list || list->size() != 1)
+      std::fprintf(stderr, "devlist: %s, %zu devices, port ready %d, connections %zu, client %d, asleep %d\n",
+                   list ? "replied" : "no reply", list ? list->size() : 0, int(server_->device_port().ready()),
+                   server_->connections(), int(c.connected()), int(server_->asleep()));
     FUZZ_CHECK(list && list->size() == 1 && (*list)[0].busid == "1-1" &&
                    (*list)[0].idVendor == le16(desc_Device.idVendor) &&
                    (*list)[0].idProduct == le16(desc_Device.idProduct),
@@ -294,7 +299,12 @@ class UsbipRig {
     check_device_list();
     usbiptest::Client c(m_, server_->port());
     auto r = c.import("1-1");
-    FUZZ_CHECK(r && r->status == kOpStatusOk && r->device, "a well-formed client imports the device");
+    if (!(r && r->status == kOpStatusOk && r->device)) {
+      std::fprintf(stderr, "import: %s, status %u, imported %d, port ready %d, connections %zu, client %d\n",
+                   r ? "replied" : "no reply", r ? unsigned(r->status) : 0u, int(server_->imported()),
+                   int(server_->device_port().ready()), server_->connections(), int(c.connected()));
+      qbx_fuzz::violated("a well-formed client imports the device");
+    }
     const uint8_t get_device[8] = {0x80, sim::usb::kGetDescriptor, 0, sim::usb::kDescDevice, 0, 0, 18, 0};
     c.submit_control(get_device);
     auto d = c.reply(true);
