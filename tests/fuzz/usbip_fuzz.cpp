@@ -49,16 +49,7 @@ constexpr size_t kMaxSteps = 64;
 // told.
 class RawClient {
  public:
-  RawClient(sim::Machine& m, uint16_t port) : m_(m) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) drop(false);
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  RawClient(sim::Machine& m, uint16_t port) : m_(m), fd_(usbiptest::connect_loopback(port)) {}
   ~RawClient() { drop(false); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,22 +15,48 @@ namespace usbiptest {
 
 using namespace sim::usbip;
 
-Client::Client(sim::Machine& m, uint16_t port) : m_(m) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connect() that a signal interrupted (a fuzzer's timer, say) goes on in
+// the kernel: wait for it to finish, and for its outcome.
+bool connect_finished(int fd) {
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 5000);
+  } while (n < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t len = sizeof error;
+  return n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
+}  // namespace
+
+int connect_loopback(uint16_t port) {
+  static uint32_t next = 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F010001u + next++ % 0xFFFE);  // 127.1.0.1 to 127.1.255.254
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);  // failing that, the kernel's choice
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // The listening socket's backlog takes the connection before the server
   // has polled.
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    return;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && !connect_finished(fd)) {
+    ::close(fd);
+    return -1;
   }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
+
+Client::Client(sim::Machine& m, uint16_t port) : m_(m), fd_(connect_loopback(port)) {}
 
 Client::~Client() { close(); }
 

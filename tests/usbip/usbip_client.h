@@ -16,6 +16,12 @@
 
 namespace usbiptest {
 
+// A TCP connection to 127.0.0.1:port, or -1. Each comes from another
+// loopback address (127.1.0.1 on): a fuzzer's millions of short
+// connections from one address would use up the host's ephemeral ports
+// while their closed connections wait out TIME_WAIT.
+int connect_loopback(uint16_t port);
+
 class Client {
  public:
   static constexpr sim::Nanos kWait = 3 * sim::kSecond;  // board time a reply may take
