@@ -26,12 +26,14 @@ void Connection::close(const std::string& why) {
   fd_ = -1;
   in_.clear();
   out_.clear();
+  in_head_ = out_head_ = 0;
   if (!why.empty() && hooks_.report) hooks_.report("connection from " + peer_ + " closed: " + why);
   if (was_imported && hooks_.import_changed) hooks_.import_changed(false);
 }
 
 void Connection::poll(bool readable) {
   if (phase_ == Phase::kClosed) return;
+  if (!send_error_.empty()) return close(send_error_);
   flush();
   if (phase_ == Phase::kClosed) return;
   if (readable && out_.size() - out_head_ < kOutputLimit && available() < kInputLimit && !read_input()) return;
@@ -137,6 +139,7 @@ bool Connection::process_request() {
       return;
     }
     send(import_reply(&port_.exported()));
+    if (!send_error_.empty()) return close(send_error_);  // the client is gone
     phase_ = Phase::kUrbs;
     urbs_ = std::make_unique<UrbRunner>(port_, [this](std::vector<uint8_t> b) { send(std::move(b)); });
     if (hooks_.report) hooks_.report("imported by " + peer_);
@@ -199,10 +202,17 @@ void Connection::send(std::vector<uint8_t> bytes) {
     out_head_ = 0;
   }
   out_.insert(out_.end(), bytes.begin(), bytes.end());
-  flush();
+  // A reply may go out from under a change of phase or from inside the URB
+  // runner: a failure here is acted on at the next poll, not by closing
+  // the connection beneath its caller.
+  flush(false);
 }
 
-void Connection::flush() {
+void Connection::flush(bool may_close) {
+  if (!send_error_.empty()) {
+    if (may_close) close(send_error_);
+    return;
+  }
   while (fd_ >= 0 && out_head_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + out_head_, out_.size() - out_head_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -211,13 +221,14 @@ void Connection::flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    close(std::string("send failed: ") + std::strerror(errno));
+    send_error_ = std::string("send failed: ") + std::strerror(errno);
+    if (may_close) close(send_error_);
     return;
   }
   if (out_head_ == out_.size()) {
     out_.clear();
     out_head_ = 0;
-    if (phase_ == Phase::kClosing) close("");
+    if (phase_ == Phase::kClosing && may_close) close("");
   }
 }
 

@@ -49,7 +49,8 @@ class Connection {
   // `readable`: the socket has input (or an error) waiting.
   void poll(bool readable = true);
   int fd() const { return fd_; }
-  bool wants_output() const { return out_head_ < out_.size(); }
+  // Replies waiting to go, or a failed send not yet acted on.
+  bool wants_output() const { return out_head_ < out_.size() || !send_error_.empty(); }
   bool closed() const { return phase_ == Phase::kClosed; }
   bool imported() const { return phase_ == Phase::kImporting || phase_ == Phase::kUrbs; }
   // Ends the connection at once (the device went away, the server stops).
@@ -64,7 +65,9 @@ class Connection {
   bool process_request();  // false: wait for more bytes
   bool process_urb();
   void send(std::vector<uint8_t> bytes);
-  void flush();
+  // Sends what is waiting; `may_close`: a failure (or the last byte of a
+  // closing reply) ends the connection now.
+  void flush(bool may_close = true);
   size_t available() const { return in_.size() - in_head_; }
   const uint8_t* head() const { return in_.data() + in_head_; }
   void consume(size_t n);
@@ -76,6 +79,7 @@ class Connection {
   Phase phase_ = Phase::kRequest;
   std::vector<uint8_t> in_, out_;
   size_t in_head_ = 0, out_head_ = 0;
+  std::string send_error_;  // a send failed; the next poll closes
   std::unique_ptr<UrbRunner> urbs_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

@@ -2,6 +2,8 @@
 // client over loopback lists and imports the device, enumerates it with
 // URBs as a Linux client does, moves bulk data both ways, and misbehaves.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -556,6 +558,47 @@ TEST_F(UsbipServer, SleepingServerServesWhatCameAndWakesWhenTheDeviceLeaves) {
   ASSERT_TRUE(wait_ready());
   auto again = imported();
   make_ready(*again);
+}
+
+// The peer goes away while the device is being reset for its import, with
+// a URB already behind the request: the import reply cannot go out. The
+// connection ends once, gives the device back once, and takes nothing
+// further from what it had read for a URB.
+TEST_F(UsbipServer, ImporterGoneBeforeItsReplyEndsTheConnectionOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  int imports = 0, detaches = 0;
+  Connection::Hooks hooks;
+  hooks.import_free = [] { return true; };
+  hooks.import_changed = [&](bool on) { ++(on ? imports : detaches); };
+  hooks.report = [this](const std::string& l) { lines.push_back(l); };
+  Connection conn(sv[0], "peer", server->device_port(), hooks);
+
+  Header h;
+  h.command = kCmdSubmit;
+  h.seqnum = 1;
+  h.devid = server->device_port().devid();
+  h.direction = kUsbipDirIn;
+  h.transfer_buffer_length = 18;
+  h.number_of_packets = kNoIsoPackets;
+  const Request get_device = get_descriptor(usb::kDescDevice, 0, 18);
+  std::copy(std::begin(get_device.b), std::end(get_device.b), h.setup.begin());
+  std::vector<uint8_t> msg = import_request("1-1");
+  const std::vector<uint8_t> urb = cmd_submit(h, {});
+  msg.insert(msg.end(), urb.begin(), urb.end());
+  ASSERT_EQ(::send(sv[1], msg.data(), msg.size(), MSG_NOSIGNAL), ssize_t(msg.size()));
+  conn.poll();
+  ASSERT_EQ(imports, 1);
+  ASSERT_TRUE(conn.imported());
+  ::close(sv[1]);
+
+  // The reset ends with no poll of the connection in between.
+  ASSERT_TRUE(usb::run_until(m, [&] { return conn.wants_output() || conn.closed(); }, sim::kSecond));
+  conn.poll();
+  EXPECT_TRUE(conn.closed());
+  EXPECT_EQ(detaches, 1);
+  EXPECT_EQ(count_lines("connection from peer closed: send failed"), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(count_lines("imported by"), 0u);
 }
 
 }  // namespace
