@@ -162,13 +162,11 @@ void Server::poll() {
   if (::poll(fds.data(), nfds_t(fds.size()), 0) < 0) return;
   bool active = drop_import_;
   for (const pollfd& p : fds) active = active || p.revents != 0;
-  if (fds[0].revents & POLLIN) accept_new();
   if (drop_import_) {
     drop_import_ = false;
     if (importer_) importer_->close("the device left the bus");
   }
   for (size_t i = 0; i < connections_.size(); ++i) {
-    // Connections accepted just now are read in the next frame.
     bool readable = i + 1 < fds.size() && (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR));
     connections_[i]->poll(readable);
   }
@@ -177,6 +175,9 @@ void Server::poll() {
     if (importer_ == c.get()) importer_ = nullptr;
     return true;
   });
+  // New clients are taken once the ones that left meanwhile are gone, so
+  // that those do not fill the server's places.
+  if (fds[0].revents & POLLIN) accept_new();
   for (const auto& c : connections_) active = active || c->wants_output();
   idle_ = !active;
 }

@@ -601,5 +601,26 @@ TEST_F(UsbipServer, ImporterGoneBeforeItsReplyEndsTheConnectionOnce) {
   EXPECT_EQ(count_lines("imported by"), 0u);
 }
 
+// Clients that leave while the board stands still hold their places until
+// the server next polls: that poll lets them go before it takes the next
+// client, who finds room.
+TEST_F(UsbipServer, ClientsGoneMeanwhileLeaveRoomForTheNext) {
+  server->sleep_when_idle(true);
+  std::vector<std::unique_ptr<Client>> full;
+  for (size_t i = 0; i < Server::kMaxConnections; ++i) {
+    full.push_back(client());
+    m.run_for(2 * sim::kMilli);  // taken from the listening socket's short queue
+  }
+  ASSERT_EQ(server->connections(), Server::kMaxConnections);
+  ASSERT_TRUE(server->asleep());
+  auto refused = client()->devlist();
+  EXPECT_FALSE(refused) << "a ninth client while eight are there";
+  full.clear();
+  auto list = client()->devlist();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_LE(server->connections(), 1u);
+}
+
 }  // namespace
 }  // namespace usbiptest
