@@ -13,6 +13,7 @@
 #include "sim/dpmi_host.h"
 #include "sim/emu/dos_services.h"
 #include "sim/sim_fixture.h"
+#include "emu/tiny_exe.h"
 
 namespace fs = std::filesystem;
 using sim::emu::DosOutcome;
@@ -30,23 +31,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A minimal MZ program: a header of two paragraphs and `module`.
-std::vector<uint8_t> tiny_exe(std::vector<uint8_t> module = {0xB8, 0x00, 0x4C, 0xCD, 0x21}) {
-  uint32_t size = uint32_t(32 + module.size());
-  std::vector<uint8_t> f(size, 0);  // sized at once: GCC 12 warns wrongly of an insert past 32 bytes
-  f[0] = 'M';
-  f[1] = 'Z';
-  f[2] = uint8_t(size % 512);
-  f[4] = uint8_t((size + 511) / 512);
-  f[8] = 2;
-  f[0x0A] = 0x10;  // min_alloc
-  f[0x0C] = 0x20;  // max_alloc
-  f[0x10] = 0x00;  // SP 0x100
-  f[0x11] = 0x01;
-  f[0x18] = 0x1C;
-  std::copy(module.begin(), module.end(), f.begin() + 32);
-  return f;
-}
+using emutest::tiny_exe;
 
 class Int21 : public ::testing::Test {
  protected:

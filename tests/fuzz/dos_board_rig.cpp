@@ -10,29 +10,14 @@
 
 #include "sim/dos.h"
 #include "sim/dos_memory.h"
+#include "emu/tiny_exe.h"
 
 namespace qbx_fuzz {
 namespace fs = std::filesystem;
 
 namespace {
 
-// A program DOS can start: a header of two paragraphs and MOV AX,4C00h; INT 21h.
-std::vector<uint8_t> tiny_exe() {
-  const uint8_t module[] = {0xB8, 0x00, 0x4C, 0xCD, 0x21};
-  const uint32_t size = uint32_t(32 + sizeof module);
-  std::vector<uint8_t> f(size, 0);  // sized at once: GCC 12 warns wrongly of an insert past 32 bytes
-  f[0] = 'M';
-  f[1] = 'Z';
-  f[2] = uint8_t(size % 512);
-  f[4] = uint8_t((size + 511) / 512);
-  f[8] = 2;
-  f[0x0A] = 0x10;
-  f[0x0C] = 0x20;
-  f[0x11] = 0x01;  // SP 0x100
-  f[0x18] = 0x1C;
-  std::copy(module, module + sizeof module, f.begin() + 32);
-  return f;
-}
+using emutest::tiny_exe;
 
 // The files' time is fixed, so that a drive written again reads the same.
 const fs::file_time_type kFileTime = fs::file_time_type::clock::time_point{} + std::chrono::hours(24 * 365 * 56);
