@@ -33,7 +33,6 @@ void Connection::close(const std::string& why) {
 
 void Connection::poll(bool readable) {
   if (phase_ == Phase::kClosed) return;
-  if (!send_error_.empty()) return close(send_error_);
   flush();
   if (phase_ == Phase::kClosed) return;
   if (readable && out_.size() - out_head_ < kOutputLimit && available() < kInputLimit && !read_input()) return;
@@ -209,11 +208,7 @@ void Connection::send(std::vector<uint8_t> bytes) {
 }
 
 void Connection::flush(bool may_close) {
-  if (!send_error_.empty()) {
-    if (may_close) close(send_error_);
-    return;
-  }
-  while (fd_ >= 0 && out_head_ < out_.size()) {
+  while (send_error_.empty() && fd_ >= 0 && out_head_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + out_head_, out_.size() - out_head_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       out_head_ += size_t(n);
@@ -222,6 +217,8 @@ void Connection::flush(bool may_close) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     send_error_ = std::string("send failed: ") + std::strerror(errno);
+  }
+  if (!send_error_.empty()) {
     if (may_close) close(send_error_);
     return;
   }
