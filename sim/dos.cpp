@@ -63,12 +63,11 @@ const char* file_op_name(FileOp op) {
 // ------------------------------------------------------------ names ------
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
+    if (dos_upper(a[i]) != dos_upper(b[i])) return false;
   return true;
 }
 
@@ -103,7 +102,7 @@ std::optional<std::string> short_name(std::string_view c) {
 // with any extension.
 bool device_name(std::string_view component) {
   std::string base;
-  for (char c : component.substr(0, component.find('.'))) base += upper(c);
+  for (char c : component.substr(0, component.find('.'))) base += dos_upper(c);
   while (!base.empty() && base.back() == ' ') base.pop_back();
   static const char* kDevices[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
   for (const char* d : kDevices)
@@ -176,7 +175,7 @@ std::optional<std::vector<std::string>> split_dos_name(std::string_view name) {
   if (name.empty()) return std::nullopt;
   std::string_view rest = name;
   if (name.size() >= 2 && name[1] == ':') {
-    char drive = upper(name[0]);
+    char drive = dos_upper(name[0]);
     if (drive != 'A' && drive != 'C') return std::nullopt;  // only the boot drive
     rest = name.substr(2);
   } else if (name[0] == '/') {

@@ -141,4 +141,7 @@ class Dos {
 // their 8.3 form.
 std::optional<std::vector<std::string>> split_dos_name(std::string_view name);
 
+// DOS upper-cases names in ASCII only, whatever the host's locale.
+inline char dos_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
 }  // namespace sim

@@ -31,7 +31,6 @@ constexpr uint8_t kAttrArchive = 0x20;
 constexpr uint8_t kAttrLabel = 0x08;
 constexpr size_t kMaxFolders = 4096;  // folders searched; more and the table starts over
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 // A name's 11 characters as a directory entry holds them ("README  TXT"),
 // with a pattern's '*' spread to '?' up to the end of its part. Nothing when
@@ -52,7 +51,7 @@ std::optional<std::string> entry_form(std::string_view name) {
         std::fill(out.begin() + long(at + i), out.begin() + long(at + width), '?');
         return;
       }
-      out[at + i] = upper(part[i]);
+      out[at + i] = dos_upper(part[i]);
     }
   };
   fill(base, 0, 8);
@@ -122,7 +121,7 @@ void DosServices::find_first(RealModeCall& r) {
   if (!spec) return fail(r, dos_error::kPathNotFound);
   std::string s = *spec;
   std::string drive_less = s.size() >= 2 && s[1] == ':' ? s.substr(2) : s;
-  if (s.size() >= 2 && s[1] == ':' && upper(s[0]) != 'A' && upper(s[0]) != 'C')
+  if (s.size() >= 2 && s[1] == ':' && dos_upper(s[0]) != 'A' && dos_upper(s[0]) != 'C')
     return fail(r, dos_error::kPathNotFound);
   const size_t cut = drive_less.find_last_of("\\/");
   std::string folder = cut == std::string::npos ? "" : drive_less.substr(0, cut);
@@ -147,7 +146,7 @@ void DosServices::find_first(RealModeCall& r) {
     parts->pop_back();
     for (const std::string& p : *parts) {
       if (!key.empty()) key += '\\';
-      for (char c : p) key += upper(c);
+      for (char c : p) key += dos_upper(c);
     }
   }
   auto slot = std::find(search_folders_.begin(), search_folders_.end(), key);
@@ -203,7 +202,7 @@ bool DosServices::next_found(uint32_t at, uint16_t id, uint16_t from) {
     poke16(at + 0x1C, uint16_t(f.size >> 16));
     std::memset(area + 0x1E, 0, 13);
     std::string shown;
-    for (char c : f.name) shown += upper(c);
+    for (char c : f.name) shown += dos_upper(c);
     std::memcpy(area + 0x1E, shown.data(), std::min<size_t>(shown.size(), 12));
     return true;
   }

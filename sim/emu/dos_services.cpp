@@ -1,7 +1,6 @@
 #include "sim/emu/dos_services.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -14,7 +13,7 @@ constexpr uint64_t kLoadLimit = kMemoryEnd;  // a program that could never fit i
 constexpr uint8_t kCurrentDrive = 2;      // C:, the boot drive (A: names the same folder)
 
 std::string upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) c = dos_upper(c);
   return s;
 }
 
@@ -413,7 +412,7 @@ uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const 
   auto bytes = dos_.load(name, kLoadLimit, &too_long);
   if (!bytes) return too_long ? dos_error::kInsufficientMemory : name_error(name);
   std::string path = "C:";
-  if (name.size() >= 2 && name[1] == ':') path[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+  if (name.size() >= 2 && name[1] == ':') path[0] = dos_upper(name[0]);
   for (const std::string& p : *parts) path += "\\" + upper(p);
   std::string leaf = upper(parts->back());
   LoadRequest req;
