@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sim/board_program/boot_board.h"
-#include "sim/emu/dos_services.h"
+#include "sim/dos/dos_services.h"
 #include "sim/emu/engine.h"
 #include "tools/qbxload/protocol.h"
 

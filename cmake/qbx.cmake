@@ -15,7 +15,7 @@ function(qbx_firmware_library name)
   # sections, split off cold blocks or the body behind an early return
   # (X.part.0), make specialised clones (X.constprop.0, X.isra.0) and fold
   # identical bodies: keep every routine whole, in one section, in source
-  # order. tests/lock_extents checks the linked programs.
+  # order. tests/platform/lock_extents checks the linked programs.
   target_compile_options(${name} PRIVATE ${QBX_SOURCE_ORDER_FLAGS})
   if(QBX_DOS)
     # The DOS build: the freestanding flags, the runtime's headers, and the

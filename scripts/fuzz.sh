@@ -101,8 +101,8 @@ if [[ "${mode}" == coverage ]]; then
     objects+=(-object "${exe}")
   done
   # Line coverage of the surfaces: the boot loader, the USB device driver,
-  # the USB/IP server, the DOS and DPMI stand-ins and the emulated board's
-  # DOS, per target and for all of them together ("-": the target's program
+  # the USB/IP server, the DOS and DPMI stand-ins and the emulated CPU, per
+  # target and for all of them together ("-": the target's program
   # has none of that code).
   summary() {  # profile, objects...
     local profile=$1
@@ -111,7 +111,7 @@ if [[ "${mode}" == coverage ]]; then
 import json, sys
 root, label = sys.argv[1], sys.argv[2]
 areas = [("boot", ["boot/"]), ("lib/usb", ["lib/usb/"]), ("sim/usbip", ["sim/usbip/"]),
-         ("sim/dos,dpmi_host", ["sim/dos.cpp", "sim/dpmi_host.cpp"]), ("sim/emu", ["sim/emu/"])]
+         ("sim/dos,dpmi", ["sim/dos/", "sim/dpmi/"]), ("sim/emu", ["sim/emu/"])]
 files = json.load(sys.stdin)["data"][0]["files"]
 cells = []
 for name, prefixes in areas:
@@ -123,7 +123,7 @@ print(f"{label:<10}" + "".join(f" {c:<20}" for c in cells))
 ' "${root}" "${t}"
   }
   printf '%-10s' "lines"
-  for a in boot lib/usb sim/usbip sim/dos,dpmi_host sim/emu; do printf ' %-20s' "${a}"; done
+  for a in boot lib/usb sim/usbip sim/dos,dpmi sim/emu; do printf ' %-20s' "${a}"; done
   echo
   for t in "${targets[@]}" all; do
     if [[ ${t} == all ]]; then
@@ -136,7 +136,7 @@ print(f"{label:<10}" + "".join(f" {c:<20}" for c in cells))
   done
   echo
   llvm-cov report "${objects[@]:1}" -instr-profile="${profiles}/all.profdata" \
-    "${root}/boot" "${root}/lib/usb" "${root}/sim/usbip" "${root}/sim/dos.cpp" "${root}/sim/dpmi_host.cpp" \
+    "${root}/boot" "${root}/lib/usb" "${root}/sim/usbip" "${root}/sim/dos" "${root}/sim/dpmi" \
     $(ls -d "${root}"/sim/emu 2>/dev/null || true) 2>/dev/null | sed "s|${root}/||"
   echo "per-line report: llvm-cov show ${objects[*]:1} -instr-profile=${profiles}/all.profdata FILE"
   exit 0

@@ -78,9 +78,9 @@ endforeach()
 
 # The image check of every program, and of every finished .exe; every
 # routine locked for interrupt time measured whole in the images, as in the
-# hosted programs (tests/lock_extents).
+# hosted programs (tests/platform/lock_extents).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
-set(QBX_LOCK_EXTENTS ${CMAKE_SOURCE_DIR}/tests/lock_extents/check_lock_extents.py)
+set(QBX_LOCK_EXTENTS ${CMAKE_SOURCE_DIR}/tests/platform/lock_extents/check_lock_extents.py)
 set(QBX_CORE_LOCKED get_irq_wrappers,dos_shared_irq_wrapper,i8259_SendEOI,io_DisableINT,io_RestoreINT,ClearQueue,PushQueue,PopQueue)
 set(QBX_USB_LOCKED USB_ISR,usb_Reset,SetEPnDLR,EP0_SetupHandler,EP2_OutHandler,EP2_InHandler,RX_LED_ON,RX_LED_OFF,TX_LED_ON,TX_LED_OFF)
 set(QBX_LOCKED_qbxboot_ri ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
@@ -110,9 +110,9 @@ set(QBX_DOS_FIXTURES ${CMAKE_BINARY_DIR}/dos-image-fixtures)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -m32 -print-libgcc-file-name
   OUTPUT_VARIABLE QBX_HOST_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
 qbx_dos_image(weak_undefined ${QBX_DOS_FIXTURES}
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/dos_image_check/weak_undefined.cpp)
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/platform/dos_image_check/weak_undefined.cpp)
 qbx_dos_image(host_library ${QBX_DOS_FIXTURES}
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/dos_image_check/host_library.cpp LIBS ${QBX_HOST_LIBGCC})
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/platform/dos_image_check/host_library.cpp LIBS ${QBX_HOST_LIBGCC})
 foreach(fixture weak_undefined host_library)
   add_dependencies(qbx_dos_programs ${fixture}_image)
   add_test(NAME dos_image_check_refuses.${fixture}

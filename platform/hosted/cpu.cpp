@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform.h"
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 
 namespace {
 sim::Machine& m() { return sim::Machine::current(); }

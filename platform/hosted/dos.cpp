@@ -1,8 +1,8 @@
 // DOS and its runtime library as the firmware calls them; the work is done
 // by sim::Dos of the board. Every call is an interrupt point.
 #include "platform.h"
-#include "sim/board.h"
-#include "sim/dos.h"
+#include "sim/board/board.h"
+#include "sim/dos/dos.h"
 
 namespace {
 sim::Dos& dos() {

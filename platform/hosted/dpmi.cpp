@@ -1,8 +1,8 @@
 // The DPMI host's services as the firmware calls them; the host itself is
 // sim::DpmiHost of the board. Every call is an interrupt point.
 #include "platform.h"
-#include "sim/board.h"
-#include "sim/dpmi_host.h"
+#include "sim/board/board.h"
+#include "sim/dpmi/dpmi_host.h"
 
 namespace {
 sim::DpmiHost& host() {

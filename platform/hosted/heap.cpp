@@ -1,8 +1,8 @@
 // The runtime library's heap on the board: sim::Heap counts every block
 // against the board's RAM.
 #include "platform.h"
-#include "sim/board.h"
-#include "sim/heap.h"
+#include "sim/board/board.h"
+#include "sim/dos/heap.h"
 
 namespace {
 sim::Heap& heap() {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "sim/board.h"
-#include "sim/presets.h"
+#include "sim/board/board.h"
+#include "sim/devices/presets.h"
 
 namespace {
 

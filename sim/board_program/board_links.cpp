@@ -1,6 +1,6 @@
 #include "board_links.h"
 
-#include "sim/soc_uarts.h"
+#include "sim/devices/soc_uarts.h"
 
 namespace sim::board_program {
 

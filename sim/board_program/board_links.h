@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "sim/board.h"
-#include "sim/can_bus.h"
-#include "sim/serial_line.h"
+#include "sim/board/board.h"
+#include "sim/lines/can_bus.h"
+#include "sim/lines/serial_line.h"
 
 namespace sim::board_program {
 

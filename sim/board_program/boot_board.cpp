@@ -6,10 +6,10 @@
 
 #include "platform.h"
 #include "sim/board_program/led_report.h"
-#include "sim/gpio.h"
-#include "sim/soc_uarts.h"
-#include "sim/uart16550.h"
-#include "sim/udc.h"
+#include "sim/devices/gpio.h"
+#include "sim/devices/soc_uarts.h"
+#include "sim/devices/uart16550.h"
+#include "sim/devices/udc.h"
 
 namespace sim::board_program {
 namespace {

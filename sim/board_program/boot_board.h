@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/dos.h"
+#include "sim/board/board.h"
+#include "sim/dos/dos.h"
 #include "sim/board_program/user_program.h"
-#include "sim/flash_tool.h"
-#include "sim/kbc.h"
-#include "sim/uart16550.h"
+#include "sim/bios/flash_tool.h"
+#include "sim/devices/kbc.h"
+#include "sim/devices/uart16550.h"
 #include "sim/usb_host/usb_host.h"
 
 namespace sim::board_program {

@@ -3,15 +3,15 @@
 #include <cctype>
 #include <cstring>
 
-#include "sim/bios.h"
+#include "sim/bios/bios.h"
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_report.h"
-#include "sim/dos_memory.h"
-#include "sim/pic8259.h"
-#include "sim/pit8254.h"
+#include "sim/dos/dos_memory.h"
+#include "sim/devices/pic8259.h"
+#include "sim/devices/pit8254.h"
 
 #ifdef QBX_HAVE_EMU
-#include "sim/emu/dos_services.h"
+#include "sim/dos/dos_services.h"
 #include "sim/emu/engine.h"
 #endif
 

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "sim/gpio.h"
-#include "sim/machine.h"
+#include "sim/devices/gpio.h"
+#include "sim/machine/machine.h"
 
 namespace sim::board_program {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "sim/gpio.h"
-#include "sim/machine.h"
+#include "sim/devices/gpio.h"
+#include "sim/machine/machine.h"
 
 namespace sim::board_program {
 

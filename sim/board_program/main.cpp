@@ -17,12 +17,12 @@
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
 #include "sim/board_program/options.h"
-#include "sim/can_capture.h"
-#include "sim/gpio.h"
-#include "sim/serial_line.h"
-#include "sim/soc_uarts.h"
-#include "sim/udc.h"
-#include "sim/usb_capture.h"
+#include "sim/capture/can_capture.h"
+#include "sim/devices/gpio.h"
+#include "sim/lines/serial_line.h"
+#include "sim/devices/soc_uarts.h"
+#include "sim/devices/udc.h"
+#include "sim/capture/usb_capture.h"
 #include "sim/usbip/server.h"
 
 #ifndef QBX_BOARD_VARIANT

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "sim/usbip/server.h"
 
 namespace sim::board_program {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/bios.h"
-#include "sim/dpmi_host.h"
+#include "sim/bios/bios.h"
+#include "sim/dpmi/dpmi_host.h"
 #include "sim/emu/engine_impl.h"
 
 namespace sim::emu {

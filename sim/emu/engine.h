@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/emu/real_mode_call.h"
+#include "sim/dos/real_mode_call.h"
 
 namespace sim {
 class Board;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
 #include "sim/emu/write_segment.h"

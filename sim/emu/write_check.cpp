@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sim/bios.h"
+#include "sim/bios/bios.h"
 #include "sim/emu/engine_impl.h"
-#include "sim/pic8259.h"
+#include "sim/devices/pic8259.h"
 
 namespace sim::emu {
 

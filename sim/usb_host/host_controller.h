@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "sim/usb_host/bus.h"
 #include "sim/usb_host/lifetime.h"
 #include "sim/usb_host/usb_types.h"

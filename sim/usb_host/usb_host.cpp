@@ -1,8 +1,8 @@
 #include "sim/usb_host/usb_host.h"
 
-#include "sim/board.h"
-#include "sim/gpio.h"
-#include "sim/udc.h"
+#include "sim/board/board.h"
+#include "sim/devices/gpio.h"
+#include "sim/devices/udc.h"
 
 namespace sim::usb {
 

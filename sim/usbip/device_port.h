@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "sim/usb_host/descriptors.h"
 #include "sim/usb_host/host_controller.h"
 #include "sim/usbip/protocol.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/machine/machine.h"
 #include "sim/usbip/connection.h"
 #include "sim/usbip/device_port.h"
 

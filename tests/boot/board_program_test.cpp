@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "sim/board_program/board_links.h"
 #include "sim/board_program/options.h"
 #include "sim/board_program/user_program.h"
-#include "sim/flash_tool.h"
-#include "sim/kbc.h"
+#include "sim/bios/flash_tool.h"
+#include "sim/devices/kbc.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "boot_fixture.h"
+#include "support/boot_fixture.h"
 
 namespace boot_test {
 namespace {

@@ -1,8 +1,8 @@
 // The board hooks seen from the board's side: the GPIO and crossbar set-up,
 // the request pin's crossbar register, and the breathing status LED.
 #include "board.h"
-#include "boot_fixture.h"
-#include "sim/gpio.h"
+#include "support/boot_fixture.h"
+#include "sim/devices/gpio.h"
 
 namespace boot_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "boot_fixture.h"
+#include "support/boot_fixture.h"
 
 using namespace boot_test;
 

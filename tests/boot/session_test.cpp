@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "boot_fixture.h"
+#include "support/boot_fixture.h"
 #include "sim/board_program/user_program.h"
 
 namespace boot_test {

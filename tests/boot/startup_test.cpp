@@ -1,7 +1,7 @@
 // The start-up decision: whether the board opens an upload session or
 // starts the user program at once.
-#include "boot_fixture.h"
-#include "sim/gpio.h"
+#include "support/boot_fixture.h"
+#include "sim/devices/gpio.h"
 #include "sim/board_program/user_program.h"
 
 namespace boot_test {

@@ -1,5 +1,5 @@
 // The host goes away in the middle of an upload and comes back.
-#include "boot_fixture.h"
+#include "support/boot_fixture.h"
 
 namespace boot_test {
 namespace {

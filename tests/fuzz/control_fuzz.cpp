@@ -15,9 +15,9 @@
 #include "fuzz_input.h"
 #include "lib/usb.h"
 #include "lib/usb_desc.h"
-#include "sim/board.h"
-#include "sim/udc.h"
-#include "usb/bus_driver.h"
+#include "sim/board/board.h"
+#include "sim/devices/udc.h"
+#include "support/bus_driver.h"
 
 namespace {
 

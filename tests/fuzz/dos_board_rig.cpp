@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "sim/dos.h"
-#include "sim/dos_memory.h"
-#include "emu/tiny_exe.h"
+#include "sim/dos/dos.h"
+#include "sim/dos/dos_memory.h"
+#include "support/tiny_exe.h"
 
 namespace qbx_fuzz {
 namespace fs = std::filesystem;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "link_faults/board_host.h"
-#include "sim/board.h"
-#include "sim/emu/dos_services.h"
+#include "support/board_host.h"
+#include "sim/board/board.h"
+#include "sim/dos/dos_services.h"
 
 namespace qbx_fuzz {
 

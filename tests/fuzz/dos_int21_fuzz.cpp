@@ -25,10 +25,10 @@
 
 #include "dos_board_rig.h"
 #include "fuzz_input.h"
-#include "sim/board.h"
-#include "sim/dos.h"
-#include "sim/dos_memory.h"
-#include "sim/emu/dos_services.h"
+#include "sim/board/board.h"
+#include "sim/dos/dos.h"
+#include "sim/dos/dos_memory.h"
+#include "sim/dos/dos_services.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 
 #include "dos_board_rig.h"
 #include "fuzz_input.h"
-#include "sim/board.h"
-#include "sim/dpmi_host.h"
+#include "sim/board/board.h"
+#include "sim/dpmi/dpmi_host.h"
 #include "sim/emu/engine_impl.h"
 
 namespace {

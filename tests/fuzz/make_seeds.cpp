@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link_faults/board_host.h"
+#include "support/board_host.h"
 #include "qbxboot.h"
 #include "sim/usb_host/usb_host.h"
 #include "tools/qbxload/protocol.h"

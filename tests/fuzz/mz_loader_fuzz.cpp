@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "sim/dos_memory.h"
-#include "sim/emu/mz_loader.h"
+#include "sim/dos/dos_memory.h"
+#include "sim/dos/mz_loader.h"
 
 namespace {
 

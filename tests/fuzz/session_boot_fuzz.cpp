@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "fuzz_input.h"
-#include "link_faults/board_host.h"
+#include "support/board_host.h"
 #include "qbxboot.h"
 #include "tools/qbxload/protocol.h"
 

@@ -12,7 +12,7 @@
 #include "io.h"
 #include "fuzz_input.h"
 #include "qbxboot.h"
-#include "sim/heap.h"
+#include "sim/dos/heap.h"
 #include "sim/usb_host/usb_host.h"
 #include "tools/qbxload/protocol.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "link_faults/board_host.h"
+#include "support/board_host.h"
 #include "session.h"
 #include "tools/qbxload/protocol.h"
 

@@ -31,11 +31,11 @@
 #include "fuzz_input.h"
 #include "lib/usb.h"
 #include "lib/usb_desc.h"
-#include "sim/board.h"
-#include "sim/udc.h"
+#include "sim/board/board.h"
+#include "sim/devices/udc.h"
 #include "sim/usb_host/usb_types.h"
 #include "sim/usbip/server.h"
-#include "usbip/usbip_client.h"
+#include "support/usbip_client.h"
 
 namespace {
 

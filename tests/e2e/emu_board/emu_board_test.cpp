@@ -1,0 +1,185 @@
+// The emulated board in one process: the GPIO variant's DOS program, as it
+// goes onto the board, started by DOS from the drive and sent an upload
+// through the USB host's byte stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "support/boot_fixture.h"
+#include "sim/machine/machine.h"
+
+namespace fs = std::filesystem;
+using namespace boot_test;
+
+namespace {
+
+// A DOS program that ends at once (MOV AX,4C00h; INT 21h).
+Bytes exiting_program() {
+  Bytes f(32, 0);
+  const Bytes code = {0xB8, 0x00, 0x4C, 0xCD, 0x21};
+  f[0] = 'M';
+  f[1] = 'Z';
+  f[2] = uint8_t(32 + code.size());  // bytes in the only page
+  f[4] = 1;
+  f[8] = 2;     // header paragraphs
+  f[0x0A] = 0x10;
+  f[0x0C] = 0x10;
+  f[0x11] = 0x01;  // SP 0x100
+  f[0x18] = 0x1C;
+  f.insert(f.end(), code.begin(), code.end());
+  return f;
+}
+
+struct BoardRun {
+  Outcome out;
+  Bytes received;
+  std::vector<sim::BusCycle> trace;
+};
+
+// One power-on of a fresh board: the user program uploaded in a session,
+// the port cycles of the whole run recorded.
+BoardRun upload_once(const fs::path& drive) {
+  fs::remove_all(drive);
+  fs::create_directories(drive);
+  fs::copy_file(fs::path(QBX_DOS_DIR) / "qbxboot_gp.exe", drive / "_qbxboot.exe");
+  BootBoardConfig c;
+  c.variant = Variant::kGpio;
+  c.board.drive = drive;
+  c.board.timer_irq = true;
+  c.request = true;
+  BootBoard bb(c, [](const std::string&) {});
+  bb.machine().trace_ports(true);
+  const Bytes program = exiting_program();
+  HostScript host(bb);
+  host.connect().send(file_packet(20, "_zembrio.exe", program, 1)).await(stored_acks(program.size()).size() + 9);
+  BoardRun r;
+  r.out = bb.run_dos([](int, std::string_view) {});
+  r.received = host.received();
+  r.trace = bb.machine().port_trace();
+  return r;
+}
+
+class EmulatedBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "qbx-emu-board-XXXXXX").string();
+    dir_ = ::mkdtemp(t.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(EmulatedBoard, TheSameUploadTwiceGivesTheSamePortTrace) {
+  const BoardRun a = upload_once(dir_ / "a");
+  const BoardRun b = upload_once(dir_ / "b");
+  ASSERT_EQ(a.out.end, Outcome::End::kUserProgram);
+  EXPECT_EQ(a.out.status, 0);
+  EXPECT_EQ(a.received, cat({stored_acks(exiting_program().size()), status(20, 0)}));
+  EXPECT_EQ(b.received, a.received);
+  ASSERT_GT(a.trace.size(), 1000u) << "the boot loader's whole run";
+  ASSERT_EQ(a.trace.size(), b.trace.size());
+  size_t first = 0;
+  auto same = [](const sim::BusCycle& x, const sim::BusCycle& y) {
+    return x.kind == y.kind && x.size == y.size && x.port == y.port && x.value == y.value && x.time == y.time;
+  };
+  while (first < a.trace.size() && same(a.trace[first], b.trace[first])) ++first;
+  EXPECT_EQ(first, a.trace.size()) << "the runs part at cycle " << first << " (port 0x" << std::hex
+                                   << (first < a.trace.size() ? a.trace[first].port : 0) << ")";
+}
+
+// The power goes before file operation `cut` of a boot loader replacement,
+// and the board is powered up again on the same drive. Returns how the
+// second power-on ended.
+struct CutResult {
+  bool cut = false;
+  uint64_t ops = 0;           // file operations of the first power-on
+  std::optional<Outcome> next;
+};
+
+CutResult replace_loader_cut_at(const fs::path& drive, uint64_t cut, const Bytes& new_loader) {
+  CutResult r;
+  {
+    BootBoardConfig c;
+    c.variant = Variant::kGpio;
+    c.board.drive = drive;
+    c.board.timer_irq = true;
+    c.request = true;
+    BootBoard bb(c, [](const std::string&) {});
+    // The cut: that operation and every later one fail, and the CPU stops
+    // at its next block, as it would with the power gone.
+    bb.set_file_fault([&](sim::FileOp, uint64_t index, const std::string&) {
+      if (index < cut) {
+        r.ops = index + 1;
+        return sim::FileOpVerdict::kProceed;
+      }
+      r.cut = true;
+      bb.stop();
+      return sim::FileOpVerdict::kFail;
+    });
+    HostScript host(bb);
+    host.connect().send(file_packet(18, "_qbxboot.exe", new_loader, 1));
+    bb.run_dos([](int, std::string_view) {});
+  }
+  BootBoardConfig c;
+  c.variant = Variant::kGpio;
+  c.board.drive = drive;
+  c.board.timer_irq = true;
+  BootBoard bb(c, [](const std::string&) {});
+  r.next = bb.run_dos([](int, std::string_view) {});
+  return r;
+}
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The commit record on the board itself: after a power cut at any file
+// operation of a boot loader replacement, the next power-on finds the old
+// boot loader or the new one whole (and the record gone), except in the one
+// moment between the removal of the old file and the rename of the new one:
+// there DOS finds no boot loader to start at all, which the record cannot
+// mend, since the boot loader is what reads it.
+TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
+  const Bytes old_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_gp.exe");
+  const Bytes new_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_ri.exe");
+  const fs::path drive = dir_ / "drive";
+  auto fresh = [&] {
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    std::ofstream(drive / "_qbxboot.exe", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old_loader.data()), std::streamsize(old_loader.size()));
+    const Bytes program = exiting_program();
+    std::ofstream(drive / "_zembrio.exe", std::ios::binary)
+        .write(reinterpret_cast<const char*>(program.data()), std::streamsize(program.size()));
+  };
+  fresh();
+  const CutResult full = replace_loader_cut_at(drive, UINT64_MAX, new_loader);
+  ASSERT_FALSE(full.cut);
+  ASSERT_GT(full.ops, 10u);
+  EXPECT_EQ(slurp(drive / "_qbxboot.exe"), new_loader);
+
+  int no_loader = 0;
+  for (uint64_t k = 0; k < full.ops; ++k) {
+    SCOPED_TRACE("cut before file operation " + std::to_string(k) + " of " + std::to_string(full.ops));
+    fresh();
+    const CutResult r = replace_loader_cut_at(drive, k, new_loader);
+    ASSERT_TRUE(r.cut);
+    if (!fs::exists(drive / "_qbxboot.exe")) {
+      ++no_loader;
+      EXPECT_EQ(r.next->end, Outcome::End::kFault);
+      EXPECT_EQ(slurp(drive / "___zbtmp.$$$"), new_loader) << "the new loader waits whole in the temporary file";
+      continue;
+    }
+    const Bytes now = slurp(drive / "_qbxboot.exe");
+    EXPECT_TRUE(now == old_loader || now == new_loader) << now.size() << " bytes";
+    EXPECT_FALSE(fs::exists(drive / "___zbrec.$$$"));
+    EXPECT_EQ(r.next->end, Outcome::End::kUserProgram) << "the loader ran and started the user program";
+  }
+  EXPECT_EQ(no_loader, 1);
+}

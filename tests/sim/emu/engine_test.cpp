@@ -1,0 +1,327 @@
+// The emulated CPU with programs of its own: real mode and DOS, the DPMI
+// host's mode switch and services, faults, hardware interrupts, time.
+#include "sim/emu/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/dpmi/dpmi_host.h"
+#include "sim/machine/machine.h"
+
+namespace {
+
+using sim::emu::DosOutcome;
+using sim::emu::RealModeCall;
+using sim::emu::RunResult;
+
+constexpr uint16_t kPsp = 0x1000;
+
+// A DOS just big enough for the programs: output, memory from a bump
+// allocator, exit.
+struct TinyDos {
+  std::string out;
+  int status = -1;
+  int child_status = -1;
+  uint16_t next_segment = 0x3000;
+  uint8_t* memory = nullptr;
+  std::vector<uint8_t> child;  // what EXEC starts, at 5000:0100
+  std::vector<std::vector<uint8_t>> later_children;  // what the EXECs after it start
+  std::vector<uint8_t> read_bytes;                     // what 3Fh reads
+  DosOutcome call(RealModeCall& r) {
+    uint8_t ah = uint8_t(r.eax >> 8);
+    r.flags &= ~sim::emu::kFlagCarry;
+    switch (ah) {
+      case 0x02:
+        out += char(r.edx & 0xFF);
+        return DosOutcome::kDone;
+      case 0x48:
+        r.eax = (r.eax & 0xFFFF0000u) | next_segment;
+        next_segment = uint16_t(next_segment + (r.ebx & 0xFFFF));
+        return DosOutcome::kDone;
+      case 0x49:
+        return DosOutcome::kDone;
+      case 0x4A:  // a block may grow up to 64 KiB
+        if ((r.ebx & 0xFFFF) <= 0x1000) return DosOutcome::kDone;
+        r.flags |= sim::emu::kFlagCarry;
+        r.eax = (r.eax & 0xFFFF0000u) | 8;
+        r.ebx = (r.ebx & 0xFFFF0000u) | 0x1000;
+        return DosOutcome::kDone;
+      case 0x3F: {
+        const uint32_t at = sim::emu::real_linear(r.ds, uint16_t(r.edx));
+        const size_t n = std::min<size_t>(read_bytes.size(), r.ecx & 0xFFFF);
+        std::memcpy(memory + at, read_bytes.data(), n);
+        r.eax = (r.eax & 0xFFFF0000u) | uint16_t(n);
+        return DosOutcome::kDone;
+      }
+      case 0x4B:
+        if (child.empty()) break;
+        std::memset(memory + 0x50000, 0, 0x100);
+        std::memcpy(memory + 0x50100, child.data(), child.size());
+        if (!later_children.empty()) {
+          child = later_children.front();
+          later_children.erase(later_children.begin());
+        }
+        return DosOutcome::kExec;
+      case 0x4D:
+        r.eax = (r.eax & 0xFFFF0000u) | uint16_t(child_status);
+        return DosOutcome::kDone;
+      case 0x4C:
+        status = int(r.eax & 0xFF);
+        return DosOutcome::kTerminate;
+      default:
+        break;
+    }
+    r.flags |= sim::emu::kFlagCarry;
+    r.eax = (r.eax & 0xFFFF0000u) | 1;
+    return DosOutcome::kDone;
+  }
+};
+
+std::vector<uint8_t> program(const std::string& name) {
+  std::ifstream f(std::string(EMU_PROGRAM_DIR) + "/" + name + ".com", std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+struct EmuRun {
+  sim::Board board;
+  sim::emu::Engine engine{board};
+  TinyDos dos;
+  RunResult result;
+
+  explicit EmuRun(const std::string& name, bool trace = false) {
+    std::vector<uint8_t> image = program(name);
+    EXPECT_FALSE(image.empty()) << name;
+    uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
+    std::memset(psp, 0, 0x100);
+    psp[0] = 0xCD, psp[1] = 0x20;
+    if (!image.empty()) std::memcpy(psp + 0x100, image.data(), image.size());
+    dos.memory = engine.linear(0, 0x100000);
+    engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
+                    .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
+                                                                       .sp = 0xFFFE, .psp = 0x5000}; },
+                    .finish_exec =
+                        [this](RealModeCall& r) {
+                          dos.child_status = dos.status;
+                          r.flags &= ~sim::emu::kFlagCarry;
+                        },
+                    .pending_exit = [this] { return dos.status; }});
+    engine.start({.cs = kPsp, .ip = 0x100, .ss = kPsp, .sp = 0xFFFE, .psp = kPsp});
+    board.machine().trace_ports(trace);
+  }
+  RunResult go(uint64_t limit = 2 * sim::kSecond) { return result = engine.run_for(limit); }
+};
+
+TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
+  EmuRun r("rm_exit");
+  RunResult res = r.go();
+  EXPECT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 7);
+  EXPECT_EQ(r.dos.out, "A");
+}
+
+// Code that DOS writes (a read into memory, a program loaded) replaces what
+// the CPU had translated there: the program runs the new code.
+TEST(EmuEngine, CodeThatDosWritesRunsAsWritten) {
+  EmuRun r("rm_new_code");
+  r.dos.read_bytes = {0xB0, '2', 0xC3};  // mov al, '2'; ret
+  auto child = [](char letter) {
+    return std::vector<uint8_t>{0xB4, 0x02, 0xB2, uint8_t(letter), 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+  };
+  r.dos.child = child('A');
+  r.dos.later_children = {child('B')};
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(r.dos.out, "12AB");
+}
+
+// The host reaches memory in two buffers, conventional memory and what lies
+// above it: a range across 1 MiB is none it can reach in one piece.
+TEST(EmuEngine, HostRangesStopAtOneMiB) {
+  EmuRun r("rm_exit");
+  EXPECT_NE(r.engine.linear(0xFFFF0, 0x10), nullptr);
+  EXPECT_NE(r.engine.linear(0x100000, 0x10), nullptr);
+  EXPECT_EQ(r.engine.linear(0xFFFF0, 0x11), nullptr);
+  EXPECT_EQ(r.engine.linear(0xFFFFF, 2), nullptr);
+}
+
+TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
+  // pm1 exits with 40h + n when the n-th call of its table is not refused
+  // with the DPMI error code it expects.
+  EmuRun r("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GT(r.engine.stats().dpmi_calls, 5u);
+}
+
+// The host keeps its books whatever the client does: pm12 frees a DOS
+// block's descriptor alone and its data selector as a DOS block (both
+// refused), unlocks half of a region it locked, hands 0500h a buffer that
+// reaches past its data segment (refused: the host writes through the
+// client's selector), and maps and frees a region a thousand times.
+TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
+  EmuRun r("pm12");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.board.dpmi().locked_pages(), 0u);  // the client's end undid the other half
+  EXPECT_EQ(r.board.dpmi().mappings(), 0u);
+}
+
+TEST(EmuEngine, DosBlockResizedWithItsDescriptor) {
+  EmuRun r("pm13");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+}
+
+// The emulator's translator aborts on a far CALL through a register; the
+// board stops with the fault, the process lives on, and the CPU, whose
+// translator was left halfway, runs nothing more.
+TEST(EmuEngine, AnInstructionTheEmulatorCannotTranslateStopsOnlyTheBoard) {
+  EmuRun r("pm15");
+  const RunResult first = r.go();
+  ASSERT_EQ(first.kind, RunResult::kFault) << "status " << first.status;
+  const RunResult again = r.engine.run_for(1000000);
+  EXPECT_EQ(again.kind, RunResult::kFault);
+  EXPECT_EQ(again.report, first.report);
+}
+
+struct FaultCase {
+  const char* program;
+  const char* report;  // the exception, where, and what was at fault
+};
+
+class EmuFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmuFault, StopsWithOneReportLine) {
+  EmuRun r(GetParam().program);
+  // The refused write of pm5 aims at the IVT (its selector's base is 0).
+  std::vector<uint8_t> ivt(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400);
+  RunResult res = r.go();
+  EXPECT_EQ(std::vector<uint8_t>(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400), ivt);
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
+  EXPECT_EQ(res.report.find('\n'), std::string::npos);
+  EXPECT_NE(res.report.find(" at "), std::string::npos) << res.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234"},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
+                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
+                                           FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
+                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"},
+                                           FaultCase{"pm14", "page fault (#PF) at 0027:000001DB, write of 1 byte at "
+                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory"},
+                                           FaultCase{"pm15", "invalid opcode (#UD) at 0027:0000016E, an instruction the "
+                                                             "emulator cannot translate in the block that starts here"}),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+// An IRQ line pulsed from outside after `after`.
+void pulse_irq(sim::Board& board, int irq, sim::Nanos after) {
+  sim::Machine& m = board.machine();
+  auto* pin = &m.make<sim::IrqPin>(&m.irq(irq));
+  m.schedule_in(after, [pin, &m] {
+    pin->set(true);
+    m.schedule_in(sim::kMicro, [pin] { pin->set(false); });
+  });
+}
+void pulse_irq5(sim::Board& board) { pulse_irq(board, 5, sim::kMilli); }
+
+// A loop that reads a port in every block charges the board's time as it
+// goes: the run still ends at its limit, and the interrupts still come.
+TEST(EmuEngine, APortPollingLoopEndsItsRunAndTakesInterrupts) {
+  EmuRun r("rm_poll");
+  for (int k = 1; k <= 3; ++k) pulse_irq(r.board, 5, k * 40 * sim::kMilli);
+  const RunResult res = r.go(200 * sim::kMilli);
+  EXPECT_EQ(res.kind, RunResult::kStopped) << res.report;
+  EXPECT_EQ(r.engine.stats().interrupts, 3u);
+  EXPECT_GE(r.board.machine().now(), 200 * sim::kMilli);
+}
+
+TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
+  EmuRun r("pm6");
+  pulse_irq5(r.board);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 1u);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+}
+
+// IRQ 5's handler moves to a stack of its own and lets IRQ 3 in: the nested
+// interrupt arrives on that stack and the outer one's frame on the host's
+// stack stays whole.
+TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
+  EmuRun r("pm11");
+  pulse_irq(r.board, 5, sim::kMilli);
+  pulse_irq(r.board, 3, 2 * sim::kMilli);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(r.engine.stats().interrupts, 2u);
+}
+
+TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
+  std::vector<sim::BusCycle> first;
+  for (int i = 0; i < 2; ++i) {
+    EmuRun r("pm6", true);
+    pulse_irq5(r.board);
+    ASSERT_EQ(r.go().kind, RunResult::kExited);
+    const auto& t = r.board.machine().port_trace();
+    ASSERT_FALSE(t.empty());
+    if (i == 0) {
+      first = t;
+      continue;
+    }
+    ASSERT_EQ(t.size(), first.size());
+    for (size_t k = 0; k < t.size(); ++k) {
+      EXPECT_EQ(t[k].port, first[k].port);
+      EXPECT_EQ(t[k].value, first[k].value);
+      EXPECT_EQ(t[k].time, first[k].time) << "cycle " << k;
+    }
+  }
+}
+
+TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
+  EmuRun r("pm9");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+  EXPECT_NE(res.report.find("write of 4 bytes at "), std::string::npos) << res.report;
+  EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
+}
+
+TEST(EmuEngine, ExceptionsGoToTheClientsHandler) {
+  EmuRun r("pm10");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+}
+
+TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
+  EmuRun r("pm8");
+  r.dos.child = program("pm1");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(r.dos.child_status, 1);
+  EXPECT_EQ(res.status, 1);
+}
+
+TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {
+  EmuRun r("pm7");
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GE(r.board.machine().now(), sim::kMilli);
+  // The spin took few instructions: PAUSE let the clock run.
+  EXPECT_LT(r.engine.stats().instructions, 200000u);
+}
+
+}  // namespace

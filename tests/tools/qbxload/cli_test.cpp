@@ -1,0 +1,250 @@
+// qbxload's command line: parsing, the steps it makes, the refusals before
+// anything is sent, the port it picks, and whole runs against a fake board.
+#include "tools/qbxload/cli.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tools/qbxload/fake_board.h"
+#include "tools/qbxload/interrupt.h"
+#include "tools/qbxload/serial_port.h"
+
+namespace fs = std::filesystem;
+namespace proto = qbx::protocol;
+using qbxload::ExitCode;
+using qbxload::testing::FakeBoard;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qbxload-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string write(const std::string& name, std::size_t size) const {
+    const fs::path p = path_ / name;
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
+    return p.string();
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<qbxload::Failure> parse(std::vector<std::string> args, qbxload::Options& out) {
+  return qbxload::parse_args(args, out);
+}
+
+}  // namespace
+
+TEST(QbxloadCli, CommandLinesThatParse) {
+  qbxload::Options o;
+  ASSERT_FALSE(parse({"--port", "/dev/x", "--wait=2.5", "put", "a", "--as", "A.TXT", "b", "run", "p.exe",
+                      "--quiet", "--timeout", "3"},
+                     o));
+  EXPECT_EQ(o.port, "/dev/x");
+  EXPECT_EQ(o.wait, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o.timeout, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(o.quiet);
+  ASSERT_EQ(o.commands.size(), 2u);
+  ASSERT_EQ(o.commands[0].files.size(), 2u);
+  EXPECT_EQ(o.commands[0].files[0].board_name, "A.TXT");
+  EXPECT_EQ(o.commands[0].files[1].board_name, "");
+  EXPECT_EQ(o.commands[1].kind, qbxload::Command::Kind::kRun);
+
+  qbxload::Options h;
+  ASSERT_FALSE(parse({"--help"}, h));
+  EXPECT_TRUE(h.help);
+
+  // list and monitor are no packets of the session.
+  qbxload::Options m;
+  ASSERT_FALSE(parse({"run", "p.exe", "--monitor", "--monitor-time", "2.5"}, m));
+  EXPECT_TRUE(m.monitor);
+  EXPECT_EQ(m.monitor_time, std::chrono::milliseconds(2500));
+  ASSERT_EQ(m.commands.size(), 1u);
+  qbxload::Options alone;
+  ASSERT_FALSE(parse({"put", "a", "monitor"}, alone));
+  EXPECT_TRUE(alone.monitor);
+  EXPECT_EQ(alone.commands.size(), 1u);
+}
+
+TEST(QbxloadCli, CommandLinesThatAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* words;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"upload", "x"}, "unknown command \"upload\""},
+      {{"run"}, "run needs one file"},
+      {{"run", "a", "b"}, "unexpected argument \"b\""},
+      {{"flash-bios", "tool.exe"}, "flash-bios needs two files"},
+      {{"put"}, "put needs at least one file"},
+      {{"put", "--as", "x"}, "--as names the file given just before it"},
+      {{"put", "a", "--as", "x", "--as", "y"}, "only one --as"},
+      {{"version", "--as", "x"}, "--as names the file"},
+      {{"--port"}, "--port needs a value"},
+      {{"--wait", "soon", "version"}, "--wait takes a number of seconds"},
+      {{"--wait", "-1", "version"}, "--wait takes a number of seconds"},
+      {{"--timeout", "0", "version"}, "--timeout must be more than 0"},
+      {{"--bogus", "version"}, "unknown option --bogus"},
+      {{"put", "a", "-x"}, "unknown option -x (name a file that begins with - as ./-x)"},
+      {{"raw-run", "a", "version"}, "raw-run ends the session, so it must come last"},
+      {{"--keep-open", "raw-loader", "a"}, "--keep-open cannot apply"},
+      {{"monitor", "version"}, "monitor must come last"},
+      {{"--monitor-time", "5", "version"}, "--monitor-time needs monitor or --monitor"},
+      {{"--keep-open", "--monitor", "run", "a"}, "no user program to monitor"},
+      {{"list", "monitor"}, "list stands alone"},
+  };
+  for (const auto& c : cases) {
+    qbxload::Options o;
+    auto f = parse(c.args, o);
+    ASSERT_TRUE(f.has_value()) << c.words;
+    EXPECT_EQ(f->code, ExitCode::kUsage);
+    EXPECT_NE(f->message.find(c.words), std::string::npos) << f->message;
+  }
+}
+
+TEST(QbxloadCli, StepsOfOneSessionAndTheirMoreFollows) {
+  TempDir dir;
+  const std::string tool = dir.write("flasher.bin", 10), image = dir.write("bios.img", 70000),
+                    note = dir.write("note.txt", 3);
+  qbxload::Options o;
+  ASSERT_FALSE(parse({"version", "put", note, "flash-bios", tool, image}, o));
+  std::vector<qbxload::PlannedStep> steps;
+  ASSERT_FALSE(qbxload::plan_steps(o, steps));
+
+  struct Want {
+    std::uint16_t type;
+    std::string name;
+  } want[] = {{17, ""}, {16, ""}, {21, "note.txt"}, {21, "rombex.exe"}, {21, "coreboot.rom"}, {19, ""}};
+  ASSERT_EQ(steps.size(), std::size(want));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i].step;
+    EXPECT_EQ(s.type, want[i].type) << i;
+    EXPECT_EQ(s.board_name, want[i].name) << i;
+    EXPECT_EQ(qbxload::body_bytes(s).at(s.body_size() - 2), i + 1 == steps.size() ? proto::kLastPacket : proto::kMoreFollows) << i;
+    EXPECT_EQ(s.header.at(0), proto::kCmdFramedAck);
+  }
+  EXPECT_EQ(steps[4].step.file_size, 70000u);
+
+  // --keep-open: the last packet keeps the session too.
+  o.keep_open = true;
+  ASSERT_FALSE(qbxload::plan_steps(o, steps));
+  EXPECT_EQ(steps.back().step.more_follows, proto::kMoreFollows);
+}
+
+TEST(QbxloadCli, FilesAndNamesRefusedBeforeAnythingIsSent) {
+  TempDir dir;
+  const std::string ok = dir.write("ok.bin", 5);
+  fs::create_directory(dir / "folder");
+  const std::string unreadable = dir.write("secret.bin", 5);
+  fs::permissions(unreadable, fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* words;
+  } cases[] = {
+      {{"put", ok, "--as", std::string(32, 'n')}, "the name is 32 bytes long; the board takes at most 31"},
+      {{"put", dir.write(std::string(32, 'l'), 1)}, "the name is 32 bytes long"},
+      {{"run", dir / "missing.exe"}, "cannot read"},
+      {{"put", dir / "folder"}, "not a regular file"},
+      {{"put", ok, "run", dir / "missing.exe"}, "missing.exe"},
+  };
+  for (const auto& c : cases) {
+    FakeBoard board;
+    std::vector<std::string> args = {"--port", board.port(), "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::internal::CaptureStderr();
+    const int rc = qbxload::run_qbxload(args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, static_cast<int>(ExitCode::kLocalFile)) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    board.stop();
+    EXPECT_TRUE(board.requests().empty()) << "sent despite: " << err;
+  }
+  if (!root) {
+    std::vector<std::string> args = {"--port", "/nonexistent", "put", unreadable};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qbxload::run_qbxload(args), static_cast<int>(ExitCode::kLocalFile));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Permission denied"), std::string::npos);
+  }
+}
+
+TEST(QbxloadCli, WholeRunsAgainstAFakeBoard) {
+  TempDir dir;
+  const std::string prog = dir.write("app.exe", 20000), cfg = dir.write("config.ini", 100);
+  struct Case {
+    std::uint16_t fail_with;
+    std::vector<std::string> args;
+    int rc;
+    std::string out, err;
+  } cases[] = {
+      {0, {"version"}, 0, "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n", ""},
+      {0, {"put", cfg, "--as", "CFG.INI", "run", prog}, 0, "", "stored the user program _zembrio.exe (19.5 KiB)"},
+      {proto::kErrFileWrite, {"--quiet", "loader", prog}, 14, "", "boot loader: the board could not write"},
+      {proto::kErrNoSpace, {"--quiet", "run", prog}, 10, "", "no room for this file (19.5 KiB)"},
+  };
+  for (const auto& c : cases) {
+    FakeBoard board;
+    board.fail_with = c.fail_with;
+    std::vector<std::string> args = {"--port", board.port(), "--timeout", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = qbxload::run_qbxload(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << err;
+    EXPECT_EQ(out, c.out);
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    board.stop();
+    EXPECT_TRUE(board.session_ended());
+    if (c.rc == 0 && c.args[0] == "put") {
+      EXPECT_EQ(board.files().at("CFG.INI").size(), 100u);
+      EXPECT_EQ(board.files().at("_zembrio.exe").size(), 20000u);
+    }
+  }
+}
+
+TEST(QbxloadCli, BoardTextIsMadeSafeToPrint) {
+  EXPECT_EQ(qbxload::printable("1.2\n"), "1.2");
+  EXPECT_EQ(qbxload::printable("1.2\r\n"), "1.2");
+  EXPECT_EQ(qbxload::printable("a\x1b[2Jb"), "a\\x1B[2Jb");
+  EXPECT_EQ(qbxload::printable("\xff"), "\\xFF");
+}
+
+// Ctrl-C between two requests: the first is done, the second never begins,
+// and a last version query ends the board's session so that it does not
+// wait for a request that never comes.
+TEST(QbxloadCli, InterruptBetweenRequestsEndsTheSession) {
+  TempDir dir;
+  const std::string a = dir.write("a.txt", 10), b = dir.write("b.txt", 10);
+  FakeBoard board;
+  board.after_reply = [](std::size_t index) {
+    if (index == 0) qbxload::note_interrupt();
+  };
+  std::vector<std::string> args = {"--port", board.port(), "--timeout", "2", "put", a, b};
+  testing::internal::CaptureStderr();
+  const int rc = qbxload::run_qbxload(args);
+  const std::string err = testing::internal::GetCapturedStderr();
+  qbxload::clear_interrupts();
+  EXPECT_EQ(rc, 130) << err;
+  EXPECT_NE(err.find("stored a.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("interrupted after a.txt"), std::string::npos) << err;
+  EXPECT_NE(err.find("the board ended its session"), std::string::npos) << err;
+  board.stop();
+  EXPECT_TRUE(board.session_ended());
+  ASSERT_EQ(board.requests().size(), 2u);
+  EXPECT_EQ(board.files().count("b.txt"), 0u);
+  const proto::Bytes last = board.requests()[1];
+  EXPECT_EQ(last[5], 17) << "a version query";
+  EXPECT_EQ(last[last.size() - 2], proto::kLastPacket);
+}
