@@ -76,6 +76,17 @@ foreach(example usb_echo uart_loopback can_ping blink)
     LIBS qbx_com)
 endforeach()
 
+# The probe of what the firmware takes from DOS and the DPMI host, run
+# under a real host by the dosbox tests. It is no program of the board's
+# and goes to a folder of its own.
+set(QBX_DOS_SHIPPING_DIR ${QBX_DOS_OUTPUT_DIR})
+set(QBX_DOS_OUTPUT_DIR ${QBX_DOS_SHIPPING_DIR}-tests)
+file(MAKE_DIRECTORY ${QBX_DOS_OUTPUT_DIR})
+qbx_dos_program(dosprobe SOURCES ${CMAKE_SOURCE_DIR}/tests/platform/dosbox/probe.cpp LIBS qbx_com)
+target_include_directories(dosprobe_image PRIVATE ${QBX_DOS_DIR})
+set(QBX_DOS_OUTPUT_DIR ${QBX_DOS_SHIPPING_DIR})
+list(REMOVE_ITEM QBX_DOS_PROGRAMS dosprobe)
+
 # The image check of every program, and of every finished .exe; every
 # routine locked for interrupt time measured whole in the images, as in the
 # hosted programs (tests/platform/lock_extents).

@@ -9,16 +9,24 @@ another; IF ERRORLEVEL records in a third file that the status was not 0.
 All cases of a run share one dosbox start; a wall-clock limit ends a run
 that hangs, and the first case without a status is reported as the hang.
 
-No DPMI host is loaded in dosbox, so every program must stop in the real-mode
-stub: the good ones with the line that asks for a DPMI 0.9 host, damaged
-copies with the line of their own fault. Statuses are those of
-platform/dos/stub/stub_status.h.
+Without a DPMI host every program must stop in the real-mode stub: the good
+ones with the line that asks for a DPMI 0.9 host, damaged copies with the
+line of their own fault. Statuses are those of
+platform/dos/stub/stub_status.h. Under a real DPMI host (loaded resident
+first) the whole programs run into their 32-bit code and end where the chip
+is missing, damaged copies are refused as before, the boot loader starts a
+user program in its place, and the probe program tries the services the
+firmware takes from DOS and the host, ten times in a row.
 
   dosbox_test.py --dosbox DOSBOX --runner RUNREDIR.COM stub STUB.EXE
       the stub with a small image of the test's own, and damaged copies
   dosbox_test.py --dosbox DOSBOX --runner RUNREDIR.COM programs DIR|FILE...
       every DOS program given (the .exe files of DIR but stub.exe), each
       whole and damaged
+  dosbox_test.py --dosbox DOSBOX --runner RUNREDIR.COM host --host32 HDPMI32.EXE
+                 --host16 HDPMI16.EXE --probe DOSPROBE.EXE DIR
+      the programs of DIR, the boot path and the probe under the real host;
+      the programs refusing its 16-bit form
 
 Exits 0 when every case holds, 1 when one does not, and 77 (skipped) when
 dosbox cannot start on this machine or there is nothing to run.
@@ -140,7 +148,7 @@ class Case:
         self.what = what
 
 
-def dosbox_config(drive):
+def dosbox_config(drive, xms=False):
     return f"""[sdl]
 fullscreen=false
 output=surface
@@ -175,7 +183,7 @@ serial2=disabled
 serial3=disabled
 serial4=disabled
 [dos]
-xms=false
+xms={"true" if xms else "false"}
 ems=false
 umb=false
 keyboardlayout=none
@@ -184,10 +192,10 @@ ipx=false
 """
 
 
-def run_dosbox(dosbox, runner, cases, timeout):
+def run_dosbox(dosbox, runner, cases, timeout, host=None, files=()):
     """Runs every case in one dosbox start. Returns (started, results,
     log): results maps a case's DOS name to (status text or None, stderr
-    text, nonzero flag)."""
+    text, nonzero flag, stdout text)."""
     work = tempfile.mkdtemp(prefix="qbx-dosbox-")
     try:
         drive = os.path.join(work, "c")
@@ -196,6 +204,14 @@ def run_dosbox(dosbox, runner, cases, timeout):
         # The cases go into a batch file of the drive: dosbox's [autoexec]
         # holds a few lines only.
         batch = ["@echo off", "echo started> STARTED.TXT"]
+        if host:
+            # The DPMI host stays resident and takes every case in turn as
+            # its client; it takes its memory from XMS.
+            shutil.copyfile(host, os.path.join(drive, os.path.basename(host).upper()))
+            batch.append(f"{os.path.splitext(os.path.basename(host))[0].upper()} -r > HOST.OUT")
+        for name, contents in files:
+            with open(os.path.join(drive, name), "wb") as f:
+                f.write(contents)
         for c in cases:
             with open(os.path.join(drive, c.dos_name + ".EXE"), "wb") as f:
                 f.write(c.contents)
@@ -206,7 +222,7 @@ def run_dosbox(dosbox, runner, cases, timeout):
             f.write("\n".join(batch) + "\n")
         conf = os.path.join(work, "dosbox.conf")
         with open(conf, "w") as f:
-            f.write(dosbox_config(drive))
+            f.write(dosbox_config(drive, xms=bool(host)))
             f.write("[autoexec]\n" + "\n".join(["mount c " + drive, "c:", "call CASES.BAT", "exit"]) + "\n")
 
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
@@ -238,7 +254,7 @@ def run_dosbox(dosbox, runner, cases, timeout):
         results = {}
         for c in cases:
             n = c.dos_name
-            results[n] = (read(n + ".ST"), read(n + ".ERR") or "", read(n + ".NZ") is not None)
+            results[n] = (read(n + ".ST"), read(n + ".ERR") or "", read(n + ".NZ") is not None, read(n + ".OUT") or "")
         return True, results, log_text
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -248,13 +264,16 @@ def check(cases, results):
     """Lists what does not hold, first hang first."""
     faults = []
     for c in cases:
-        status_text, err, nonzero = results[c.dos_name]
-        status, line = c.expected
+        status_text, err, nonzero, out = results[c.dos_name]
         if status_text is None:
             faults.append(f"{c.what}: no status: the program hung or killed DOS (the run stopped here)")
             break
         m = re.match(r"(\d+) (\d+)", status_text)
         got = int(m.group(1)) if m else None
+        if callable(c.expected):
+            faults += [f"{c.what}: {f}" for f in c.expected(got, err, out)]
+            continue
+        status, line = c.expected
         if got != status:
             faults.append(f"{c.what}: exit status {status_text.strip()!r}, expected {status}")
         lines = err.splitlines()
@@ -265,26 +284,138 @@ def check(cases, results):
     return faults
 
 
-def run(args, cases, timeout):
+def find_dosbox(args):
     dosbox = shutil.which(args.dosbox) or args.dosbox
     if not os.path.exists(dosbox):
         print(f"SKIPPED: dosbox not found ({args.dosbox}): install the Debian package dosbox")
+        return None
+    return dosbox
+
+
+def run(args, cases, timeout, host=None, files=(), label=None):
+    """One dosbox start for `cases`; 0, 1 (a fault) or SKIP."""
+    dosbox = find_dosbox(args)
+    if not dosbox:
         return SKIP
-    started, results, log = run_dosbox(dosbox, args.runner, cases, timeout)
+    started, results, log = run_dosbox(dosbox, args.runner, cases, timeout, host=host, files=files)
     if not started:
         print("SKIPPED: dosbox cannot start on this machine:")
         print(log[-2000:])
         return SKIP
     faults = check(cases, results)
     for c in cases:
-        status_text, err, _ = results[c.dos_name]
+        status_text, err, _, _ = results[c.dos_name]
         print(f"{c.what}: status {status_text.strip() if status_text else None}, stderr {err.strip()!r}")
     for f in faults:
         print("FAULT: " + f)
     if faults:
         print("dosbox log (end):\n" + log[-2000:])
-    print(f"{len(cases)} cases, {len(faults)} faults")
+    print(f"{label + ': ' if label else ''}{len(cases)} cases, {len(faults)} faults")
     return 1 if faults else 0
+
+
+# Under a real DPMI host every whole program gets through its stub into
+# protected mode, starts its runtime and the library, and ends with its own
+# status where the chip is missing: the library's first line says the
+# chip's PCI functions are not there.
+LIBRARY_RAN = "io_Init: fail to init Kavrin util system!"
+STATUS_WITHOUT_CHIP = {"qbxboot_gp": 255, "qbxboot_ri": 255}  # the examples end with 1
+STUB_STATUSES = range(240, 254)
+PROBE_RUNS = 10
+
+
+def ran_without_chip(name):
+    want = STATUS_WITHOUT_CHIP.get(name, 1)
+
+    def expect(status, err, out):
+        faults = []
+        if status in STUB_STATUSES:
+            faults.append(f"stopped in the stub with status {status}: {err.strip()!r}")
+        elif status != want:
+            faults.append(f"exit status {status}, expected {want}")
+        if LIBRARY_RAN not in err.splitlines():
+            faults.append(f"the library never ran: standard error {err!r}")
+        return faults
+    return expect
+
+
+def boot_loader_ran_user_program(status, err, out):
+    """The boot loader found no upload request and started the user program
+    (blink) in its place: blink's line and status come back."""
+    faults = []
+    if "blink: the I/O system does not start" not in out.splitlines():
+        faults.append(f"the user program did not run: standard output {out!r}")
+    if status != 1:
+        faults.append(f"exit status {status}, expected blink's 1")
+    return faults
+
+
+def probe_held(states):
+    def expect(status, err, out):
+        lines = out.splitlines()
+        faults = [f"step failed: {l}" for l in lines if "FAILED" in l]
+        if status != 0:
+            faults.append(f"exit status {status}, expected 0: {out!r} {err!r}")
+        if "probe: child ran" not in lines:
+            faults.append("the overlay start did not run the child")
+        state = [l for l in lines if l.startswith("probe: state ")]
+        if len(state) != 1:
+            faults.append("no state line")
+        else:
+            states.append(state[0])
+        return faults
+    return expect
+
+
+def host_runs(args):
+    """The shipping programs, the boot path and the probe under the real
+    host; the programs refusing its 16-bit form. Returns 0, 1 or SKIP."""
+    for host in (args.host32, args.host16):
+        if not os.path.isfile(host):
+            print(f"SKIPPED: the DPMI host {host} is missing (see shared/dos-hosts/README.md)")
+            return SKIP
+    programs = [os.path.join(args.dir, n) for n in sorted(os.listdir(args.dir))
+                if n.lower().endswith(".exe") and n.lower() != "stub.exe"]
+    if not programs or not os.path.isfile(args.probe):
+        print(f"SKIPPED: no DOS programs in {args.dir} or no probe {args.probe} (the DOS build makes them)")
+        return SKIP
+    cases, refusals = [], []
+    for k, path in enumerate(programs):
+        with open(path, "rb") as f:
+            exe = f.read()
+        name = os.path.splitext(os.path.basename(path))[0]
+        cases.append(Case(f"P{k}GOOD", exe, ran_without_chip(name), f"{name} under the host"))
+        for i, (suffix, contents, expected) in enumerate(damaged_copies(exe)):
+            cases.append(Case(f"P{k}D{i:02d}", contents, expected, f"{name} {suffix} under the host"))
+        refusals.append(Case(f"P{k}H16", exe, (249, "DPMI: the host does not run 32-bit programs"),
+                             f"{name} under the 16-bit host"))
+    states = []
+    with open(args.probe, "rb") as f:
+        probe = f.read()
+    for i in range(PROBE_RUNS):
+        cases.append(Case(f"PROBE{i}", probe, probe_held(states), f"probe run {i + 1}"))
+    worst = run(args, cases, args.timeout, host=args.host32, label=os.path.basename(args.host32))
+    if worst == SKIP:
+        return SKIP
+    boot = [p for p in programs if os.path.basename(p).lower() == "qbxboot_gp.exe"]
+    user = [p for p in programs if os.path.basename(p).lower() == "blink.exe"]
+    if boot and user:
+        # The drive of a board: the boot loader, and a user program that
+        # it starts in its own place when nobody asks for an upload.
+        with open(user[0], "rb") as f:
+            files = [("_ZEMBRIO.EXE", f.read())]
+        with open(boot[0], "rb") as f:
+            boot_case = Case("BOOTGP", f.read(), boot_loader_ran_user_program,
+                             "qbxboot_gp starting _zembrio.exe (blink)")
+        worst = max(worst, run(args, [boot_case], args.timeout, host=args.host32, files=files,
+                               label="the boot path"))
+    if len(set(states)) > 1:
+        print("FAULT: the host's state changed between the probe's runs:\n  " + "\n  ".join(states))
+        worst = 1
+    elif states:
+        print(f"{len(states)} probe runs in a row left the host as it was: {states[0]}")
+    status16 = run(args, refusals, args.timeout, host=args.host16, label=os.path.basename(args.host16))
+    return max(worst, status16) if status16 != SKIP else SKIP
 
 
 def main():
@@ -297,7 +428,15 @@ def main():
     s.add_argument("stub")
     p = sub.add_parser("programs")
     p.add_argument("paths", nargs="+")
+    h = sub.add_parser("host")
+    h.add_argument("--host32", required=True, help="the 32-bit DPMI host (HDPMI32.EXE)")
+    h.add_argument("--host16", required=True, help="its 16-bit form (HDPMI16.EXE)")
+    h.add_argument("--probe", required=True, help="the probe program (dosprobe.exe)")
+    h.add_argument("dir", help="the folder of the shipping DOS programs")
     args = ap.parse_args()
+
+    if args.what == "host":
+        return host_runs(args)
 
     if args.what == "stub":
         with open(args.stub, "rb") as f:
