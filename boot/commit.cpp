@@ -5,7 +5,9 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "dos_name.h"
 #include "platform.h"
+#include "session.h"
 
 namespace {
 
@@ -109,6 +111,25 @@ bool qbx_commit_begin(const char* target, uint32_t size, uint32_t crc) {
 
 void qbx_commit_end(void) { plat_remove(QBX_COMMIT_FILE); }
 
+qbx_placed qbx_commit_place(const char* target, bool replace_old) {
+  const bool loader = qbx_same_name(target, QBX_BOOT_LOADER);
+  if (loader) {
+    // A second name left by an earlier cut goes first (the running copy
+    // is in place); then the old copy moves aside. Should that fail, it is
+    // still where DOS looks for it.
+    plat_remove(QBX_LOADER_BACKUP);
+    if (plat_rename(QBX_BOOT_LOADER, QBX_LOADER_BACKUP) != 0 && qbx_file_exists(QBX_BOOT_LOADER)) return QBX_OLD_KEPT;
+  } else if (replace_old) {
+    plat_remove(target);  // a failure shows in the rename below
+  }
+  if (plat_rename(QBX_TEMP_FILE, target) == 0) return QBX_PLACED;
+  if (qbx_file_exists(target)) return QBX_OLD_KEPT;
+  // The old boot loader goes back under its name: the upload failed and
+  // the board keeps what it had.
+  if (loader && plat_rename(QBX_LOADER_BACKUP, QBX_BOOT_LOADER) == 0) return QBX_OLD_KEPT;
+  return QBX_NEW_PENDING;
+}
+
 void qbx_commit_recover(void) {
   plat_file_t* f = plat_fopen(QBX_COMMIT_FILE, "rb");
   if (!f) return;  // the last upload finished, or there was none
@@ -119,15 +140,12 @@ void qbx_commit_recover(void) {
     plat_remove(QBX_COMMIT_FILE);
     return;
   }
-  if (temp_matches(&r)) {
-    // The new file is whole: finish what the session began. Each step is
-    // safe to repeat should the power go again.
-    plat_file_t* old = plat_fopen(r.target, "rb");
-    if (old) {
-      plat_fclose(old);
-      plat_remove(r.target);
-    }
-    if (plat_rename(QBX_TEMP_FILE, r.target) != 0) return;  // keep the record: try again next start
-  }
+  // The new file is whole: finish what the session began. Each step is
+  // safe to repeat should the power go again; anything short of the new
+  // file in place keeps the record, to try again at the next start.
+  if (temp_matches(&r) && qbx_commit_place(r.target, qbx_file_exists(r.target)) != QBX_PLACED) return;
+  // The old boot loader's second name is not needed once the new one (or
+  // the old one again) has the real name.
+  if (qbx_same_name(r.target, QBX_BOOT_LOADER) && qbx_file_exists(QBX_BOOT_LOADER)) plat_remove(QBX_LOADER_BACKUP);
   plat_remove(QBX_COMMIT_FILE);
 }

@@ -16,6 +16,15 @@
  * does not match) leaves the drive as it is, which is then either the old
  * file or the new one under the final name. Nothing of this is visible to
  * the host: the record never leaves the board.
+ *
+ * The boot loader itself needs more: DOS starts it at power-on, and it is
+ * the program that reads the record, so the drive must never be without a
+ * copy that the board's start-up runs. Its old copy is therefore never
+ * removed before the new one has its name: it takes a second name
+ * ("_qbxboot.old") first, and goes only once the new one is in place. The
+ * board's AUTOEXEC.BAT renames the second name back when "_qbxboot.exe"
+ * is missing (a power cut between the two renames); the old boot loader
+ * then finds the record and finishes the replacement.
  */
 #ifndef QBX_BOOT_COMMIT_H
 #define QBX_BOOT_COMMIT_H
@@ -25,6 +34,7 @@
 #include "qbxboot.h"
 
 #define QBX_COMMIT_FILE "___zbrec.$$$"
+#define QBX_LOADER_BACKUP "_qbxboot.old"
 
 /* All fields little-endian byte arrays: the record on the drive has exactly
  * this layout whatever the compiler. */
@@ -41,8 +51,20 @@ typedef struct qbx_commit_record {
 uint32_t qbx_crc32(uint32_t crc, const uint8_t* data, uint32_t len);
 
 /* Writes, flushes and closes the record; false when it could not be
- * written whole (the upload then goes on without one). */
+ * written whole (nothing then protects the moment without the final name:
+ * the old file must stay). */
 bool qbx_commit_begin(const char* target, uint32_t size, uint32_t crc);
+
+/* How putting the temporary file in place ended. */
+typedef enum qbx_placed {
+  QBX_PLACED,      /* the new file has the final name */
+  QBX_OLD_KEPT,    /* the old file (or none) still has it; the temporary file stays as it was */
+  QBX_NEW_PENDING  /* the final name is free and the temporary file is the only copy */
+} qbx_placed;
+/* Gives "___zbtmp.$$$" the name `target`; `replace_old`: a file of that
+ * name is there and goes first (the boot loader's old copy by way of its
+ * second name). The record stays whatever the result. */
+qbx_placed qbx_commit_place(const char* target, bool replace_old);
 /* The new file has its name: the record goes. */
 void qbx_commit_end(void);
 /* At start-up: finishes an upload that a power cut stopped between the

@@ -10,12 +10,6 @@ namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
 
-bool same_name(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (upper(*a) != upper(*b)) return false;
-  return *a == *b;
-}
-
 // Letters, digits, bytes above 0x7F and the punctuation DOS accepts in a
 // directory entry; everything else (control characters, space, wildcards,
 // separators, "+,;=[]" ...) is refused by DOS.
@@ -32,7 +26,7 @@ bool device_name(const char* base, unsigned len) {
   for (unsigned i = 0; i < len; ++i) b[i] = upper(base[i]);
   b[len] = 0;
   for (const char* d : devices)
-    if (same_name(b, d)) return true;
+    if (qbx_same_name(b, d)) return true;
   return len == 4 && (memcmp(b, "COM", 3) == 0 || memcmp(b, "LPT", 3) == 0) && b[3] >= '1' && b[3] <= '9';
 }
 
@@ -53,6 +47,12 @@ bool valid_component(const char* p, const char* end) {
 
 }  // namespace
 
+bool qbx_same_name(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (upper(*a) != upper(*b)) return false;
+  return *a == *b;
+}
+
 bool qbx_dos_name_valid(const char* name) {
   const char* nul = (const char*)memchr(name, 0, QBX_NAME_SIZE);
   if (!nul || nul == name) return false;
@@ -69,5 +69,6 @@ bool qbx_dos_name_valid(const char* name) {
 }
 
 bool qbx_reserved_name(const char* name) {
-  return same_name(name, QBX_TEMP_FILE) || same_name(name, QBX_COMMIT_FILE);
+  return qbx_same_name(name, QBX_TEMP_FILE) || qbx_same_name(name, QBX_COMMIT_FILE) ||
+         qbx_same_name(name, QBX_LOADER_BACKUP);
 }

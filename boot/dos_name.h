@@ -18,7 +18,11 @@
 bool qbx_dos_name_valid(const char* name);
 
 /* True for the names the boot loader keeps its own bookkeeping under (the
- * temporary file and the commit record), in any case. */
+ * temporary file, the commit record and the old boot loader's second name),
+ * in any case. */
 bool qbx_reserved_name(const char* name);
+
+/* The same DOS name, letters compared without regard to case. */
+bool qbx_same_name(const char* a, const char* b);
 
 #endif /* QBX_BOOT_DOS_NAME_H */

@@ -25,32 +25,30 @@ void fail_store(qbx_session* s, uint16_t err) {
   s->state = ST_STATUS_REPLY;
 }
 
-enum placed { PLACED, OLD_KEPT, NEW_PENDING };
-
 // Gives the temporary file of `size` bytes with CRC-32 `crc` its final
 // name. The commit record spans the moment in which the old file is gone
-// and the new one not yet named. When the rename fails, the old file is
-// either still there (its removal failed: OLD_KEPT) or gone, and then the
-// temporary file is the only copy left (NEW_PENDING): it stays, with its
-// record, so that the next start finishes the replacement.
-placed put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
+// and the new one not yet named; when it cannot be written the old file is
+// not touched and the upload fails.
+qbx_placed put_in_place(qbx_session* s, uint32_t size, uint32_t crc) {
   const char* target = s->type == QBX_TYPE_LOADER         ? QBX_BOOT_LOADER
                        : s->type == QBX_TYPE_USER_PROGRAM ? QBX_USER_PROGRAM
                                                           : s->file_name;
-  qbx_commit_begin(target, size, crc);
-  switch (s->type) {
-    case QBX_TYPE_LOADER: plat_remove(QBX_BOOT_LOADER); break;
-    case QBX_TYPE_USER_PROGRAM:
-      if (!s->no_user_program) plat_remove(QBX_USER_PROGRAM);
-      break;
-    default:  // named file
-      if (qbx_file_exists(s->file_name)) plat_remove(s->file_name);
-      break;
-  }
-  if (plat_rename(QBX_TEMP_FILE, target) != 0) return qbx_file_exists(target) ? OLD_KEPT : NEW_PENDING;
+  const bool replace_old = s->type == QBX_TYPE_LOADER         ? true
+                           : s->type == QBX_TYPE_USER_PROGRAM ? !s->no_user_program
+                                                              : qbx_file_exists(s->file_name);
+  // Without a record nothing may leave the final name: only a file that
+  // replaces none goes on without one (a drive filled by the upload).
+  if (!qbx_commit_begin(target, size, crc) &&
+      (s->type == QBX_TYPE_LOADER ? qbx_file_exists(QBX_BOOT_LOADER) : replace_old))
+    return QBX_OLD_KEPT;
+  qbx_placed placed = qbx_commit_place(target, replace_old);
+  if (placed != QBX_PLACED) return placed;
+  // The old boot loader's second name goes before the record, so that a
+  // cut in between leaves the record to clear it at the next start.
+  if (s->type == QBX_TYPE_LOADER) plat_remove(QBX_LOADER_BACKUP);
   qbx_commit_end();
   if (s->type == QBX_TYPE_LOADER && !qbx_file_exists(QBX_USER_PROGRAM)) s->reboot_after = true;
-  return PLACED;
+  return QBX_PLACED;
 }
 
 }  // namespace
@@ -85,9 +83,9 @@ void qbx_store_upload(qbx_session* s) {
     return;
   }
   switch (put_in_place(s, size, crc)) {
-    case PLACED: break;
-    case OLD_KEPT: fail_store(s, ERR_FILE_OPEN); return;
-    case NEW_PENDING:
+    case QBX_PLACED: break;
+    case QBX_OLD_KEPT: fail_store(s, ERR_FILE_OPEN); return;
+    case QBX_NEW_PENDING:
       // Never remove the only good copy: answered as a failure, finished
       // at the next start.
       qbx_release_body(s);

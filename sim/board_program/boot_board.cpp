@@ -10,6 +10,7 @@
 #include "sim/devices/soc_uarts.h"
 #include "sim/devices/uart16550.h"
 #include "sim/devices/udc.h"
+#include "sim/dos/dos_startup.h"
 
 namespace sim::board_program {
 namespace {
@@ -106,7 +107,7 @@ std::map<std::string, BootBoard::Seen> BootBoard::snapshot() const {
     std::error_code e;
     if (!it->is_regular_file(e)) continue;
     std::string name = it->path().lexically_relative(root).generic_string();
-    if (name == kTempFile || name == kCommitRecord) continue;  // passing files, not uploads
+    if (name == kTempFile || name == kCommitRecord || name == kBootLoaderBackup) continue;  // passing files, not uploads
     files[name] = Seen{it->file_size(e), it->last_write_time(e)};
   }
   return files;
@@ -178,6 +179,7 @@ int BootBoard::spawn(int mode, const std::string& name, const std::filesystem::p
 Outcome BootBoard::run(int (*entry)()) {
   Outcome out;
   try {
+    run_autoexec(board_->dos());
     out.status = entry();
     out.end = Outcome::End::kReturned;
   } catch (const BoardReset&) {

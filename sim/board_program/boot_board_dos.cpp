@@ -7,6 +7,7 @@
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_report.h"
 #include "sim/dos/dos_memory.h"
+#include "sim/dos/dos_startup.h"
 #include "sim/devices/pic8259.h"
 #include "sim/devices/pit8254.h"
 
@@ -103,6 +104,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     });
 
     Outcome out;
+    run_autoexec(board_->dos());
     uint16_t error = dos.start(kBootLoader);
     booting = false;
     if (error) {

@@ -108,8 +108,9 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
 }
 
 // The emulated CPU's boot loader on the drive: the file of --image, put in
-// place at every power-on, or the build's DOS program when the drive has
-// none yet (a boot loader that an upload replaced stays).
+// place at every power-on, or the build's DOS program on a new (empty)
+// drive. A used drive keeps what it holds: one whose boot loader is gone
+// shows what the board would, DOS finding nothing to start.
 bool install_boot_loader(const Options& o, const std::string& program) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -121,7 +122,7 @@ bool install_boot_loader(const Options& o, const std::string& program) {
   fs::path source;
   if (o.image) {
     source = *o.image;
-  } else if (fs::is_regular_file(target, ec)) {
+  } else if (!fs::is_empty(o.drive, ec) || ec) {
     return true;
   } else {
     source = QBX_DEFAULT_DOS_IMAGE;

@@ -236,7 +236,7 @@ TEST_P(RefusedName, BadNameBitBeforeAnythingIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boot, RefusedName,
-    ::testing::Values("___zbtmp.$$$", "___zbrec.$$$", "___ZBREC.$$$", "___ZbTmp.$$$", "..\\..\\x", "CON", "nul.txt",
+    ::testing::Values("___zbtmp.$$$", "___zbrec.$$$", "___ZBREC.$$$", "___ZbTmp.$$$", "_QBXBOOT.old", "..\\..\\x", "CON", "nul.txt",
                       "sub\\com1.bin", "a*.txt", "a?.txt", "\x01x", "a b.txt", "a+b", "a.b.c", ".profile",
                       "averyveryverylongname.binary", "longname.binary", "A:x.txt", "\\x.txt", "x\\", "sub\\\\x"),
     [](const auto& info) { return "name" + std::to_string(info.index); });

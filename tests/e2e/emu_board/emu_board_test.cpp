@@ -96,6 +96,8 @@ TEST_F(EmulatedBoard, TheSameUploadTwiceGivesTheSamePortTrace) {
 struct CutResult {
   bool cut = false;
   uint64_t ops = 0;           // file operations of the first power-on
+  bool loader_missing = false;  // no _qbxboot.exe after the cut
+  bool backup_there = false;    // _qbxboot.old after the cut
   std::optional<Outcome> next;
 };
 
@@ -123,6 +125,8 @@ CutResult replace_loader_cut_at(const fs::path& drive, uint64_t cut, const Bytes
     host.connect().send(file_packet(18, "_qbxboot.exe", new_loader, 1));
     bb.run_dos([](int, std::string_view) {});
   }
+  r.loader_missing = !fs::exists(drive / "_qbxboot.exe");
+  r.backup_there = fs::exists(drive / "_qbxboot.old");
   BootBoardConfig c;
   c.variant = Variant::kGpio;
   c.board.drive = drive;
@@ -140,11 +144,11 @@ Bytes slurp(const fs::path& p) {
 }  // namespace
 
 // The commit record on the board itself: after a power cut at any file
-// operation of a boot loader replacement, the next power-on finds the old
-// boot loader or the new one whole (and the record gone), except in the one
-// moment between the removal of the old file and the rename of the new one:
-// there DOS finds no boot loader to start at all, which the record cannot
-// mend, since the boot loader is what reads it.
+// operation of a boot loader replacement, the next power-on (through the
+// board's start-up) runs the old boot loader or the new one and finds the
+// drive with one whole boot loader and no record. In the one moment
+// between the two renames the old copy is under its second name only; the
+// start-up puts it back, and it finishes the replacement.
 TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
   const Bytes old_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_gp.exe");
   const Bytes new_loader = slurp(fs::path(QBX_DOS_DIR) / "qbxboot_ri.exe");
@@ -170,15 +174,16 @@ TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
     fresh();
     const CutResult r = replace_loader_cut_at(drive, k, new_loader);
     ASSERT_TRUE(r.cut);
-    if (!fs::exists(drive / "_qbxboot.exe")) {
+    if (r.loader_missing) {
       ++no_loader;
-      EXPECT_EQ(r.next->end, Outcome::End::kFault);
-      EXPECT_EQ(slurp(drive / "___zbtmp.$$$"), new_loader) << "the new loader waits whole in the temporary file";
-      continue;
+      EXPECT_TRUE(r.backup_there) << "the old boot loader waits under its second name";
     }
+    ASSERT_TRUE(fs::exists(drive / "_qbxboot.exe"));
     const Bytes now = slurp(drive / "_qbxboot.exe");
     EXPECT_TRUE(now == old_loader || now == new_loader) << now.size() << " bytes";
+    if (r.loader_missing) EXPECT_EQ(now, new_loader) << "the old boot loader finished the replacement";
     EXPECT_FALSE(fs::exists(drive / "___zbrec.$$$"));
+    EXPECT_FALSE(fs::exists(drive / "_qbxboot.old"));
     EXPECT_EQ(r.next->end, Outcome::End::kUserProgram) << "the loader ran and started the user program";
   }
   EXPECT_EQ(no_loader, 1);

@@ -28,7 +28,17 @@ struct Upload {
   const char* label;
   proto::PacketType type;
   const char* target;
+  bool raw = false;  // commands 0x01 and 0x02: the body is the file itself
 };
+
+Bytes request_of(const Upload& u, const Bytes& data) {
+  if (u.raw)
+    return proto::encode_request(
+        u.type == proto::PacketType::kLoaderImage ? proto::kCmdRawBootLoader : proto::kCmdRawUserProgram, data);
+  return proto::encode_request(proto::kCmdFramedAck, proto::encode_file_body(u.type, u.target, data, proto::kLastPacket));
+}
+
+bool is_loader(const Upload& u) { return u.type == proto::PacketType::kLoaderImage; }
 
 // What a child run tells the test.
 struct Report {
@@ -92,8 +102,7 @@ class PowerCutTest : public ::testing::Test {
       PowerCut pc(*bb, cut);
       {
         BoardHost host(*bb);
-        host.connect().send(proto::encode_request(
-            proto::kCmdFramedAck, proto::encode_file_body(u.type, u.target, new_data, proto::kLastPacket)));
+        host.connect().send(request_of(u, new_data));
         try {
           Outcome out = bb->run(qbxboot_main);
           r.end = uint8_t(out.end);
@@ -105,7 +114,9 @@ class PowerCutTest : public ::testing::Test {
       r.cut = pc.cut();
       r.ops = uint32_t(pc.ops().size());
       for (const auto& op : pc.ops()) {
-        if (op.op == sim::FileOp::kRemove && op.name == u.target) {
+        // The old file leaves its name: removed, or for the boot loader
+        // renamed to its second name.
+        if ((op.op == sim::FileOp::kRemove || op.op == sim::FileOp::kRename) && op.name == u.target) {
           r.remove_at = op.at;
           r.remove_wall = op.wall_ns;
         }
@@ -118,8 +129,10 @@ class PowerCutTest : public ::testing::Test {
     }));
   }
 
-  // The next power-on: no request, so the board starts the user program at
-  // once; a host is there in case the board has none and waits for it.
+  // The next power-on, through the board's start-up (which puts the old
+  // boot loader back under its name when the cut left it under its second
+  // one): no request, so the board starts the user program at once; a host
+  // is there in case the board has none and waits for it.
   Report restart(uint64_t cut = PowerCut::kNever) const {
     return from_bytes(in_child([&] {
       Report r;
@@ -153,6 +166,7 @@ class PowerCutTest : public ::testing::Test {
     EXPECT_TRUE(*now == old_of(u) || *now == new_data)
         << u.target << " holds " << now->size() << " bytes that are neither file " << when;
     EXPECT_FALSE(drive.exists(QBX_COMMIT_FILE)) << when;
+    EXPECT_FALSE(drive.exists(QBX_LOADER_BACKUP)) << when;
     auto outside = drive.outside_changed();
     EXPECT_FALSE(outside) << *outside << " " << when;
   }
@@ -172,6 +186,7 @@ TEST_P(EveryCut, LeavesTheOldFileOrTheNewOneWhole) {
   EXPECT_EQ(drive.get(u.target), new_data);
   EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
   EXPECT_FALSE(drive.exists(QBX_COMMIT_FILE));
+  EXPECT_FALSE(drive.exists(QBX_LOADER_BACKUP));
   // The rename is the operation right after the removal.
   ASSERT_GT(full.rename_wall, full.remove_wall);
   ASSERT_GE(full.rename_at, full.remove_at);
@@ -189,6 +204,10 @@ TEST_P(EveryCut, LeavesTheOldFileOrTheNewOneWhole) {
       ++missing_after_cut;
       EXPECT_EQ(drive.get(QBX_TEMP_FILE), new_data);
       EXPECT_TRUE(drive.exists(QBX_COMMIT_FILE));
+      // The boot loader is what DOS starts and what reads the record: its
+      // old copy waits whole under the second name that the start-up
+      // renames back.
+      if (is_loader(u)) EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
     }
     const Report next = restart();
     ASSERT_FALSE(next.cut);
@@ -214,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     Upload, EveryCut,
     ::testing::Combine(::testing::Values(Upload{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM},
                                          Upload{"boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER},
+                                         Upload{"raw_boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER, true},
                                          Upload{"named_file", proto::PacketType::kNamedFile, "config.ini"}),
                        ::testing::Values(DriveModel::kKeepFlushed, DriveModel::kLoseOpenFiles)),
     [](const auto& info) {
@@ -222,89 +242,125 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The power goes again while the board finishes the interrupted
-// replacement at start-up: every step of the recovery can be repeated.
+// replacement at start-up (for the boot loader, the start-up's rename of
+// its old copy included): every step of the recovery can be repeated.
 TEST_F(PowerCutTest, CutDuringTheRecoveryIsRecoveredAtTheNextStart) {
-  const Upload u{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM};
-  fresh_drive();
-  const Report full = upload(u, PowerCut::kNever, DriveModel::kKeepFlushed);
-  // The cut point of the window: just before the rename.
-  uint64_t window = 0;
-  for (uint64_t k = 0; k < full.ops && !window; ++k) {
+  for (const Upload& u : {Upload{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM},
+                          Upload{"boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER}}) {
+    SCOPED_TRACE(u.label);
     fresh_drive();
-    upload(u, k, DriveModel::kKeepFlushed);
-    if (!drive.exists(u.target)) window = k;
-  }
-  ASSERT_NE(window, 0u);
-  fresh_drive();
-  upload(u, window, DriveModel::kKeepFlushed);
-  const Report count = restart();
-  EXPECT_EQ(drive.get(u.target), new_data);
-  for (uint64_t j = 0; j < count.ops; ++j) {
-    SCOPED_TRACE("recovery cut before file operation " + std::to_string(j));
+    const Report full = upload(u, PowerCut::kNever, DriveModel::kKeepFlushed);
+    // The cut point of the window: just before the rename.
+    uint64_t window = 0;
+    for (uint64_t k = 0; k < full.ops && !window; ++k) {
+      fresh_drive();
+      upload(u, k, DriveModel::kKeepFlushed);
+      if (!drive.exists(u.target)) window = k;
+    }
+    ASSERT_NE(window, 0u);
     fresh_drive();
     upload(u, window, DriveModel::kKeepFlushed);
-    ASSERT_TRUE(restart(j).cut);
-    restart();
-    expect_whole(u, "after the second restart");
-    EXPECT_EQ(drive.get(u.target), new_data);  // the record made the new file final
+    const Report count = restart();
+    EXPECT_EQ(drive.get(u.target), new_data);
+    for (uint64_t j = 0; j < count.ops; ++j) {
+      SCOPED_TRACE("recovery cut before file operation " + std::to_string(j));
+      fresh_drive();
+      upload(u, window, DriveModel::kKeepFlushed);
+      ASSERT_TRUE(restart(j).cut);
+      if (is_loader(u) && !drive.exists(u.target)) EXPECT_TRUE(drive.exists(QBX_LOADER_BACKUP));
+      restart();
+      expect_whole(u, "after the second restart");
+      EXPECT_EQ(drive.get(u.target), new_data);  // the record made the new file final
+    }
   }
 }
 
-// The drive refuses one step of putting the upload in place: the rename of
-// the temporary file (after the old file went), or the removal of the old
-// file (so the rename finds the name taken). The board answers the failure,
-// and the final name holds the old file or the new one, never nothing;
-// after the next start it holds a whole file and no record is left.
-TEST_F(PowerCutTest, FailedRenameNeverLeavesTheFinalNameEmpty) {
-  struct Fault {
-    const char* label;
+// The drive refuses steps of putting the upload in place: the record, the
+// removal of the old file (so the rename finds the name taken), the rename
+// of the temporary file, and for the boot loader the move of its old copy
+// to its second name and the move back. The board answers the failure
+// with bit 0x10 and no "1"; the final name, or for the boot loader the
+// start-up, always has a whole file; after the next start the final name
+// holds the old file or the new one and nothing else is left.
+TEST_F(PowerCutTest, RefusedStepsNeverLeaveTheFinalNameEmpty) {
+  struct Refusal {
     sim::FileOp op;
-    bool new_after_restart;  // else the old file stays
+    std::string name;
+    int skip = 0;  // refuse the (skip+1)-th such operation
   };
-  const Upload uploads[] = {{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM},
-                            {"boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER},
-                            {"named_file", proto::PacketType::kNamedFile, "config.ini"}};
-  for (const Upload& u : uploads) {
-    for (const Fault& f : {Fault{"rename_fails", sim::FileOp::kRename, true},
-                           Fault{"removal_fails", sim::FileOp::kRemove, false}}) {
-      SCOPED_TRACE(std::string(u.label) + " " + f.label);
-      fresh_drive();
-      auto reply = in_child([&] {
-        BootBoard bb(config(true), [](const std::string&) {});
-        const std::string faulty = f.op == sim::FileOp::kRename ? QBX_TEMP_FILE : u.target;
-        bool failed = false;
-        bb.set_file_fault([&](sim::FileOp op, uint64_t, const std::string& name) {
-          if (failed || op != f.op || name != faulty) return sim::FileOpVerdict::kProceed;
-          failed = true;
-          return sim::FileOpVerdict::kFail;
-        });
-        BoardHost host(bb);
-        host.connect()
-            .send(proto::encode_request(proto::kCmdFramedAck,
-                                        proto::encode_file_body(u.type, u.target, new_data, proto::kLastPacket)))
-            .await(1 + 3 + 9);
-        bb.run(qbxboot_main);
-        return host.received();
+  enum After { kOldKept, kNewPending };
+  struct Case {
+    Upload u;
+    const char* label;
+    std::vector<Refusal> refused;
+    After after;
+  };
+  const Upload user{"user_program", proto::PacketType::kUserProgram, QBX_USER_PROGRAM};
+  const Upload named{"named_file", proto::PacketType::kNamedFile, "config.ini"};
+  const Upload loader{"boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER};
+  const Upload raw_loader{"raw_boot_loader", proto::PacketType::kLoaderImage, QBX_BOOT_LOADER, true};
+  // The record's first open is the start-up's look for one.
+  const Refusal record{sim::FileOp::kOpen, QBX_COMMIT_FILE, 1};
+  const Refusal temp_rename{sim::FileOp::kRename, QBX_TEMP_FILE};
+  const Case cases[] = {
+      {user, "rename_refused", {temp_rename}, kNewPending},
+      {user, "removal_refused", {{sim::FileOp::kRemove, QBX_USER_PROGRAM}}, kOldKept},
+      {user, "record_refused", {record}, kOldKept},
+      {named, "rename_refused", {temp_rename}, kNewPending},
+      {named, "removal_refused", {{sim::FileOp::kRemove, "config.ini"}}, kOldKept},
+      {named, "record_refused", {record}, kOldKept},
+      {loader, "rename_refused", {temp_rename}, kOldKept},
+      {loader, "move_aside_refused", {{sim::FileOp::kRename, QBX_BOOT_LOADER}}, kOldKept},
+      {loader, "rename_and_move_back_refused", {temp_rename, {sim::FileOp::kRename, QBX_LOADER_BACKUP}}, kNewPending},
+      {loader, "record_refused", {record}, kOldKept},
+      {raw_loader, "rename_refused", {temp_rename}, kOldKept},
+      {raw_loader, "rename_and_move_back_refused", {temp_rename, {sim::FileOp::kRename, QBX_LOADER_BACKUP}},
+       kNewPending},
+  };
+  for (const Case& c : cases) {
+    const Upload& u = c.u;
+    SCOPED_TRACE(std::string(u.label) + " " + c.label);
+    fresh_drive();
+    const size_t reply_size = (u.raw ? 0 : 1) + 3 + 9;
+    auto reply = in_child([&] {
+      BootBoard bb(config(true), [](const std::string&) {});
+      std::vector<int> seen(c.refused.size(), 0);
+      bb.set_file_fault([&](sim::FileOp op, uint64_t, const std::string& name) {
+        for (size_t i = 0; i < c.refused.size(); ++i)
+          if (op == c.refused[i].op && name == c.refused[i].name && seen[i]++ == c.refused[i].skip)
+            return sim::FileOpVerdict::kFail;
+        return sim::FileOpVerdict::kProceed;
       });
-      ASSERT_TRUE(reply);
-      // "H", a "z" per chunk, no "1", and the status packet with bit 0x10.
-      ASSERT_EQ(reply->size(), 1u + 3u + 9u);
-      EXPECT_EQ(std::string(reply->begin(), reply->begin() + 4), "Hzzz");
-      EXPECT_EQ((*reply)[10] | (*reply)[11] << 8, ERR_FILE_OPEN);
-      if (f.new_after_restart) {
-        // The old file is gone; the new one waits whole, with its record.
-        EXPECT_EQ(drive.get(QBX_TEMP_FILE), new_data);
-        EXPECT_TRUE(drive.exists(QBX_COMMIT_FILE));
-      } else {
-        EXPECT_EQ(drive.get(u.target), old_of(u));
-        EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
-        EXPECT_FALSE(drive.exists(QBX_COMMIT_FILE));
-      }
-      restart();
-      expect_whole(u, "after the restart");
-      EXPECT_EQ(drive.get(u.target), f.new_after_restart ? new_data : old_of(u));
+      BoardHost host(bb);
+      host.connect().send(request_of(u, new_data)).await(reply_size);
+      bb.run(qbxboot_main);
+      return host.received();
+    });
+    ASSERT_TRUE(reply);
+    // "H" (framed), a "z" per chunk, no "1", and the status packet with
+    // bit 0x10 (a raw upload gets one only when it fails).
+    ASSERT_EQ(reply->size(), reply_size);
+    EXPECT_EQ(std::string(reply->begin(), reply->end() - 9), u.raw ? "zzz" : "Hzzz");
+    EXPECT_EQ((*reply)[reply_size - 5] | (*reply)[reply_size - 4] << 8, uint16_t(u.type));
+    EXPECT_EQ((*reply)[reply_size - 3] | (*reply)[reply_size - 2] << 8, ERR_FILE_OPEN);
+    if (c.after == kNewPending) {
+      // The old file is gone from its name; the new one waits whole, with
+      // its record. The old boot loader waits for the start-up.
+      EXPECT_FALSE(drive.exists(u.target));
+      EXPECT_EQ(drive.get(QBX_TEMP_FILE), new_data);
+      EXPECT_TRUE(drive.exists(QBX_COMMIT_FILE));
+      if (is_loader(u)) EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
+    } else {
+      // Refused and answered so: the drive is as it was.
+      EXPECT_EQ(drive.get(u.target), old_of(u));
       EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
+      EXPECT_FALSE(drive.exists(QBX_COMMIT_FILE));
+      EXPECT_FALSE(drive.exists(QBX_LOADER_BACKUP));
     }
+    restart();
+    expect_whole(u, "after the restart");
+    EXPECT_EQ(drive.get(u.target), c.after == kNewPending ? new_data : old_of(u));
+    EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
   }
 }
 

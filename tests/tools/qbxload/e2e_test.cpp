@@ -505,6 +505,53 @@ TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
   }
 }
 
+// The board program's own boot loader goes onto a new, empty drive only.
+// A used drive whose boot loader is gone shows what the board shows, and
+// one whose old boot loader waits under its second name (a power cut in
+// the middle of its replacement) starts it through the board's start-up.
+TEST_P(EmulatedBoard, TheBuiltInBootLoaderGoesOntoANewDriveOnly) {
+  const std::string loader = read_file(dos_image(QBXBOOT_GP_BIN));
+  const std::string program = dos_program(100, 16);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string line;  // a board line that starts with this (empty: the board runs)
+    std::string loader_after;
+  } cases[] = {
+      {"a new drive", {}, "", loader},
+      {"a used drive without its boot loader", {{"_zembrio.exe", program}},
+       "board: stopped: DOS cannot start _qbxboot.exe: file not found", ""},
+      {"the old boot loader under its second name", {{"_zembrio.exe", program}, {"_qbxboot.old", loader}},
+       "board: start _zembrio.exe size=100", loader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_);
+    fs::create_directories(drive_);
+    for (const auto& [name, data] : c.files) put_on_drive(name, data);
+    // Without --image: the board program's own.
+    board_ = std::make_unique<ChildProcess>(
+        QBXBOOT_GP_BIN, std::vector<std::string>{"--drive", drive_.string(), "--cpu", "emulated", "--clock", "virtual",
+                                                 "--bios-flash", (root_ / "bios.rom").string()});
+    if (c.line.empty()) {
+      // No user program: the boot loader waits for the host.
+      EXPECT_TRUE(board_->wait_for_line("usb: ", kStartTimeout)) << board_->err_text();
+      board_->kill_now();
+    } else {
+      std::optional<int> status;
+      board_end(&status);
+      bool found = false;
+      for (const auto& l : board_->err_lines()) found = found || l.rfind(c.line, 0) == 0;
+      EXPECT_TRUE(found) << board_->err_text();
+    }
+    if (c.loader_after.empty())
+      EXPECT_FALSE(fs::exists(drive_ / "_qbxboot.exe"));
+    else
+      EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", c.loader_after));
+    EXPECT_FALSE(fs::exists(drive_ / "_qbxboot.old"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cpu, EmulatedBoard, ::testing::Values(Cpu{"emulated", true}),
                          [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
 #endif
