@@ -113,17 +113,21 @@ void qbx_commit_end(void) { plat_remove(QBX_COMMIT_FILE); }
 
 qbx_placed qbx_commit_place(const char* target, bool replace_old) {
   const bool loader = qbx_same_name(target, QBX_BOOT_LOADER);
+  bool moved = false;  // the old file has left the final name
   if (loader) {
     // A second name left by an earlier cut goes first (the running copy
     // is in place); then the old copy moves aside. Should that fail, it is
     // still where DOS looks for it.
     plat_remove(QBX_LOADER_BACKUP);
-    if (plat_rename(QBX_BOOT_LOADER, QBX_LOADER_BACKUP) != 0 && qbx_file_exists(QBX_BOOT_LOADER)) return QBX_OLD_KEPT;
+    moved = plat_rename(QBX_BOOT_LOADER, QBX_LOADER_BACKUP) == 0;
+    if (!moved && qbx_file_exists(QBX_BOOT_LOADER)) return QBX_OLD_KEPT;
   } else if (replace_old) {
-    plat_remove(target);  // a failure shows in the rename below
+    moved = plat_remove(target) == 0;  // a failure shows in the rename below
   }
   if (plat_rename(QBX_TEMP_FILE, target) == 0) return QBX_PLACED;
-  if (qbx_file_exists(target)) return QBX_OLD_KEPT;
+  // Nothing was taken away (the old file stays, or there was none, or the
+  // name is a folder or lies in a missing one): the drive is as it was.
+  if (!moved || qbx_file_exists(target)) return QBX_OLD_KEPT;
   // The old boot loader goes back under its name: the upload failed and
   // the board keeps what it had.
   if (loader && plat_rename(QBX_LOADER_BACKUP, QBX_BOOT_LOADER) == 0) return QBX_OLD_KEPT;

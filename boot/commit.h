@@ -58,7 +58,7 @@ bool qbx_commit_begin(const char* target, uint32_t size, uint32_t crc);
 /* How putting the temporary file in place ended. */
 typedef enum qbx_placed {
   QBX_PLACED,      /* the new file has the final name */
-  QBX_OLD_KEPT,    /* the old file (or none) still has it; the temporary file stays as it was */
+  QBX_OLD_KEPT,    /* nothing left the final name (the old file, or none, is there) */
   QBX_NEW_PENDING  /* the final name is free and the temporary file is the only copy */
 } qbx_placed;
 /* Gives "___zbtmp.$$$" the name `target`; `replace_old`: a file of that

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "support/boot_fixture.h"
 
@@ -240,6 +241,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "sub\\com1.bin", "a*.txt", "a?.txt", "\x01x", "a b.txt", "a+b", "a.b.c", ".profile",
                       "averyveryverylongname.binary", "longname.binary", "A:x.txt", "\\x.txt", "x\\", "sub\\\\x"),
     [](const auto& info) { return "name" + std::to_string(info.index); });
+
+// A name DOS accepts but the drive cannot take: its folder is missing (the
+// board makes none), or a folder has that name. The upload is refused with
+// 0x10 and, since nothing was removed, the drive is left as it was: no
+// temporary file, no record.
+TEST_F(SessionTest, NameInAMissingFolderOrOfAFolderLeavesTheDriveAsItWas) {
+  std::filesystem::create_directories(drive_ / "dir");
+  for (const char* name : {"a/b", "sub\\x.txt", "dir", "DIR"}) {
+    SCOPED_TRACE(name);
+    host_.reset();
+    board_.reset();
+    const Bytes data = pattern(9000, 7);
+    HostScript& h = session().send(file_packet(QBX_TYPE_NAMED_FILE, name, data, 1)).await(2 + 9);
+    run();
+    EXPECT_EQ(h.received(), cat({Bytes{'z', 'z'}, status(QBX_TYPE_NAMED_FILE, ERR_FILE_OPEN)}));
+    std::set<std::string> left;
+    for (auto& e : std::filesystem::recursive_directory_iterator(drive_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"dir", QBX_USER_PROGRAM}));
+  }
+}
 
 // Short names are stored as given, in any case, also in a folder.
 TEST_F(SessionTest, ShortNamesAreStored) {

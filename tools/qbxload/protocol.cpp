@@ -293,6 +293,23 @@ std::uint16_t leading_error(std::uint16_t err_flags) {
   return static_cast<std::uint16_t>(unknown & -unknown);  // lowest unknown bit
 }
 
+namespace {
+
+// The file was written whole on the board but could not take its name. A
+// name with a folder part most likely names a folder the drive lacks (the
+// board makes none); otherwise the name is taken by a folder.
+std::string placing_failure(const std::string& name) {
+  const std::size_t sep = name.find_last_of("\\/");
+  if (sep != std::string::npos)
+    return "the board could not put the file in place: there is no folder \"" + name.substr(0, sep) +
+           "\" on the board's drive (the board makes no folders), or \"" + name + "\" is a folder there";
+  if (name.empty()) return "the board could not put the file in place";
+  return "the board could not put the file in place: \"" + name + "\" is a folder on the board's drive, or a file "
+         "there that the board could not replace";
+}
+
+}  // namespace
+
 std::string describe_errors(std::uint16_t err_flags, const ErrorContext& context) {
   const bool is_file = is_file_type(context.type);
   const std::string what = is_file ? "this file" : "this request";
@@ -310,6 +327,8 @@ std::string describe_errors(std::uint16_t err_flags, const ErrorContext& context
   if (err_flags & kErrFileOpen) {
     if (context.type == static_cast<std::uint16_t>(PacketType::kFlashBios))
       parts.push_back("the board lacks rombex.exe or coreboot.rom, so the BIOS was not flashed");
+    else if (context.written)
+      parts.push_back(placing_failure(context.name));
     else
       parts.push_back("the board could not create its temporary file");
   }

@@ -191,6 +191,9 @@ struct ErrorContext {
   std::uint16_t type = 0;       // packet type sent (20 or 18 for raw commands)
   std::string name;             // the file's name on the board, if any
   std::uint64_t size = 0;       // file data (or body) size in bytes
+  // File uploads: the board acknowledged every chunk (the temporary file
+  // was written whole), so a failure came when the file took its name.
+  bool written = false;
 };
 
 // "12.0 MiB", "1.5 KiB", "300 bytes".

@@ -307,7 +307,7 @@ Failure Session::unexpected(const proto::Reply& reply, const std::string& awaite
                                           " was awaited"};
 }
 
-StepResult Session::finish_with_status(const Step& step, const proto::Reply& reply) {
+StepResult Session::finish_with_status(const Step& step, const proto::Reply& reply, bool written) {
   auto* st = std::get_if<proto::StatusPacket>(&reply);
   if (!st) return {unexpected(reply, "the status packet"), {}};
   if (st->err_flags) {
@@ -315,6 +315,7 @@ StepResult Session::finish_with_status(const Step& step, const proto::Reply& rep
     ctx.type = step.type;
     ctx.name = step.board_name;
     ctx.size = step.carries_file() ? step.file_size : step.body_size();
+    ctx.written = written;
     return {Failure{exit_code_for_errors(st->err_flags), proto::describe_errors(st->err_flags, ctx)}, {}};
   }
   if (st->type != step.type)
@@ -431,7 +432,7 @@ StepResult Session::run(const Step& step) {
     }
     if (is_ack(reply, proto::kAckStored) && acked == chunks) break;
     if (std::holds_alternative<proto::StatusPacket>(reply)) {
-      auto r = finish_with_status(step, reply);
+      auto r = finish_with_status(step, reply, chunks > 0 && acked == chunks);
       if (r.ok()) r.failure = unexpected(reply, awaited);  // success without "1"
       return r;
     }

@@ -107,7 +107,8 @@ class Session {
   // Decodes held bytes, reading up to kReadBlock more (waiting up to `wait`),
   // until a reply is ready or nothing more is there.
   std::optional<Failure> take_input(std::chrono::milliseconds wait);
-  StepResult finish_with_status(const Step& step, const qbx::protocol::Reply& reply);
+  // `written`: every chunk of a file was acknowledged before the packet.
+  StepResult finish_with_status(const Step& step, const qbx::protocol::Reply& reply, bool written = false);
   // The board's answer to a body spoilt on purpose: it drops the request.
   StepResult after_spoilt_body();
   Failure unexpected(const qbx::protocol::Reply& reply, const std::string& awaited) const;

@@ -271,6 +271,28 @@ TEST(ProtocolErrors, EachBitInWordsWithItsExitStatus) {
   EXPECT_EQ(qbxload::exit_code_for_errors(0), ExitCode::kOk);
 }
 
+// Bit 0x10 of a file upload: before the first "z" the temporary file could
+// not be made; after the last one the file could not take its name, and a
+// name in a folder most likely names a folder the drive lacks.
+TEST(ProtocolErrors, FileOpenSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    bool written;
+    std::string words;
+  } cases[] = {
+      {"x.txt", false, "the board could not create its temporary file"},
+      {"x.txt", true, "the board could not put the file in place: \"x.txt\" is a folder on the board's drive"},
+      {"sub\\x.txt", true, "there is no folder \"sub\" on the board's drive (the board makes no folders)"},
+      {"a/b/c", true, "there is no folder \"a/b\" on the board's drive"},
+  };
+  for (const auto& c : cases) {
+    proto::ErrorContext ctx{21, c.name, 9000, c.written};
+    const std::string words = proto::describe_errors(0x0010, ctx);
+    EXPECT_NE(words.find(c.words), std::string::npos) << c.name << ": " << words;
+    if (c.written) EXPECT_EQ(words.find("temporary"), std::string::npos) << words;
+  }
+}
+
 TEST(ProtocolErrors, SizesInWords) {
   EXPECT_EQ(proto::format_size(0), "0 bytes");
   EXPECT_EQ(proto::format_size(1), "1 byte");
