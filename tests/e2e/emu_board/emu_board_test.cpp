@@ -181,7 +181,9 @@ TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
     ASSERT_TRUE(fs::exists(drive / "_qbxboot.exe"));
     const Bytes now = slurp(drive / "_qbxboot.exe");
     EXPECT_TRUE(now == old_loader || now == new_loader) << now.size() << " bytes";
-    if (r.loader_missing) EXPECT_EQ(now, new_loader) << "the old boot loader finished the replacement";
+    if (r.loader_missing) {
+      EXPECT_EQ(now, new_loader) << "the old boot loader finished the replacement";
+    }
     EXPECT_FALSE(fs::exists(drive / "___zbrec.$$$"));
     EXPECT_FALSE(fs::exists(drive / "_qbxboot.old"));
     EXPECT_EQ(r.next->end, Outcome::End::kUserProgram) << "the loader ran and started the user program";

@@ -207,7 +207,9 @@ TEST_P(EveryCut, LeavesTheOldFileOrTheNewOneWhole) {
       // The boot loader is what DOS starts and what reads the record: its
       // old copy waits whole under the second name that the start-up
       // renames back.
-      if (is_loader(u)) EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
+      if (is_loader(u)) {
+        EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
+      }
     }
     const Report next = restart();
     ASSERT_FALSE(next.cut);
@@ -267,7 +269,9 @@ TEST_F(PowerCutTest, CutDuringTheRecoveryIsRecoveredAtTheNextStart) {
       fresh_drive();
       upload(u, window, DriveModel::kKeepFlushed);
       ASSERT_TRUE(restart(j).cut);
-      if (is_loader(u) && !drive.exists(u.target)) EXPECT_TRUE(drive.exists(QBX_LOADER_BACKUP));
+      if (is_loader(u) && !drive.exists(u.target)) {
+        EXPECT_TRUE(drive.exists(QBX_LOADER_BACKUP));
+      }
       restart();
       expect_whole(u, "after the second restart");
       EXPECT_EQ(drive.get(u.target), new_data);  // the record made the new file final
@@ -349,7 +353,9 @@ TEST_F(PowerCutTest, RefusedStepsNeverLeaveTheFinalNameEmpty) {
       EXPECT_FALSE(drive.exists(u.target));
       EXPECT_EQ(drive.get(QBX_TEMP_FILE), new_data);
       EXPECT_TRUE(drive.exists(QBX_COMMIT_FILE));
-      if (is_loader(u)) EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
+      if (is_loader(u)) {
+        EXPECT_EQ(drive.get(QBX_LOADER_BACKUP), old_loader);
+      }
     } else {
       // Refused and answered so: the drive is as it was.
       EXPECT_EQ(drive.get(u.target), old_of(u));

@@ -544,10 +544,11 @@ TEST_P(EmulatedBoard, TheBuiltInBootLoaderGoesOntoANewDriveOnly) {
       for (const auto& l : board_->err_lines()) found = found || l.rfind(c.line, 0) == 0;
       EXPECT_TRUE(found) << board_->err_text();
     }
-    if (c.loader_after.empty())
+    if (c.loader_after.empty()) {
       EXPECT_FALSE(fs::exists(drive_ / "_qbxboot.exe"));
-    else
+    } else {
       EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", c.loader_after));
+    }
     EXPECT_FALSE(fs::exists(drive_ / "_qbxboot.old"));
   }
 }

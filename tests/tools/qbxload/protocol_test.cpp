@@ -289,7 +289,9 @@ TEST(ProtocolErrors, FileOpenSaysWhatFailed) {
     proto::ErrorContext ctx{21, c.name, 9000, c.written};
     const std::string words = proto::describe_errors(0x0010, ctx);
     EXPECT_NE(words.find(c.words), std::string::npos) << c.name << ": " << words;
-    if (c.written) EXPECT_EQ(words.find("temporary"), std::string::npos) << words;
+    if (c.written) {
+      EXPECT_EQ(words.find("temporary"), std::string::npos) << words;
+    }
   }
 }
 
