@@ -266,16 +266,22 @@ int usb_Read(usb_device* dev) {
 // queue at its lowest, so bulk OUT is re-armed whenever one of the single
 // reads would have re-armed it.
 int usb_Receive(usb_device* dev, uint8_t* buf, int len) {
-  if (buf == NULL) return 0;
+  if (len <= 0 || buf == NULL) return 0;       // no read at all, so nothing to report
   if (null_device(dev, "usb_Read")) return 0;  // the message of the reads it stands for
   QUEUE_t* q = dev->rxq;
   int n = 0;
   while (n < len) {
     if (q->count == 0 && !wait_for(dev, [q] { return q->count != 0; })) break;
     io_DisableINT();
-    n += queue_pop_bytes_masked(q, buf + n, len - n);
+    const int taken = queue_pop_bytes_masked(q, buf + n, len - n);
+    n += taken;
     if (ep2_out_parked) rearm_out(dev);
     io_RestoreINT();
+    // The bytes seen waiting were gone when the block was masked: a bus
+    // reset emptied the queue in between. The single read stops there (its
+    // pop finds nothing), and so does the block: what comes after the reset
+    // belongs to the next connection, not to this read.
+    if (taken == 0) break;
   }
   return n;
 }

@@ -131,6 +131,59 @@ TEST_F(Bulk, ReceiveGivesTheBytesOfOneReadPerByte) {
   EXPECT_EQ(usb_Receive(dev, nullptr, 4), 0);
 }
 
+// A bus reset taken as the read begins (its interrupt arrives at the first
+// interrupt point, the masking of the block) empties the queue under it: the
+// block read stops there with nothing, as the per-byte form does, instead of
+// waiting out its time-out (for ever with -1) while a reconnecting host's
+// first bytes could come into the old read.
+TEST_F(Bulk, AResetAsTheReadBeginsEndsItAtOnce) {
+  struct Case {
+    int timeout;
+    bool per_byte;
+  };
+  for (const Case c : {Case{20, false}, Case{2000, false}, Case{20, true}, Case{-1, true}}) {
+    SCOPED_TRACE(testing::Message() << "time-out " << c.timeout << (c.per_byte ? ", usb_Read" : ", usb_Receive"));
+    make_ready();
+    host_sends(pattern(8, 7));
+    ASSERT_EQ(usb_QueryRxQueue(dev), 8);
+    usb_SetTimeOut(dev, c.timeout);
+    m.schedule_in(1, [&] { udc.bus_reset(true); });
+    uint8_t buf[8] = {};
+    const sim::Nanos t0 = m.now();
+    const int n = c.per_byte ? (usb_Read(dev) == USB_NO_DATA ? 0 : 1) : usb_Receive(dev, buf, 8);
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(m.now() - t0, sim::kMilli) << "the read ends when the reset has emptied the queue";
+    EXPECT_EQ(usb_State(dev), USB_STATE_DEFAULT);
+    // The host comes back: what it sends now goes to the next read.
+    make_ready();
+    host_sends(pattern(8, 0xF0));
+    usb_SetTimeOut(dev, 50);
+    std::vector<uint8_t> next(8);
+    EXPECT_EQ(usb_Receive(dev, next.data(), 8), 8);
+    EXPECT_EQ(next, pattern(8, 0xF0));
+  }
+}
+
+// A length of 0 or less reads nothing and says nothing, on a device or on
+// none, as that many usb_Read calls would; a null device with bytes asked
+// for is reported once, under the name of the read.
+TEST_F(Bulk, ReceiveOfNothingAsksNothing) {
+  uint8_t buf[4];
+  struct Case {
+    bool null_device;
+    int len;
+    std::string message;
+  };
+  for (const Case& c : {Case{true, 0, ""}, Case{true, -1, ""}, Case{false, 0, ""}, Case{false, -5, ""},
+                        Case{true, 4, "usb_Read: USB device is null.\n"}}) {
+    SCOPED_TRACE(testing::Message() << (c.null_device ? "null device" : "device") << ", length " << c.len);
+    usb_device* d = c.null_device ? nullptr : dev;
+    int n = -1;
+    EXPECT_EQ(stderr_of([&] { n = usb_Receive(d, buf, c.len); }), c.message);
+    EXPECT_EQ(n, 0);
+  }
+}
+
 TEST_F(Bulk, FlushingAFullReceiveQueueOpensTheEndpointAgain) {
   host_sends(pattern(48 * 64));
   ASSERT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kNak);
