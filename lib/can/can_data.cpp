@@ -29,6 +29,12 @@ static bool wait_flag_clear(const volatile uint8_t* flag, int timeout, uint32_t 
   return true;
 }
 
+/* What a send consumed: the data bytes of the messages queued. Remote
+ * messages carry none, so a send of them consumes nothing, however it ends. */
+static int bytes_consumed(const can_bus* bus, int sent) {
+  return (bus->tx_kind == CAN_KIND_STD || bus->tx_kind == CAN_KIND_EXT) ? sent : 0;
+}
+
 int can_Send(can_bus* bus, const char* buffer, int length) {
   CAN_NULL_CHECK(bus, "can_Send", 0);
   if (length < 0) return 0;
@@ -39,10 +45,10 @@ int can_Send(can_bus* bus, const char* buffer, int length) {
     // so that a later call can send again once the bus lets it.
     if (bus->state == CAN_STATE_BUS_OFF) {
       restart_after_bus_off(bus);
-      return sent;
+      return bytes_consumed(bus, sent);
     }
     uint32_t t0 = timer_nowtime();
-    if (!wait_flag_clear(&bus->txq->full, bus->timeout, t0)) return sent;
+    if (!wait_flag_clear(&bus->txq->full, bus->timeout, t0)) return bytes_consumed(bus, sent);
     int n = length - sent < 8 ? length - sent : 8;
     can_msg m;
     memset(&m, 0, sizeof m);
@@ -53,7 +59,7 @@ int can_Send(can_bus* bus, const char* buffer, int length) {
     PushBufQueue(bus->txq, &m);
     can_RoundRobin(bus);
   } while (sent < length);
-  return (bus->tx_kind == CAN_KIND_STD || bus->tx_kind == CAN_KIND_EXT) ? sent : 0;
+  return bytes_consumed(bus, sent);
 }
 
 bool can_Write(can_bus* bus, uint8_t value) {

@@ -2,6 +2,7 @@
 // CAN bus with a test peer, driven only through the library's calls.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,13 +167,16 @@ TEST_F(CanTest, TransmitBuffersAreUsedInTurnAndABusyOneHoldsTheQueue) {
   EXPECT_EQ(can_QueryTxQueue(bus), 0);
   ASSERT_EQ(peer.frames_received().size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(peer.frames_received()[i].data[0], '0' + i);
-  // The information register of buffer 0, 1, 2, 0, 1, 2 was written in turn.
+  // The information registers of buffers 0, 1, 2 were written in turn
+  // (the turn goes on from where the program's last send left it).
   std::vector<uint32_t> info_writes;
   uint16_t base = bus->io_addr;
   for (const auto& c : m().port_trace())
     if (c.kind == sim::BusCycle::kOut && (c.port == base + 0x40 || c.port == base + 0x50 || c.port == base + 0x60))
       info_writes.push_back(c.port - base);
-  EXPECT_EQ(info_writes, (std::vector<uint32_t>{0x40, 0x50, 0x60, 0x40, 0x50, 0x60}));
+  ASSERT_EQ(info_writes.size(), 6u);
+  for (size_t i = 1; i < info_writes.size(); ++i)
+    EXPECT_EQ(info_writes[i], info_writes[i - 1] == 0x60 ? 0x40u : info_writes[i - 1] + 0x10) << i;
   can_Close(bus);
 }
 
@@ -293,16 +297,26 @@ TEST_F(CanTest, ErrorCodesStoringAndTheHandler) {
   handler_calls = 0;
   can_SetCANErrorHandler(bus, [](can_bus*) { ++handler_calls; });
 
-  // The second message goes out of buffer 1 and meets a stuff error once.
+  // The second message goes out of the buffer after the first one's and
+  // meets a stuff error once; the error code names that buffer (bits 7..6).
   int seen = 0;
   board_.can_bus().jam([&](const CanFrame&) -> std::optional<sim::CanError> {
     return ++seen == 2 ? std::optional(sim::CanError::kStuff) : std::nullopt;
   });
+  m().trace_ports(true);
   can_Send(bus, "ab", 1);
+  m().trace_ports(false);
+  int first = -1;  // the buffer the first message went to
+  for (const auto& c : m().port_trace())
+    if (c.kind == sim::BusCycle::kOut && first < 0)
+      for (int b = 0; b < 3; ++b)
+        if (c.port == bus->io_addr + 0x40 + 0x10 * b) first = b;
+  ASSERT_GE(first, 0);
+  auto buffer_code = [](int b) { return uint8_t(0x40 * (b % 3 + 1)); };
   can_Send(bus, "b", 1);
   can_FlushWFIFO(bus);
   EXPECT_EQ(peer.frames_received().size(), 2u);  // retransmitted on its own
-  EXPECT_EQ(can_GetERROR(bus), 0x82);
+  EXPECT_EQ(can_GetERROR(bus), buffer_code(first + 1) | uint8_t(sim::CanError::kStuff));
   EXPECT_EQ(can_GetERROR(bus), 0);  // read and cleared
   EXPECT_EQ(handler_calls, 1);
 
@@ -314,9 +328,9 @@ TEST_F(CanTest, ErrorCodesStoringAndTheHandler) {
   run_ms(1);
   peer.set_bit_rate(1000000);
   can_FlushWFIFO(bus);
-  // Buffer 2 took the third message; the other-rate listener's error flags
-  // showed as bit errors to the sender.
-  EXPECT_EQ(can_GetERROR(bus), 0xC0 | uint8_t(sim::CanError::kBit));
+  // The next buffer took the third message; the other-rate listener's
+  // error flags showed as bit errors to the sender.
+  EXPECT_EQ(can_GetERROR(bus), buffer_code(first + 2) | uint8_t(sim::CanError::kBit));
   EXPECT_GE(handler_calls, 2);
   while (can_GetERROR(bus) != 0) {
   }
@@ -388,6 +402,48 @@ TEST_F(CanTest, BusOffAgainWhileTheBusStaysJammed) {
   }
   board_.can_bus().jam(nullptr);
   can_Close(bus);
+}
+
+// A remote message carries no data bytes, so sending remote messages
+// consumes none, however the call ends: all queued, cut short by bus-off
+// while it waited for room, or by its time-out on a queue that stays full.
+TEST(CanSend, RemoteMessagesConsumeNoBytesWhateverEndsTheSend) {
+  enum class End { kQueued, kBusOff, kTimeOut };
+  struct Case {
+    int kind;
+    End end;
+  };
+  for (const Case c : {Case{2, End::kQueued}, Case{2, End::kBusOff}, Case{3, End::kBusOff}, Case{2, End::kTimeOut},
+                       Case{3, End::kTimeOut}, Case{0, End::kTimeOut}}) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", end " << int(c.end));
+    sim::Board board(sim::BoardConfig{.model = 51});
+    std::optional<sim::CanTestPeer> peer;
+    // A peer acknowledges; a jammed bus drives the controller bus-off; alone
+    // on the bus nothing is acknowledged and the controller keeps trying.
+    if (c.end != End::kTimeOut) peer.emplace(board.can_bus(), 1000000);
+    if (c.end == End::kBusOff) board.can_bus().jam([](const CanFrame&) { return std::optional(sim::CanError::kBit); });
+    can_bus* bus = CreateCANBus(0);
+    ASSERT_NE(bus, nullptr);
+    ASSERT_TRUE(can_Init(bus, 0));
+    ASSERT_TRUE(can_SetBPS(bus, 1000000));
+    can_SetTimeOut(bus, 50);
+    can_SetTxControl(bus, c.kind, 0x123);
+    // More messages than the queue holds: the send has to wait for room.
+    const int length = c.end == End::kQueued ? 40 : 8 * 400;
+    std::vector<char> data(size_t(length), 'r');
+    const int n = can_Send(bus, data.data(), length);
+    if (c.kind == 0) {
+      // Data messages: the bytes of the messages queued before the time-out.
+      EXPECT_GT(n, 0);
+      EXPECT_LT(n, length);
+      EXPECT_EQ(n % 8, 0);
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+    if (c.end == End::kBusOff) EXPECT_TRUE(board.can()->bus_off());
+    board.can_bus().jam(nullptr);
+    can_Close(bus);
+  }
 }
 
 TEST_F(CanTest, AloneOnTheBusAFrameIsNeverAcknowledged) {
