@@ -185,11 +185,14 @@ void bulk_clear_halt(usb_device* dev, int ep_address) {
 }
 void bulk_clear_halt_end(void) {}
 
-void bulk_forget_halts(void) {
-  ep2_in_halted = 0;
-  ep2_out_halted = 0;
+// A halt also ends with the configuration. The stall is in the endpoint's
+// data-length register, so it is ended there, as Clear_Feature does: only
+// clearing the flags would leave the controller answering STALL for good.
+void bulk_end_halts(usb_device* dev) {
+  if (ep2_in_halted) bulk_clear_halt(dev, EP2_IN_ADDR);
+  if (ep2_out_halted) bulk_clear_halt(dev, EP2_OUT_ADDR);
 }
-void bulk_forget_halts_end(void) {}
+void bulk_end_halts_end(void) {}
 
 void usb_lock_bulk(void) {
   DPMI_LOCK_CODE(rx_has_room);
@@ -197,7 +200,7 @@ void usb_lock_bulk(void) {
   DPMI_LOCK_CODE(bulk_halted);
   DPMI_LOCK_CODE(bulk_set_halt);
   DPMI_LOCK_CODE(bulk_clear_halt);
-  DPMI_LOCK_CODE(bulk_forget_halts);
+  DPMI_LOCK_CODE(bulk_end_halts);
   DPMI_LOCK_CODE(EP2_OutHandler);
   DPMI_LOCK_CODE(EP2_InHandler);
   dpmi_LockData((void*)&ep2_in_len, sizeof ep2_in_len);

@@ -214,15 +214,15 @@ bool Set_Configuration(usb_device* dev) {
   if (usb_configured(dev)) {
     if (value == CONFIG_NONE) {
       dev->state = USB_STATE_ADDRESS;
+      bulk_end_halts(dev);  // a halt ends with the configuration
       SetEPnDLR(dev, 2, USB_DLR_OUT, DLR_DISARM);
-      bulk_forget_halts();  // a halt ends with the configuration
       ep0_ack(dev);
     } else if (value == CONFIG_CDC) {
       // The same configuration again: the host starts its pipes afresh from
       // DATA0 and without halts, and so must the device (USB 2.0 9.4.7).
       reset_toggles(dev, 0);
       reset_toggles(dev, 1);
-      bulk_forget_halts();
+      bulk_end_halts(dev);
       ep0_ack(dev);
     } else {
       ep0_stall(dev);

@@ -39,7 +39,7 @@ void bulk_reset(void);                          // a bus reset ends the packet i
 bool bulk_halted(int ep_address);               // endpoint 0x82 or 0x02 halted
 void bulk_set_halt(usb_device* dev, int ep_address);
 void bulk_clear_halt(usb_device* dev, int ep_address);
-void bulk_forget_halts(void);                   // no endpoint is halted any more
+void bulk_end_halts(usb_device* dev);          // no endpoint is halted any more, in the controller too
 // Bulk OUT may be unarmed with no completion to come (see bulk.cpp).
 extern volatile uint8_t ep2_out_parked;
 

@@ -333,6 +333,48 @@ TEST_F(Bulk, AHaltedEndpointStallsAndResumesWhereItStopped) {
   EXPECT_EQ(read_n(dev, 64), pattern(64, 4));
 }
 
+// A halt ends with the configuration: Set_Configuration (the same one
+// again, or none and then the same) and Clear_Feature each end the stall in
+// the controller too, not only in what Get_Status reports; the stream goes
+// on where it stopped, from DATA0.
+TEST_F(Bulk, AHaltEndsInTheControllerWithSetConfigurationOrClearFeature) {
+  enum class End { kSameConfiguration, kNoneThenSame, kSameThenClear };
+  usb_SetTimeOut(dev, 50);
+  struct Case {
+    uint8_t ep;
+    End end;
+  };
+  for (const Case c : {Case{0x02, End::kSameConfiguration}, Case{0x02, End::kNoneThenSame},
+                       Case{0x02, End::kSameThenClear}, Case{0x82, End::kSameConfiguration},
+                       Case{0x82, End::kNoneThenSame}, Case{0x82, End::kSameThenClear}}) {
+    SCOPED_TRACE(testing::Message() << "endpoint 0x" << std::hex << int(c.ep) << ", way " << int(c.end));
+    make_ready();
+    const SetupPacket halt{0x02, kSetFeature, kFeatureEndpointHalt, c.ep, 0};
+    const SetupPacket clear{0x02, kClearFeature, kFeatureEndpointHalt, c.ep, 0};
+    const SetupPacket status{0x82, kGetStatus, 0, c.ep, 2};
+    const std::vector<uint8_t> out = pattern(100, 6);
+    if (c.ep == 0x82) ASSERT_EQ(usb_Send(dev, out.data(), 100), 100);  // 64 in flight, 36 queued
+    ASSERT_TRUE(bus.control(halt).ok());
+    ASSERT_EQ(bus.control(status).in, (std::vector<uint8_t>{1, 0}));
+    if (c.ep == 0x02)
+      ASSERT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kStall);
+    else
+      ASSERT_EQ(bus.in(2).handshake, Handshake::kStall);
+    if (c.end == End::kNoneThenSame) ASSERT_TRUE(bus.control(set_configuration(0)).ok());
+    ASSERT_TRUE(bus.control(set_configuration(1)).ok());
+    if (c.end == End::kSameThenClear) ASSERT_TRUE(bus.control(clear).ok());
+    bus.reset_toggles();
+    EXPECT_EQ(bus.control(status).in, (std::vector<uint8_t>{0, 0}));
+    bus.run(50 * sim::kMilli);
+    if (c.ep == 0x02) {
+      EXPECT_EQ(bus.bulk_out(pattern(64, 2)), Handshake::kAck);
+      EXPECT_EQ(read_n(dev, 64), pattern(64, 2));
+    } else {
+      EXPECT_EQ(joined(bus.drain_in()), out);
+    }
+  }
+}
+
 // Each way of leaving bulk OUT unarmed on a full queue is followed by a read
 // that arms it again, however often it happens and whatever came between:
 // the threshold reached again after a re-arm, a halt cleared while the queue
