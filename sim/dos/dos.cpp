@@ -697,12 +697,9 @@ std::optional<std::vector<uint8_t>> Dos::load(std::string_view name, uint64_t li
     if (fd >= 0) ::close(fd);
     return std::nullopt;
   }
-  if (uint64_t(st.st_size) > limit) {
-    ::close(fd);
-    if (too_long) *too_long = true;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes(size_t(st.st_size));
+  const bool longer = uint64_t(st.st_size) > limit;
+  if (too_long) *too_long = longer;
+  std::vector<uint8_t> bytes(size_t(longer ? limit : uint64_t(st.st_size)));
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);

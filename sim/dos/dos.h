@@ -101,10 +101,11 @@ class Dos {
   // Told of the program's exit before it ends (sim::ProgramEnd{status}).
   std::function<void(int status)> exit_handler;
 
-  // The whole of a program file, for DOS's loader: read as the start of a
-  // program is (not a counted file operation), at most `limit` bytes; nothing
-  // when the name is refused, the file is missing or not a regular file, or
-  // longer than `limit` (then *too_long is set).
+  // The start of a program file, for DOS's loader: read as the start of a
+  // program is (not a counted file operation), its first `limit` bytes at
+  // most (*too_long set when the file goes on past them: the loader takes
+  // only its load module, which a longer file may well hold); nothing when
+  // the name is refused or the file is missing or not a regular file.
   std::optional<std::vector<uint8_t>> load(std::string_view name, uint64_t limit, bool* too_long = nullptr) const;
 
   int system(const char* command_line);

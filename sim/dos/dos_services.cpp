@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kMemoryEnd = 0x100000;
 constexpr uint16_t kVersion = 0x0005;     // AL major 5, AH minor 0
-constexpr uint64_t kLoadLimit = kMemoryEnd;  // a program that could never fit is not read whole
+constexpr uint64_t kLoadLimit = kMemoryEnd;  // no load module past this could fit: the rest is not read
 constexpr uint8_t kCurrentDrive = 2;      // C:, the boot drive (A: names the same folder)
 
 std::string upper(std::string s) {
@@ -408,17 +408,17 @@ uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const 
                                    const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
   auto parts = split_dos_name(name);
   if (!parts) return name_error(name);
-  bool too_long = false;
-  auto bytes = dos_.load(name, kLoadLimit, &too_long);
-  if (!bytes) return too_long ? dos_error::kInsufficientMemory : name_error(name);
+  bool longer = false;
+  auto bytes = dos_.load(name, kLoadLimit, &longer);
+  if (!bytes) return name_error(name);
   std::string path = "C:";
   if (name.size() >= 2 && name[1] == ':') path[0] = dos_upper(name[0]);
   for (const std::string& p : *parts) path += "\\" + upper(p);
   std::string leaf = upper(parts->back());
   LoadRequest req;
   req.file = *bytes;
+  req.longer = longer;
   req.path = path;
-  req.com_name = leaf.size() > 4 && leaf.compare(leaf.size() - 4, 4, ".COM") == 0;
   req.parent_psp = psp_;
   req.parent_env = env;
   req.tail = tail;

@@ -41,7 +41,7 @@ bool has_mz_signature(std::span<const uint8_t> file) {
   return file.size() >= 2 && ((file[0] == 'M' && file[1] == 'Z') || (file[0] == 'Z' && file[1] == 'M'));
 }
 
-MzCheck check_mz(std::span<const uint8_t> file) {
+MzCheck check_mz(std::span<const uint8_t> file, bool longer) {
   MzCheck bad{dos_error::kBadFormat};
   if (!has_mz_signature(file) || file.size() < kMzHeaderSize) return bad;
   MzHeader h{};
@@ -50,8 +50,10 @@ MzCheck check_mz(std::span<const uint8_t> file) {
   if (h.pages == 0 || h.last_page >= 512) return bad;
   uint32_t image_end = uint32_t(h.pages) * 512 - (h.last_page ? 512 - h.last_page : 0);
   uint32_t load_offset = uint32_t(h.header_paras) * 16;
+  if (load_offset > image_end) return bad;
   // The load module must be there whole: a file cut short is not a program.
-  if (load_offset > image_end || image_end > file.size()) return bad;
+  // Past what was read of a longer file it is too big for any memory.
+  if (image_end > file.size()) return MzCheck{longer ? dos_error::kInsufficientMemory : dos_error::kBadFormat};
   if (uint32_t(h.reloc_offset) + uint32_t(h.relocations) * 4 > file.size()) return bad;
   return MzCheck{0, MzLayout{h, image_end, load_offset, image_end - load_offset}};
 }
@@ -86,15 +88,17 @@ void build_psp(uint8_t* memory, uint16_t segment, uint16_t memory_top, uint16_t 
 }
 
 LoadResult load_program(uint8_t* memory, DosArena& arena, const LoadRequest& req) {
+  // DOS tells the two kinds by the signature alone, whatever the name says:
+  // any other file, text included, is a COM image and runs from its first
+  // byte.
   const bool exe = has_mz_signature(req.file);
-  if (!exe && !req.com_name) return LoadResult{dos_error::kBadFormat};
   MzLayout layout{};
   if (exe) {
-    MzCheck c = check_mz(req.file);
+    MzCheck c = check_mz(req.file, req.longer);
     if (c.error) return LoadResult{c.error};
     layout = c.layout;
-  } else if (req.file.size() > kComMax) {
-    return LoadResult{dos_error::kBadFormat};
+  } else if (req.file.size() > kComMax || req.longer) {
+    return LoadResult{dos_error::kInsufficientMemory};  // the image does not fit its one segment
   }
 
   // The environment: the parent's strings, the word 0001h, the full path.

@@ -3,8 +3,10 @@
 // environment (a copy of the parent's, then the word 0001h and the
 // program's full path) and the program's block from DOS's arena, builds the
 // PSP, copies the load module in, applies the relocations and gives the
-// registers the program starts with. COM files (no MZ signature, a name
-// ending in .COM) are loaded as DOS loads them too.
+// registers the program starts with. A file without the MZ signature is a
+// COM image, whatever its name, as DOS loads it. Of an EXE file only the
+// load module is read: what follows it (data of the program's own) may be
+// of any size.
 //
 // Nothing here needs a CPU: the result is memory and a start state.
 #pragma once
@@ -46,19 +48,20 @@ struct MzLayout {
 // The header of an EXE file and where its load module lies, or DOS's error
 // (0Bh, invalid format) when the header is cut short, its sizes do not fit
 // together or reach past the end of the file, or the relocation table lies
-// outside the file.
+// outside the file. `file` may be the start of a longer file (`longer`): a
+// load module past its end cannot fit in memory (08h).
 struct MzCheck {
   uint16_t error = 0;
   MzLayout layout{};
 };
-MzCheck check_mz(std::span<const uint8_t> file);
+MzCheck check_mz(std::span<const uint8_t> file, bool longer = false);
 bool has_mz_signature(std::span<const uint8_t> file);
 
 // What the loader is asked to start.
 struct LoadRequest {
-  std::span<const uint8_t> file;
+  std::span<const uint8_t> file;  // the file, or its first bytes when it is `longer`
+  bool longer = false;            // the file goes on past `file`
   std::string path;               // the program's full DOS path ("C:\_ZEMBRIO.EXE")
-  bool com_name = false;          // the name ends in .COM: a file without MZ signature is a COM image
   uint16_t parent_psp = 0;
   uint16_t parent_env = 0;        // environment to copy (0: an empty one)
   std::string tail;               // command tail, without its length byte and CR (at most 126 bytes)

@@ -64,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoadRequest req;
   req.file = file;
   req.path = (flags & 1) ? "C:\\PROGRAM.COM" : "C:\\_ZEMBRIO.EXE";
-  req.com_name = (flags & 1) != 0;
+  req.longer = (flags & 1) != 0;
   req.parent_psp = 0x1000;
   req.parent_env = parent_env;
   req.tail = std::string(size_t(flags >> 2) * 4 % 127, 'x');
   req.name = "PROGRAM";
 
-  const MzCheck check = check_mz(file);
+  const MzCheck check = check_mz(file, req.longer);
   if (check.error == 0) {
     const MzLayout& l = check.layout;
     FUZZ_CHECK(l.load_offset <= file.size() && l.load_size <= file.size() - l.load_offset,

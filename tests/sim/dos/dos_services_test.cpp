@@ -132,6 +132,7 @@ TEST_F(Int21, FilesAreWrittenReadSoughtAndClosedThroughHandles) {
 TEST_F(Int21, EveryRefusalCarriesDosErrorCode) {
   fs::create_directories(root() / "SUB");
   write_file("TAKEN.TXT", {'x'});
+  write_file("BIG.TXT", std::vector<uint8_t>(0x10000, 'x'));
   uint16_t ro = open("TAKEN.TXT", 0x3D00);
   struct Case {
     const char* what;
@@ -166,8 +167,8 @@ TEST_F(Int21, EveryRefusalCarriesDosErrorCode) {
       {"IOCTL of a closed handle", [&] { return call(0x4400, 17); }, err::kInvalidHandle},
       {"a function DOS does not have", [&] { return call(0x7300); }, err::kInvalidFunction},
       {"exec a missing program", [&] { return call(0x4B00, 0x100, 0, put(0, "NOPE.EXE")); }, err::kFileNotFound},
-      {"exec a file that is not a program",
-       [&] { return call(0x4B00, 0x100, 0, put(0, "TAKEN.TXT")); }, err::kBadFormat},
+      {"exec a file without MZ too big for a COM image",
+       [&] { return call(0x4B00, 0x100, 0, put(0, "BIG.TXT")); }, err::kInsufficientMemory},
   };
   for (const Case& c : cases) {
     RealModeCall r = c.run();

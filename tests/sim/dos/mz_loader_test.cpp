@@ -63,11 +63,11 @@ class Loader : public ::testing::Test {
     parent_psp = arena.allocate(0x10, DosArena::kSystem).segment;
   }
 
-  LoadResult load(const std::vector<uint8_t>& file, const char* path = "C:\\PROG.EXE", bool com = false) {
+  LoadResult load(const std::vector<uint8_t>& file, const char* path = "C:\\PROG.EXE", bool longer = false) {
     LoadRequest r;
     r.file = file;
     r.path = path;
-    r.com_name = com;
+    r.longer = longer;
     r.parent_psp = parent_psp;
     r.parent_env = parent_env;
     r.tail = " w coreboot.rom";
@@ -161,15 +161,15 @@ TEST_F(Loader, FilesThatAreNotProgramsAreRefusedAndLeaveNothingAllocated) {
       {"a relocation table past the end", edit(0x06, 100), err::kBadFormat},
       {"a relocation outside the program", edit(0x06, 1), err::kBadFormat},  // its entry: below
       {"more memory than there is", edit(0x0A, 0xA000), err::kInsufficientMemory},
-      {"not MZ, and not named .COM", std::vector<uint8_t>(whole.begin() + 2, whole.end()), err::kBadFormat},
   };
   // The relocation case: an entry that points far behind the block.
   cases[5].file[0x1C] = 0xFE;
   cases[5].file[0x1D] = 0xFF;
   cases[5].file[0x1E] = 0x00;
   cases[5].file[0x1F] = 0x80;
-  // The file cut short anywhere: in the header, in the load module.
-  for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(0x1B), size_t(0x40), whole.size() - 1})
+  // The file cut short anywhere after its signature: in the header, in the
+  // load module.
+  for (size_t n : {size_t(2), size_t(0x1B), size_t(0x40), whole.size() - 1})
     cases.push_back(Case{"cut short", std::vector<uint8_t>(whole.begin(), whole.begin() + n), err::kBadFormat});
 
   const size_t before = used_blocks();
@@ -206,7 +206,7 @@ TEST_F(Loader, MemoryFollowsMinAndMaxAlloc) {
 
 TEST_F(Loader, AComFileRunsAt100hWithOneSegment) {
   std::vector<uint8_t> com = {0xB4, 0x4C, 0xCD, 0x21};  // MOV AH,4Ch; INT 21h
-  LoadResult r = load(com, "C:\\TOOL.COM", true);
+  LoadResult r = load(com, "C:\\TOOL.COM");
   ASSERT_EQ(r.error, 0);
   const LoadedProgram& s = r.start;
   EXPECT_EQ(s.cs, s.psp);
@@ -215,8 +215,41 @@ TEST_F(Loader, AComFileRunsAt100hWithOneSegment) {
   EXPECT_EQ(s.sp, 0xFFFE);
   EXPECT_EQ(word(memory, (uint32_t(s.psp) << 4) + 0xFFFE), 0) << "a RET reaches the INT 20h at PSP:0";
   EXPECT_EQ(memory[(uint32_t(s.psp) << 4) + 0x100], 0xB4);
-  EXPECT_EQ(load(std::vector<uint8_t>(0xFF00, 0x90), "C:\\BIG.COM", true).error, err::kBadFormat)
+  EXPECT_EQ(load(std::vector<uint8_t>(0xFF00, 0x90), "C:\\BIG.COM").error, err::kInsufficientMemory)
       << "a COM image must leave room for its PSP and stack in 64 KiB";
+  EXPECT_EQ(load(std::vector<uint8_t>(0x100, 0x90), "C:\\BIG.COM", true).error, err::kInsufficientMemory)
+      << "nor may the file go on past what fits";
+}
+
+TEST_F(Loader, AFileWithoutTheSignatureIsAComImageWhateverItsName) {
+  // A text file, an empty file and a one-byte file named as EXE programs
+  // all start at PSP:100h, as DOS starts them.
+  const std::vector<std::vector<uint8_t>> files = {
+      {'h', 'e', 'l', 'l', 'o', '\r', '\n'}, {}, {0xC3}};
+  for (const auto& f : files) {
+    LoadResult r = load(f, "C:\\_ZEMBRIO.EXE");
+    ASSERT_EQ(r.error, 0) << f.size() << " bytes";
+    EXPECT_EQ(r.start.cs, r.start.psp);
+    EXPECT_EQ(r.start.ip, 0x100);
+    if (!f.empty()) EXPECT_EQ(memory[(uint32_t(r.start.psp) << 4) + 0x100], f[0]);
+    arena.free_owned(r.start.psp);
+  }
+}
+
+TEST_F(Loader, OnlyTheLoadModuleOfALongerFileIsNeeded) {
+  // What follows the load module (a program's own data, of any size) is
+  // not loaded; the loader is given the start of such a file.
+  Mz mz;
+  mz.module.assign(64, 0x90);
+  std::vector<uint8_t> start = mz.bytes();
+  start.resize(start.size() + 4096, 0xEE);  // the first bytes of what follows
+  LoadResult r = load(start, "C:\\PROG.EXE", true);
+  ASSERT_EQ(r.error, 0);
+  arena.free_owned(r.start.psp);
+  // A load module that goes on past what fits in memory cannot be loaded.
+  std::vector<uint8_t> cut = mz.bytes();
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(load(cut, "C:\\PROG.EXE", true).error, err::kInsufficientMemory);
 }
 
 TEST_F(Loader, ABrokenParentEnvironmentIsRefused) {

@@ -282,7 +282,9 @@ TEST_P(E2e, SeveralNamedFilesInOneSession) {
 }
 
 TEST_P(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
-  const std::string loader = pattern(9000, 6);
+  // An MZ file whose header DOS refuses: after the reset the board stops
+  // there (a file without the signature would run as a COM image).
+  const std::string loader = "MZ" + pattern(9000, 6);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
   const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -461,6 +463,33 @@ TEST_P(EmulatedBoard, AReplacedBootLoaderRunsAfterTheReset) {
   EXPECT_TRUE(holds(drive_ / "_qbxboot.exe", read_file(dos_image(QBXBOOT_RI_BIN))));
 }
 
+// DOS loads a program by what the file holds, not by its name: a file
+// without the MZ signature runs as a COM image, and of an EXE file only the
+// load module is read, whatever follows it.
+TEST_P(EmulatedBoard, UserProgramsLoadAsDosLoadsThem) {
+  // MOV DX,10Ch; MOV AH,9; INT 21h; MOV AX,4C07h; INT 21h; "com ran$"
+  const std::string com = std::string("\xBA\x0C\x01\xB4\x09\xCD\x21\xB8\x07\x4C\xCD\x21", 12) + "com ran\r\n$";
+  const std::string blink = read_file(std::string(QBX_DOS_DIR) + "/blink.exe");
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string output;  // what the program writes to its standard output
+  } cases[] = {
+      {"a COM image named _zembrio.exe", com, "com ran"},
+      {"an EXE file with 3 MiB of its own data behind the load module", blink + pattern(3 << 20, 12), "blink: done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_);
+    fs::create_directories(drive_);
+    const std::string pty = start_board(QBXBOOT_GP_BIN);
+    const ToolRun r = qbxload({"--port", pty, "run", put_local("prog.exe", c.program).string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    board_end();
+    EXPECT_NE(board_->out().find(c.output), std::string::npos) << board_->out() << board_->err_text();
+  }
+}
+
 // Each way a program can go wrong ends the board with one line that says
 // what happened, and a status that is not 0.
 TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
@@ -477,8 +506,10 @@ TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
       {"the boot loader cut in its stub", loader.substr(0, 100), {},
        "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
       {"the boot loader cut in its image", loader.substr(0, loader.size() / 2), {}, "image: ", "truncated"},
+      // Without its signature the file is a COM image, one too big for its
+      // 64 KiB segment.
       {"the boot loader without its MZ signature", bad_signature, {},
-       "board: stopped: DOS cannot start _qbxboot.exe: invalid format", ""},
+       "board: stopped: DOS cannot start _qbxboot.exe: insufficient memory", ""},
       {"an invalid instruction", loader, fs::path(QBX_FAULT_DIR) / "fault1.exe",
        "board: stopped: invalid opcode (#UD) at ", ""},
       {"a selector nobody allocated", loader, fs::path(QBX_FAULT_DIR) / "fault2.exe",
