@@ -65,21 +65,14 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size, sim:
   sim::emu::Engine* engine = emulated ? &*engine_store : nullptr;
   auto instructions = [&] { return engine ? engine->stats().instructions : 0; };
   auto pauses = [&] { return engine ? engine->stats().pauses : 0; };
-  if (engine) engine->set_dos({.int21 = [&](sim::emu::RealModeCall& r) { return dos.int21(r); },
-                  .pending_exec =
-                      [&] {
-                        const auto& p = dos.pending_exec();
-                        return sim::emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp};
-                      },
-                  .finish_exec = [&](sim::emu::RealModeCall& r) { dos.finish_exec(r); },
-                  .pending_exit = [&] { return dos.pending_exit(); }});
   if (engine) {
-    if (dos.start("_qbxboot.exe")) {
+    sim::emu::connect(*engine, dos);
+    sim::emu::LoadResult boot = dos.start("_qbxboot.exe");
+    if (boot.error) {
       std::fprintf(stderr, "DOS refuses the image\n");
       std::exit(1);
     }
-    const auto& p = dos.pending_exec();
-    engine->start({p.cs, p.ip, p.ss, p.sp, p.psp});
+    engine->start(boot.start);
   }
 
   // The host: waits for the port, sends the request, reads the replies.

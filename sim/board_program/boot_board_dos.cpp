@@ -93,26 +93,22 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
       if (booting || error == dos_error::kFileNotFound || error == dos_error::kPathNotFound) return;
       report_("refused start of " + name + ": " + why(error));
     };
-    engine.set_dos(emu::DosHooks{
-        [&dos](emu::RealModeCall& r) { return dos.int21(r); },
-        [&dos] {
-          const emu::LoadedProgram& p = dos.pending_exec();
-          return emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp};
-        },
-        [&dos](emu::RealModeCall& caller) { dos.finish_exec(caller); },
-        [&dos] { return dos.pending_exit(); },
+    emu::connect(engine, dos);
+    // The uploaded flashing tool (a real-mode flasher for the real chip) is
+    // never run: the board's stand-in checks the image and writes the flash.
+    dos.stand_in("ROMBEX.EXE", [this](const std::string& tail) {
+      return board_->dos().system(("rombex.exe" + (tail.empty() || tail[0] == ' ' ? tail : " " + tail)).c_str());
     });
 
     Outcome out;
     run_autoexec(board_->dos());
-    uint16_t error = dos.start(kBootLoader);
+    emu::LoadResult boot = dos.start(kBootLoader);
     booting = false;
-    if (error) {
-      report_(std::string("stopped: DOS cannot start ") + kBootLoader + ": " + why(error));
+    if (boot.error) {
+      report_(std::string("stopped: DOS cannot start ") + kBootLoader + ": " + why(boot.error));
       out = Outcome{Outcome::End::kFault, kFaultStatus, std::nullopt};
     } else {
-      const emu::LoadedProgram& p = dos.pending_exec();
-      engine.start(emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp});
+      engine.start(boot.start);
       emu::RunResult r = engine.run();
       led.reset();
       if (reset) {

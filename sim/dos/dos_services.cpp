@@ -218,7 +218,12 @@ DosOutcome DosServices::int21(RealModeCall& r) {
       break;
     }
     case 0x3E: close(r); break;
-    case 0x3F: read(r); break;
+    case 0x3F: {  // the buffer may receive code (an overlay)
+      read(r);
+      DosOutcome o;
+      if (!(r.flags & kFlagCarry)) o.written = real_linear(r.ds, dx_of(r)), o.written_size = uint16_t(r.eax);
+      return o;
+    }
     case 0x40: write(r); break;
     case 0x41: remove(r); break;
     case 0x42: seek(r); break;
@@ -374,13 +379,13 @@ void DosServices::memory(RealModeCall& r, uint8_t ah) {
 }
 
 // --------------------------------------------------------- programs -----
-uint16_t DosServices::start(const std::string& name, const std::string& tail) {
+LoadResult DosServices::start(const std::string& name, const std::string& tail) {
   if (!shell_psp_) {
     // The shell's environment and PSP: the first blocks of the arena.
     static const char kEnv[] = "COMSPEC=C:\\COMMAND.COM\0PATH=C:\\\0";
     DosArena::Result env = arena_.allocate(uint16_t((sizeof kEnv + 15) / 16), DosArena::kSystem);
     DosArena::Result psp = arena_.allocate(psp::kParagraphs, DosArena::kSystem);
-    if (env.error || psp.error) return dos_error::kInsufficientMemory;
+    if (env.error || psp.error) return LoadResult{dos_error::kInsufficientMemory};
     std::memcpy(mem() + (uint32_t(env.segment) << 4), kEnv, sizeof kEnv);
     build_psp(mem(), psp.segment, uint16_t(psp.segment + psp::kParagraphs), psp.segment, env.segment, "");
     for (int h = 0; h < 3; ++h) mem()[(uint32_t(psp.segment) << 4) + psp::kJft + h] = uint8_t(h);
@@ -397,20 +402,20 @@ uint16_t DosServices::start(const std::string& name, const std::string& tail) {
   return load(name, shell_env_, tail, fcb, fcb);
 }
 
-uint16_t DosServices::load(const std::string& name, uint16_t env, const std::string& tail,
-                           const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
-  uint16_t error = load_checked(name, env, tail, fcb1, fcb2);
-  if (error && on_refused) on_refused(name, error);
-  return error;
+LoadResult DosServices::load(const std::string& name, uint16_t env, const std::string& tail,
+                             const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
+  LoadResult res = load_checked(name, env, tail, fcb1, fcb2);
+  if (res.error && on_refused) on_refused(name, res.error);
+  return res;
 }
 
-uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const std::string& tail,
-                                   const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
+LoadResult DosServices::load_checked(const std::string& name, uint16_t env, const std::string& tail,
+                                     const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2) {
   auto parts = split_dos_name(name);
-  if (!parts) return name_error(name);
+  if (!parts) return LoadResult{name_error(name)};
   bool longer = false;
   auto bytes = dos_.load(name, kLoadLimit, &longer);
-  if (!bytes) return name_error(name);
+  if (!bytes) return LoadResult{name_error(name)};
   std::string path = "C:";
   if (name.size() >= 2 && name[1] == ':') path[0] = dos_upper(name[0]);
   for (const std::string& p : *parts) path += "\\" + upper(p);
@@ -426,16 +431,14 @@ uint16_t DosServices::load_checked(const std::string& name, uint16_t env, const 
   req.fcb2 = fcb2;
   req.name = leaf.substr(0, leaf.find('.'));
   LoadResult res = load_program(mem(), arena_, req);
-  if (res.error) return res.error;
+  if (res.error) return res;
   inherit(psp_, res.start.psp);
-  exec_ = res.start;
-  exec_name_ = name;
   programs_.push_back(Program{res.start.psp, path});
   psp_ = res.start.psp;
   arena_.set_current_psp(psp_);
   dta_ = (uint32_t(psp_) << 4) + psp::kTail;
   if (auto file = dos_.resolve(name); on_start && file) on_start(name, *file);
-  return 0;
+  return res;
 }
 
 DosOutcome DosServices::exec(RealModeCall& r) {
@@ -465,47 +468,47 @@ DosOutcome DosServices::exec(RealModeCall& r) {
     if (span_ok(at, 16)) std::memcpy(fcb->data(), mem() + at, 16);
   if (env == 0) env = peek16((uint32_t(psp_) << 4) + psp::kEnvironment);
 
-  // The shell and the flashing tool are the board's own stand-ins: the shell
-  // runs the command of /C through the board, and the uploaded tool (a
-  // real-mode flasher for the real chip) is never run; the board's stand-in
-  // checks the image and writes the flash.
+  // The shell runs the command of /C through the board; a program the
+  // board stands in for runs there instead of its file.
   const std::string leaf = upper(leaf_of(*name));
-  const bool shell = leaf == leaf_of(kComspec);
-  if (shell || leaf == "ROMBEX.EXE") {
-    std::string command;
-    if (shell) {
-      auto trimmed = [](const std::string& s) {
-        size_t at = s.find_first_not_of(' ');
-        return at == std::string::npos ? std::string() : s.substr(at);
-      };
-      std::string t = trimmed(tail);
-      if (t.size() >= 2 && t[0] == '/' && (t[1] == 'C' || t[1] == 'c')) command = trimmed(t.substr(2));
-    } else {
-      if (!dos_.resolve(*name) || !std::filesystem::is_regular_file(*dos_.resolve(*name))) {
-        fail(r, name_error(*name));
-        return DosOutcome::kDone;
-      }
-      command = "rombex.exe" + (tail.empty() || tail[0] == ' ' ? tail : " " + tail);
+  const auto stand_in = stand_ins_.find(leaf);
+  if (leaf == leaf_of(kComspec)) {
+    auto trimmed = [](const std::string& s) {
+      size_t at = s.find_first_not_of(' ');
+      return at == std::string::npos ? std::string() : s.substr(at);
+    };
+    std::string t = trimmed(tail), command;
+    if (t.size() >= 2 && t[0] == '/' && (t[1] == 'C' || t[1] == 'c')) command = trimmed(t.substr(2));
+    return_code_ = uint8_t(command.empty() ? 0 : dos_.system(command.c_str()));
+    return DosOutcome::kDone;
+  }
+  if (stand_in != stand_ins_.end()) {
+    if (!dos_.resolve(*name) || !std::filesystem::is_regular_file(*dos_.resolve(*name))) {
+      fail(r, name_error(*name));
+      return DosOutcome::kDone;
     }
-    int status = command.empty() ? 0 : dos_.system(command.c_str());
-    return_code_ = uint8_t(status);
+    return_code_ = uint8_t(stand_in->second(tail));
     return DosOutcome::kDone;
   }
 
   poke16((uint32_t(psp_) << 4) + psp::kStack, r.sp);
   poke16((uint32_t(psp_) << 4) + psp::kStack + 2, r.ss);
-  uint16_t error = load(*name, env, tail, fcb1, fcb2);
-  if (error) {
-    fail(r, error);
+  LoadResult loaded = load(*name, env, tail, fcb1, fcb2);
+  if (loaded.error) {
+    fail(r, loaded.error);
     return DosOutcome::kDone;
   }
-  return DosOutcome::kExec;
+  DosOutcome o(DosOutcome::kExec);
+  o.program = loaded.start;
+  o.written = 0, o.written_size = kMemoryEnd;  // the child's image, over whatever was there
+  return o;
 }
 
 DosOutcome DosServices::terminate(int status) {
-  exit_status_ = status & 0xFF;
-  return_code_ = uint16_t(exit_status_);
-  return DosOutcome::kTerminate;
+  DosOutcome o(DosOutcome::kTerminate);
+  o.status = status & 0xFF;
+  return_code_ = uint16_t(o.status);
+  return o;
 }
 
 void DosServices::finish_exec(RealModeCall& caller) {

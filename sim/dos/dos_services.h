@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,17 +52,20 @@ class DosServices {
   // Power-on: DOS's shell (the root of the programs, with the environment
   // COMSPEC and PATH, handles 0-2 on the console), then `name` loaded from
   // the drive as its child, as the shell of AUTOEXEC.BAT starts it. Returns
-  // 0 and the program in pending_exec(), or DOS's error code.
-  uint16_t start(const std::string& name, const std::string& tail = "");
+  // the program to start, or DOS's error code.
+  LoadResult start(const std::string& name, const std::string& tail = "");
 
+  // What a call did comes back: a program to start, one that ended, the
+  // memory DOS wrote.
   DosOutcome int21(RealModeCall& r);
   DosOutcome int20(RealModeCall& r);  // terminate with status 0
 
-  // kExec: the program to start now (DS = ES = psp).
-  const LoadedProgram& pending_exec() const { return exec_; }
-  const std::string& pending_exec_name() const { return exec_name_; }
-  // kTerminate: the ended program's status (AL of 4Ch; 0 for INT 20h).
-  int pending_exit() const { return exit_status_; }
+  // Programs the board stands in for: EXEC of a file of this name (on the
+  // drive; the leaf, upper case) runs `run` with the command tail instead
+  // of the file, its result the child's exit status.
+  using StandIn = std::function<int(const std::string& tail)>;
+  void stand_in(const std::string& leaf, StandIn run) { stand_ins_[leaf] = std::move(run); }
+
   // After kTerminate of a child (depth() > 1): DOS closes its handles,
   // frees its memory, restores its parent's vectors and makes the parent
   // current; the CPU then resumes the parent after its INT 21h with carry
@@ -142,9 +146,9 @@ class DosServices {
   // ---- programs and memory (dos_services.cpp) ----
   DosOutcome exec(RealModeCall& r);
   DosOutcome terminate(int status);
-  uint16_t load(const std::string& name, uint16_t env, const std::string& tail, const std::array<uint8_t, 16>& fcb1,
-                const std::array<uint8_t, 16>& fcb2);
-  uint16_t load_checked(const std::string& name, uint16_t env, const std::string& tail,
+  LoadResult load(const std::string& name, uint16_t env, const std::string& tail, const std::array<uint8_t, 16>& fcb1,
+                  const std::array<uint8_t, 16>& fcb2);
+  LoadResult load_checked(const std::string& name, uint16_t env, const std::string& tail,
                         const std::array<uint8_t, 16>& fcb1, const std::array<uint8_t, 16>& fcb2);
   void memory(RealModeCall& r, uint8_t ah);
   void disk_free(RealModeCall& r);
@@ -161,11 +165,9 @@ class DosServices {
   uint32_t dta_ = 0;          // linear address of the disk transfer area
   std::vector<std::string> search_folders_;  // the DOS names of the folders searched ("" the root)
   uint16_t return_code_ = 0;  // for 4Dh: AL status, AH how it ended
-  int exit_status_ = 0;
   uint16_t last_error_ = 0;
   int64_t clock_offset_ = 0;  // seconds added by a program that set the date or time
-  LoadedProgram exec_{};
-  std::string exec_name_;
+  std::map<std::string, StandIn> stand_ins_;
   bool pending_cr_[3] = {};
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/dos/dos_memory.h"
+#include "sim/dos/real_mode_call.h"
 
 namespace sim::emu {
 
@@ -67,14 +68,6 @@ struct LoadRequest {
   std::string tail;               // command tail, without its length byte and CR (at most 126 bytes)
   std::array<uint8_t, 16> fcb1{}, fcb2{};
   std::string name;               // the MCB's owner name (up to 8 characters)
-};
-
-// The program as the CPU starts it: DS = ES = psp, SS:SP, CS:IP, AX.
-struct LoadedProgram {
-  uint16_t psp = 0, env = 0;
-  uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
-  uint16_t ax = 0;            // FCB drive validity: AL of FCB 1, AH of FCB 2 (0 = valid)
-  uint16_t block_paras = 0;   // size of the program's block (PSP included)
 };
 
 struct LoadResult {

@@ -40,13 +40,30 @@ inline uint16_t dx_of(const RealModeCall& r) { return uint16_t(r.edx); }
 inline void set16(uint32_t& reg, uint16_t v) { reg = (reg & 0xFFFF0000u) | v; }
 inline void set_al(RealModeCall& r, uint8_t v) { r.eax = (r.eax & 0xFFFFFF00u) | v; }
 
-// What a DOS service asks of the CPU that called it, beyond new registers.
-enum class DosOutcome {
-  kDone,       // registers updated; the caller goes on after its INT
-  kExec,       // AX=4B00h accepted: the CPU starts the child that the services
-               // prepared (DosServices::pending_exec()), and on its end calls
-               // DosServices::finish_exec() and resumes the caller
-  kTerminate,  // AH=4Ch/00h/31h: the current program ends (status in pending_exit())
+// A program DOS has loaded, as the CPU starts it: DS = ES = psp, SS:SP, CS:IP, AX.
+struct LoadedProgram {
+  uint16_t psp = 0, env = 0;
+  uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
+  uint16_t ax = 0;            // FCB drive validity: AL of FCB 1, AH of FCB 2 (0 = valid)
+  uint16_t block_paras = 0;   // size of the program's block (PSP included)
+};
+
+// What a DOS call did, beyond new registers: the CPU acts on it.
+struct DosOutcome {
+  enum Kind {
+    kDone,       // registers updated; the caller goes on after its INT
+    kExec,       // AX=4B00h accepted: the CPU starts `program`, and on its end
+                 // calls DosServices::finish_exec() and resumes the caller
+    kTerminate,  // AH=4Ch/00h/31h: the current program ends with `status`
+  } kind = kDone;
+  LoadedProgram program{};  // kExec: the child DOS loaded
+  int status = 0;           // kTerminate: AL of 4Ch (0 for INT 20h)
+  // Conventional memory the call wrote behind the CPU's back (a read's
+  // buffer, a program loaded): what the CPU translated there goes.
+  uint32_t written = 0, written_size = 0;
+
+  DosOutcome(Kind k = kDone) : kind(k) {}
+  bool operator==(Kind k) const { return kind == k; }
 };
 
 }  // namespace sim::emu

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "sim/bios/bios.h"
+#include "sim/dos/dos_services.h"
 #include "sim/emu/engine_impl.h"
 #include "sim/devices/pic8259.h"
 
@@ -539,7 +540,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
 Engine::Engine(Board& board) : impl_(std::make_unique<Impl>(board)) {}
 Engine::~Engine() = default;
 void Engine::set_dos(DosHooks hooks) { impl_->dos_ = std::move(hooks); }
-void Engine::start(const ProgramStart& s) { impl_->start(s); }
+void Engine::start(const LoadedProgram& s) { impl_->start(s); }
 RunResult Engine::run() { return impl_->run(UINT64_MAX); }
 RunResult Engine::run_for(uint64_t duration_ns) { return impl_->run(duration_ns); }
 void Engine::stop() {
@@ -555,5 +556,10 @@ uint8_t* Engine::linear(uint32_t address, uint32_t size) {
   return impl_->mapped(address, size) ? impl_->at(address) : nullptr;
 }
 uint32_t Engine::ram_size() const { return impl_->ram_size_; }
+
+void connect(Engine& cpu, DosServices& dos) {
+  cpu.set_dos(DosHooks{[&dos](RealModeCall& r) { return dos.int21(r); },
+                       [&dos](RealModeCall& caller) { dos.finish_exec(caller); }});
+}
 
 }  // namespace sim::emu

@@ -7,7 +7,7 @@
 // host provides around it: the BIOS's real-mode vectors, the DPMI host (INT
 // 2Fh AX=1687h, the switch to protected mode, INT 31h) and the reflection of
 // INT 21h to the DOS services. What DOS itself does (files, memory arena,
-// EXEC, exit) is the services' business, reached through DosHooks.
+// EXEC, exit) is the services' business: connect() puts the CPU under them.
 //
 // Time: every executed instruction costs 1 ns of virtual time (the board's
 // 1 GHz); port I/O costs what the machine charges the hosted CPU; a wait
@@ -28,27 +28,18 @@ class Board;
 
 namespace sim::emu {
 
-// Where a program begins in real mode: what DOS's EXEC leaves for it.
-// DS = ES = the PSP's segment; the other general registers are 0.
-struct ProgramStart {
-  uint16_t cs = 0, ip = 0;
-  uint16_t ss = 0, sp = 0;
-  uint16_t psp = 0;  // the program's PSP segment (DOS's current process)
-};
+class DosServices;
 
 // The DOS side, as the CPU calls it.
 struct DosHooks {
   // INT 21h with the caller's registers, from real-mode code, reflected from
   // protected mode, or sent down through DPMI 0x0300. INT 20h arrives here
-  // as AH=00h with CS the caller's. Required.
+  // as AH=00h with CS the caller's. What the call did comes back (a child
+  // to start, the program's end, the memory DOS wrote). Required.
   std::function<DosOutcome(RealModeCall&)> int21;
-  // After kExec: where the child prepared by the services begins.
-  std::function<ProgramStart()> pending_exec;
-  // After the child has ended (its DPMI resources already freed by the
+  // After a child has ended (its DPMI resources already freed by the
   // host): completes the parent's EXEC call in `caller` (carry, AX).
   std::function<void(RealModeCall& caller)> finish_exec;
-  // After kTerminate: the program's exit status (AL of 4Ch).
-  std::function<int()> pending_exit;
 };
 
 // How a run ended.
@@ -91,9 +82,10 @@ class Engine {
 
   void set_dos(DosHooks hooks);
 
-  // Loads nothing: the caller (DOS's EXEC) has put the program into
-  // conventional memory. Starts it at `start` in real mode with IF set.
-  void start(const ProgramStart& start);
+  // Loads nothing: the caller (DOS's start or EXEC) has put the program
+  // into conventional memory. Starts it where DOS left it, in real mode
+  // with IF set (DS = ES = its PSP, the other general registers 0).
+  void start(const LoadedProgram& program);
   // Runs until the first program ends, faults, or stop() is called.
   RunResult run();
   // May be called from any hook running inside run() (a device event, the
@@ -115,9 +107,15 @@ class Engine {
   uint32_t ram_size() const;
 
   class Impl;
+  // The inside, for the engine's own fuzz target.
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The CPU under the emulated DOS: its INT 21h and 20h go to `dos`, and a
+// child's end completes its parent's EXEC there.
+void connect(Engine& cpu, DosServices& dos);
 
 }  // namespace sim::emu

@@ -52,7 +52,7 @@ struct DosBlock {
 
 // A program started by DOS; the first one, or a child of EXEC.
 struct Program {
-  ProgramStart start;
+  LoadedProgram start;
   int client = 0;  // its DPMI client's id once it entered protected mode
   // For a child: the parent's CPU at its EXEC call (on the real-mode or the
   // protected-mode engine), and how to answer it.
@@ -140,7 +140,7 @@ class Engine::Impl {
   // runs nothing more (`wrecked_` is the fault it gives from then on).
   uc_err emu_start_guarded(uint64_t begin, bool* translator_gave_up);
   std::optional<RunResult> wrecked_;
-  void start(const ProgramStart& s);
+  void start(const LoadedProgram& s);
   void deliver_interrupt();
   struct PmState {
     uint32_t eip, cs, eflags, esp, ss;
@@ -152,7 +152,7 @@ class Engine::Impl {
   bool resume_pm(const PmState& s);
   void fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail = {});
   void end_program(int status);
-  void begin_child();
+  void begin_child(const LoadedProgram& s);
 
   // ---- hooks ----
   void on_interrupt(uint32_t intno);

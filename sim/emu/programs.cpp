@@ -11,7 +11,7 @@
 namespace sim::emu {
 
 // ---------------------------------------------------------- programs -----
-void Engine::Impl::start(const ProgramStart& s) {
+void Engine::Impl::start(const LoadedProgram& s) {
   // The program was loaded over whatever ran before.
   code_written(0, kOneMiB);
   for (Program& p : programs_)
@@ -34,8 +34,7 @@ void Engine::Impl::start(const ProgramStart& s) {
   forget_code();
 }
 
-void Engine::Impl::begin_child() {
-  ProgramStart s = dos_.pending_exec ? dos_.pending_exec() : ProgramStart{};
+void Engine::Impl::begin_child(const LoadedProgram& s) {
   Program child{s};
   uc_context_alloc(uc_, &child.parent);
   uc_context_save(uc_, child.parent);
@@ -88,14 +87,14 @@ void Engine::Impl::end_program(int status) {
 }
 
 bool Engine::Impl::outcome(DosOutcome o, Program::Call how, const RealModeCall& r, uint32_t record_linear) {
-  switch (o) {
+  switch (o.kind) {
     case DosOutcome::kDone:
       return true;
     case DosOutcome::kTerminate:
-      end_program(dos_.pending_exit ? dos_.pending_exit() : 0);
+      end_program(o.status);
       return false;
     case DosOutcome::kExec: {
-      begin_child();
+      begin_child(o.program);
       Program& child = programs_.back();
       child.call = how;
       child.record = r;
@@ -114,17 +113,10 @@ DosOutcome Engine::Impl::dos(RealModeCall& r) {
     r.eax = (r.eax & 0xFFFF0000u) | 1;  // invalid function
     return DosOutcome::kDone;
   }
-  const uint8_t ah = uint8_t(r.eax >> 8), al = uint8_t(r.eax);
-  const uint32_t buffer = real_linear(r.ds, uint16_t(r.edx));
   DosOutcome o = dos_.int21(r);
   // DOS writes memory behind the CPU's back: what the emulator translated
-  // there before must go, or the old code would run again. A read may
-  // bring code (an overlay); a program started or loaded surely does.
-  const bool ok = !(r.flags & kFlagCarry);
-  if (ah == 0x3F && ok)
-    code_written(buffer, uint16_t(r.eax));
-  else if (ah == 0x4B && (o == DosOutcome::kExec || (al == 0x03 && ok)))
-    code_written(0, kOneMiB);
+  // there before must go, or the old code would run again.
+  code_written(o.written, o.written_size);
   recompute_deadline();
   return o;
 }

@@ -139,7 +139,9 @@ void DosBoardRig::reset() {
   board_->dos().set_free_bytes(kDiskFree);
   dos_ = std::make_unique<sim::emu::DosServices>(board_->machine(), board_->dos(), board_->dos_memory());
   dos_->console = [](int, std::string_view) {};
-  if (dos_->start("_ZEMBRIO.EXE") != 0) violated("DOS starts the program on the drive");
+  const sim::emu::LoadResult started = dos_->start("_ZEMBRIO.EXE");
+  if (started.error) violated("DOS starts the program on the drive");
+  program_ = started.start;
 }
 
 void DosBoardRig::add_state(Trace& t) {

@@ -49,10 +49,11 @@ class DosBoardRig {
   DosBoardRig& operator=(const DosBoardRig&) = delete;
 
   // The board back to its start state and DOS started again with the
-  // program on the drive (pending as DOS's first program).
+  // program on the drive (loaded as DOS's first program: program()).
   void reset();
   sim::Board& board() { return *board_; }
   sim::emu::DosServices& dos() { return *dos_; }
+  const sim::emu::LoadedProgram& program() const { return program_; }
   // Ends DOS's services of the input: their files are closed.
   void end_input();
   static const robustness::ScratchDrive& drive();
@@ -74,6 +75,7 @@ class DosBoardRig {
   std::unique_ptr<sim::Board> board_;
   std::unique_ptr<sim::emu::DosServices> dos_;
   std::vector<uint8_t> memory_;  // conventional memory at the start
+  sim::emu::LoadedProgram program_{};
   uint64_t start_clusters_ = 0;   // what the drive's files take at the start
 };
 

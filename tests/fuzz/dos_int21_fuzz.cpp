@@ -118,7 +118,7 @@ uint64_t run(qbx_fuzz::DosBoardRig& rig, const uint8_t* data, size_t size, bool 
     // The clock and the files' times are the host's and the board's: not
     // part of what a put-back board must answer alike.
     const bool timed = ah == 0x2A || ah == 0x2C || ah == 0x57;
-    trace.add(uint64_t(out) << 40 | uint64_t(r.flags) << 16 | uint16_t(r.eax));
+    trace.add(uint64_t(out.kind) << 40 | uint64_t(r.flags) << 16 | uint16_t(r.eax));
     trace.add(uint64_t(r.ebx) << 32 | (timed ? 0 : r.ecx));
     trace.add(uint64_t(timed ? 0 : r.edx) << 32 | r.esi);
     trace.add(uint64_t(r.edi) << 32 | uint32_t(r.ds) << 16 | r.es);

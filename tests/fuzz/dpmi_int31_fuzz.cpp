@@ -77,7 +77,8 @@ bool dos_error(uint16_t ax) { return ax >= 0x01 && ax <= 0x12; }
 
 // The board, its DOS and the emulated CPU, kept for the process.
 struct DpmiRig {
-  std::unique_ptr<Engine::Impl> cpu;
+  std::unique_ptr<Engine> engine;
+  Engine::Impl* cpu = nullptr;
   std::unique_ptr<qbx_fuzz::DosBoardRig> dos;
   std::vector<uint8_t> host_tables;  // the host's GDT, IDT, LDT and code at the start
   std::vector<int> ldt_owner;
@@ -86,23 +87,16 @@ struct DpmiRig {
   bool code_changed = false;                 // the last input ran code beside the client's loop
 
   DpmiRig() {
-    dos = std::make_unique<qbx_fuzz::DosBoardRig>(4, [this](sim::Board& b) { cpu = std::make_unique<Engine::Impl>(b); });
+    dos = std::make_unique<qbx_fuzz::DosBoardRig>(4, [this](sim::Board& b) {
+      engine = std::make_unique<Engine>(b);
+      cpu = &engine->impl();
+    });
     host_tables.assign(cpu->at(cpu->host_base_), cpu->at(cpu->host_base_) + sim::emu::host_layout::kSize);
     ldt_owner = cpu->ldt_owner_;
     ldt_high = cpu->ldt_high_;
-    qbx_fuzz::DosBoardRig& d = *dos;
-    cpu->dos_ = sim::emu::DosHooks{
-        [&d](RealModeCall& r) { return d.dos().int21(r); },
-        [&d] {
-          const sim::emu::LoadedProgram& p = d.dos().pending_exec();
-          return sim::emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp};
-        },
-        [&d](RealModeCall& caller) { d.dos().finish_exec(caller); },
-        [&d] { return d.dos().pending_exit(); },
-    };
   }
   ~DpmiRig() {
-    cpu.reset();  // before the board it runs on
+    engine.reset();  // before the board it runs on
     dos.reset();
   }
 
@@ -254,11 +248,12 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   Engine::Impl& e = *rig.cpu;
   sim::Board& board = rig.dos->board();
   sim::emu::DosServices& dos = rig.dos->dos();
+  sim::emu::connect(*rig.engine, dos);
 
   // The program: DOS's start, then the client's loop (JMP $) behind its
   // code, where the far call to the host's entry returns.
-  const sim::emu::LoadedProgram& p = dos.pending_exec();
-  e.start(sim::emu::ProgramStart{p.cs, p.ip, p.ss, p.sp, p.psp});
+  const sim::emu::LoadedProgram& p = rig.dos->program();
+  e.start(p);
   const uint16_t loop_ip = uint16_t(p.ip + 5);
   const uint32_t loop_linear = sim::emu::real_linear(p.cs, loop_ip);
   e.wr16(loop_linear, 0xFEEB);

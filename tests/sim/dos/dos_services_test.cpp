@@ -38,7 +38,7 @@ class Int21 : public ::testing::Test {
   Int21() : board(config()), dos(board.machine(), board.dos(), board.dos_memory()) {
     dos.console = [this](int stream, std::string_view bytes) { (stream == 2 ? err_out : out) += bytes; };
     write_file("_qbxboot.exe", tiny_exe());
-    EXPECT_EQ(dos.start("_qbxboot.exe"), 0);
+    EXPECT_EQ(dos.start("_qbxboot.exe").error, 0);
     first_psp = dos.current_psp();
   }
   sim::BoardConfig config() {
@@ -388,7 +388,8 @@ TEST_F(Int21, ExecStartsAChildThatInheritsHandlesAndEndsBackInItsParent) {
   std::memcpy(mem() + (kScratch << 4) + 0x81, " a b\r", 5);
   RealModeCall r = call(0x4B00, 0x100, 0, put(0, "CHILD.EXE"));
   ASSERT_EQ(last, DosOutcome::kExec) << "error " << ax(r);
-  const auto& child = dos.pending_exec();
+  const sim::emu::LoadedProgram child = last.program;
+  EXPECT_EQ(last.written_size, 0x100000u) << "the CPU forgets the code it had translated";
   EXPECT_EQ(dos.depth(), 2);
   EXPECT_EQ(dos.current_psp(), child.psp);
   const uint32_t psp = uint32_t(child.psp) << 4;
@@ -398,11 +399,13 @@ TEST_F(Int21, ExecStartsAChildThatInheritsHandlesAndEndsBackInItsParent) {
 
   // The child reads the inherited handle, opens one of its own and ends.
   EXPECT_EQ(ax(call(0x3F00, h, 1, 0x300)), 1);
+  EXPECT_EQ(last.written, (kScratch << 4) + 0x300u) << "a read tells where it wrote";
+  EXPECT_EQ(last.written_size, 1u);
   open("DATA.TXT", 0x3D00);
   EXPECT_EQ(dos.open_files(), 2u);
   call(0x4C07);
   EXPECT_EQ(last, DosOutcome::kTerminate);
-  EXPECT_EQ(dos.pending_exit(), 7);
+  EXPECT_EQ(last.status, 7);
   dos.finish_exec();
   EXPECT_EQ(dos.depth(), 1);
   EXPECT_EQ(dos.current_psp(), first_psp);
@@ -432,6 +435,33 @@ TEST_F(Int21, TheShellRunsTheFlashToolThroughTheBoard) {
   EXPECT_EQ(last, DosOutcome::kDone) << "nothing to start on the CPU";
   EXPECT_EQ(ran, "rombex.exe w coreboot.rom");
   EXPECT_EQ(ax(call(0x4D00)), 3);
+}
+
+// A program the board stands in for runs there, not from its file; DOS
+// itself knows none by name.
+TEST_F(Int21, AStandInRunsInsteadOfTheFileItIsRegisteredFor) {
+  std::string tail_seen;
+  dos.stand_in("TOOL.EXE", [&](const std::string& tail) {
+    tail_seen = tail;
+    return 5;
+  });
+  uint8_t* block = mem() + (kScratch << 4) + 0x100;
+  std::memset(block, 0, 14);
+  block[2] = 0x80;
+  block[4] = uint8_t(kScratch);
+  block[5] = uint8_t(kScratch >> 8);
+  mem()[(kScratch << 4) + 0x80] = 4;
+  std::memcpy(mem() + (kScratch << 4) + 0x81, " w x\r", 5);
+  RealModeCall missing = call(0x4B00, 0x100, 0, put(0, "TOOL.EXE"));
+  EXPECT_TRUE(carry(missing)) << "a stand-in needs its file on the drive";
+  EXPECT_EQ(ax(missing), 2);
+  write_file("tool.exe", {0x4E, 0x4F, 0x54});  // no program the CPU could run
+  RealModeCall r = call(0x4B00, 0x100, 0, put(0, "c:\\tool.exe"));
+  EXPECT_FALSE(carry(r));
+  EXPECT_EQ(last, DosOutcome::kDone) << "nothing to start on the CPU";
+  EXPECT_EQ(tail_seen, " w x");
+  EXPECT_EQ(ax(call(0x4D00)), 5);
+  EXPECT_EQ(dos.depth(), 1);
 }
 
 TEST_F(Int21, FileOperationsAreCountedAndCutAsOnTheHostedBoard) {

@@ -57,9 +57,11 @@ struct TinyDos {
         const size_t n = std::min<size_t>(read_bytes.size(), r.ecx & 0xFFFF);
         std::memcpy(memory + at, read_bytes.data(), n);
         r.eax = (r.eax & 0xFFFF0000u) | uint16_t(n);
-        return DosOutcome::kDone;
+        DosOutcome o;
+        o.written = at, o.written_size = uint32_t(n);
+        return o;
       }
-      case 0x4B:
+      case 0x4B: {
         if (child.empty()) break;
         std::memset(memory + 0x50000, 0, 0x100);
         std::memcpy(memory + 0x50100, child.data(), child.size());
@@ -67,13 +69,20 @@ struct TinyDos {
           child = later_children.front();
           later_children.erase(later_children.begin());
         }
-        return DosOutcome::kExec;
+        DosOutcome o(DosOutcome::kExec);
+        o.program = {.psp = 0x5000, .cs = 0x5000, .ip = 0x100, .ss = 0x5000, .sp = 0xFFFE};
+        o.written_size = 0x100000;
+        return o;
+      }
       case 0x4D:
         r.eax = (r.eax & 0xFFFF0000u) | uint16_t(child_status);
         return DosOutcome::kDone;
-      case 0x4C:
+      case 0x4C: {
         status = int(r.eax & 0xFF);
-        return DosOutcome::kTerminate;
+        DosOutcome o(DosOutcome::kTerminate);
+        o.status = status;
+        return o;
+      }
       default:
         break;
     }
@@ -103,15 +112,12 @@ struct EmuRun {
     if (!image.empty()) std::memcpy(psp + 0x100, image.data(), image.size());
     dos.memory = engine.linear(0, 0x100000);
     engine.set_dos({.int21 = [this](RealModeCall& r) { return dos.call(r); },
-                    .pending_exec = [] { return sim::emu::ProgramStart{.cs = 0x5000, .ip = 0x100, .ss = 0x5000,
-                                                                       .sp = 0xFFFE, .psp = 0x5000}; },
                     .finish_exec =
                         [this](RealModeCall& r) {
                           dos.child_status = dos.status;
                           r.flags &= ~sim::emu::kFlagCarry;
-                        },
-                    .pending_exit = [this] { return dos.status; }});
-    engine.start({.cs = kPsp, .ip = 0x100, .ss = kPsp, .sp = 0xFFFE, .psp = kPsp});
+                        }});
+    engine.start({.psp = kPsp, .cs = kPsp, .ip = 0x100, .ss = kPsp, .sp = 0xFFFE});
     board.machine().trace_ports(trace);
   }
   RunResult go(uint64_t limit = 2 * sim::kSecond) { return result = engine.run_for(limit); }
