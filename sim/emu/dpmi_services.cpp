@@ -31,20 +31,20 @@ uint32_t pair(uint32_t hi, uint32_t lo) { return (hi & 0xFFFF) << 16 | (lo & 0xF
 }  // namespace
 
 Client* Engine::Impl::client() {
-  if (programs_.empty() || !programs_.back().client) return nullptr;
-  auto it = clients_.find(programs_.back().client);
-  return it == clients_.end() ? nullptr : &it->second;
+  if (state_.programs.empty() || !state_.programs.back().client) return nullptr;
+  auto it = state_.clients.find(state_.programs.back().client);
+  return it == state_.clients.end() ? nullptr : &it->second;
 }
 
 int Engine::Impl::alloc_ldt(int count, int owner) {
   if (count <= 0) return -1;
   for (int first = 1; first + count <= int(host_layout::kLdtEntries); ++first) {
     int n = 0;
-    while (n < count && ldt_owner_[first + n] == 0) ++n;
+    while (n < count && state_.ldt_owner[first + n] == 0) ++n;
     if (n == count) {
-      ldt_high_ = std::max(ldt_high_, size_t(first + count));
+      state_.ldt_high = std::max(state_.ldt_high, size_t(first + count));
       for (int i = 0; i < count; ++i) {
-        ldt_owner_[first + i] = owner;
+        state_.ldt_owner[first + i] = owner;
         write_ldt(first + i, make_segment(0, 0, kUserData, true));
       }
       return first << 3 | 7;
@@ -69,30 +69,30 @@ bool Engine::Impl::ldt_owned(uint16_t sel) const {
   if (!(sel & 4) || (sel & 3) != 3) return false;
   int index = sel >> 3;
   if (index <= 0 || index >= int(host_layout::kLdtEntries)) return false;
-  return ldt_owner_[index] > 0 && !programs_.empty() && ldt_owner_[index] == programs_.back().client;
+  return state_.ldt_owner[index] > 0 && !state_.programs.empty() && state_.ldt_owner[index] == state_.programs.back().client;
 }
 
 bool Engine::Impl::in_dos_block(uint16_t sel) const {
-  auto it = dos_blocks_.upper_bound(sel);
-  if (it == dos_blocks_.begin()) return false;
+  auto it = state_.dos_blocks.upper_bound(sel);
+  if (it == state_.dos_blocks.begin()) return false;
   --it;
   return (sel >> 3) < (it->first >> 3) + it->second.descriptors;
 }
 
 bool Engine::Impl::dpmi_fail(uint16_t code) {
-  set_ax(code);
-  set_carry(true);
+  regs_.set_ax(code);
+  regs_.set_carry(true);
   return false;
 }
 
 bool Engine::Impl::dpmi_ok() {
-  set_carry(false);
+  regs_.set_carry(false);
   return true;
 }
 
 void Engine::Impl::free_client(int id) {
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
+  auto it = state_.clients.find(id);
+  if (it == state_.clients.end()) return;
   Client& c = it->second;
   // The client's own lock count of each page, over runs of pages.
   std::map<uint64_t, int64_t> delta;  // page -> change of the count from there on
@@ -110,55 +110,55 @@ void Engine::Impl::free_client(int id) {
       board_.dpmi().unlock(it->first * DpmiHost::kPage, (next->first - it->first) * DpmiHost::kPage);
   }
   for (uint32_t linear : c.mappings) {
-    auto m = mmio_maps_.find(linear);
-    if (m != mmio_maps_.end()) {
+    auto m = state_.mmio_maps.find(linear);
+    if (m != state_.mmio_maps.end()) {
       uc_mem_unmap(uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
-      mmio_maps_.erase(m);
-      mmio_ctx_.erase(linear);
+      state_.mmio_maps.erase(m);
+      state_.mmio_ctx.erase(linear);
     }
     board_.dpmi().unmap_physical(linear);
   }
-  for (auto b = blocks_by_handle_.begin(); b != blocks_by_handle_.end();)
-    b = b->second.owner == id ? blocks_by_handle_.erase(b) : std::next(b);
+  for (auto b = state_.blocks.begin(); b != state_.blocks.end();)
+    b = b->second.owner == id ? state_.blocks.erase(b) : std::next(b);
   // Its DOS blocks are its program's: DOS frees them at the program's end.
-  for (auto b = dos_blocks_.begin(); b != dos_blocks_.end();)
-    b = b->second.owner == id ? dos_blocks_.erase(b) : std::next(b);
-  const auto end = ldt_owner_.begin() + ptrdiff_t(ldt_high_);
-  for (auto it = std::find(ldt_owner_.begin(), end, id); it != end; it = std::find(it + 1, end, id)) {
+  for (auto b = state_.dos_blocks.begin(); b != state_.dos_blocks.end();)
+    b = b->second.owner == id ? state_.dos_blocks.erase(b) : std::next(b);
+  const auto end = state_.ldt_owner.begin() + ptrdiff_t(state_.ldt_high);
+  for (auto it = std::find(state_.ldt_owner.begin(), end, id); it != end; it = std::find(it + 1, end, id)) {
     *it = 0;
-    write_ldt(int(it - ldt_owner_.begin()), Descriptor{});
+    write_ldt(int(it - state_.ldt_owner.begin()), Descriptor{});
   }
-  clients_.erase(it);
-  interrupted_.clear();
-  exception_frames_.clear();
+  state_.clients.erase(it);
+  state_.interrupted.clear();
+  state_.exception_frames.clear();
 }
 
 // ------------------------------------------------------ detection --------
 void Engine::Impl::dpmi_detect() {
-  set_ax(0);                                                    // a host is there
-  set_reg(UC_X86_REG_EBX, (reg(UC_X86_REG_EBX) & 0xFFFF0000u) | 1);  // 32-bit clients
-  set_reg(UC_X86_REG_ECX, (reg(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);  // an i386
-  set_reg(UC_X86_REG_EDX, (reg(UC_X86_REG_EDX) & 0xFFFF0000u) | 0x005A);  // 0.90
-  set_reg(UC_X86_REG_ESI, (reg(UC_X86_REG_ESI) & 0xFFFF0000u) | kPrivateParagraphs);
-  set_seg(UC_X86_REG_ES, kBiosSeg);
-  set_reg(UC_X86_REG_EDI, (reg(UC_X86_REG_EDI) & 0xFFFF0000u) | kDpmiEntry);
+  regs_.set_ax(0);                                                    // a host is there
+  regs_.set(UC_X86_REG_EBX, (regs_.get(UC_X86_REG_EBX) & 0xFFFF0000u) | 1);  // 32-bit clients
+  regs_.set(UC_X86_REG_ECX, (regs_.get(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);  // an i386
+  regs_.set(UC_X86_REG_EDX, (regs_.get(UC_X86_REG_EDX) & 0xFFFF0000u) | 0x005A);  // 0.90
+  regs_.set(UC_X86_REG_ESI, (regs_.get(UC_X86_REG_ESI) & 0xFFFF0000u) | kPrivateParagraphs);
+  regs_.set_seg(UC_X86_REG_ES, kBiosSeg);
+  regs_.set(UC_X86_REG_EDI, (regs_.get(UC_X86_REG_EDI) & 0xFFFF0000u) | kDpmiEntry);
 }
 
 // The far call to the entry: real mode in, 16-bit protected mode at ring 3
 // out (the caller's code goes on behind its call), its segments turned into
 // selectors of the same bases.
 void Engine::Impl::dpmi_enter() {
-  uint16_t ss = uint16_t(reg(UC_X86_REG_SS));
-  uint16_t sp = uint16_t(reg(UC_X86_REG_ESP));
+  uint16_t ss = uint16_t(regs_.get(UC_X86_REG_SS));
+  uint16_t sp = uint16_t(regs_.get(UC_X86_REG_ESP));
   uint16_t ret_ip = rd16(real_linear(ss, sp));
   uint16_t ret_cs = rd16(real_linear(ss, uint16_t(sp + 2)));
-  if (!(ax() & 1) || programs_.empty() || programs_.back().client) {
-    set_carry(true);  // 16-bit clients are not served; a client enters once
+  if (!(regs_.ax() & 1) || state_.programs.empty() || state_.programs.back().client) {
+    regs_.set_carry(true);  // 16-bit clients are not served; a client enters once
     return;
   }
-  Program& prog = programs_.back();
-  int id = next_client_++;
-  Client& c = clients_[id];
+  Program& prog = state_.programs.back();
+  int id = state_.next_client++;
+  Client& c = state_.clients[id];
   c.id = id;
   c.psp = prog.start.psp;
   for (int v = 0; v < 256; ++v) c.vectors[v] = FarPtr{kHostCodeSel, host_layout::default_handler(v)};
@@ -171,7 +171,7 @@ void Engine::Impl::dpmi_enter() {
     write_ldt(sel >> 3, make_segment(uint32_t(seg) << 4, limit, access, false));
     return uint16_t(sel);
   };
-  uint16_t ds = uint16_t(reg(UC_X86_REG_DS));
+  uint16_t ds = uint16_t(regs_.get(UC_X86_REG_DS));
   uint16_t cs_sel = segment_selector(ret_cs, 0xFFFF, kUserCode);
   uint16_t ds_sel = segment_selector(ds, 0xFFFF, kUserData);
   uint16_t ss_sel = ss == ds ? ds_sel : segment_selector(ss, 0xFFFF, kUserData);
@@ -186,14 +186,14 @@ void Engine::Impl::dpmi_enter() {
   if (!cs_sel || !ds_sel || !ss_sel || !psp_sel) {
     free_client(id);
     prog.client = 0;
-    set_carry(true);
+    regs_.set_carry(true);
     return;
   }
 
   // The protected-mode engine at ring 0 with the host's tables, then an
   // IRETD from the ring-0 trampoline to the client at ring 3.
   using namespace host_layout;
-  uint32_t flags = (reg(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
+  uint32_t flags = (regs_.get(UC_X86_REG_EFLAGS) & kFlagIf) | 0x3002;  // IOPL 3: CLI, STI, IN, OUT
   uint16_t ret_sp = uint16_t(sp + 4);
   uc_context_restore(uc32_, pristine32_);
   switch_to(uc32_);
@@ -201,25 +201,25 @@ void Engine::Impl::dpmi_enter() {
   uc_x86_mmr idtr{0, host_base_ + kIdt, 256 * 8 - 1, 0};
   uc_x86_mmr ldtr{kLdtSel, host_base_ + kLdt, kLdtEntries * 8 - 1, 0x82};
   uc_x86_mmr tr{kTssSel, host_base_ + kTss, 0x67, 0x8B};
-  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
-  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
-  uc_reg_write(uc_, UC_X86_REG_LDTR, &ldtr);
-  uc_reg_write(uc_, UC_X86_REG_TR, &tr);
-  set_reg(UC_X86_REG_CR4, 0x4);
-  bool ok = set_seg(UC_X86_REG_CS, kRing0CodeSel) && set_seg(UC_X86_REG_SS, kRing0DataSel);
+  uc_reg_write(uc(), UC_X86_REG_GDTR, &gdtr);
+  uc_reg_write(uc(), UC_X86_REG_IDTR, &idtr);
+  uc_reg_write(uc(), UC_X86_REG_LDTR, &ldtr);
+  uc_reg_write(uc(), UC_X86_REG_TR, &tr);
+  regs_.set(UC_X86_REG_CR4, 0x4);
+  bool ok = regs_.set_seg(UC_X86_REG_CS, kRing0CodeSel) && regs_.set_seg(UC_X86_REG_SS, kRing0DataSel);
   uint32_t frame = host_base_ + kRing0StackTop - 20;
   wr32(frame, ret_ip);
   wr32(frame + 4, cs_sel);
   wr32(frame + 8, flags);
   wr32(frame + 12, ret_sp);
   wr32(frame + 16, ss_sel);
-  set_reg(UC_X86_REG_ESP, frame);
-  ok = ok && set_seg(UC_X86_REG_DS, ds_sel) && set_seg(UC_X86_REG_ES, psp_sel) && set_seg(UC_X86_REG_FS, 0) &&
-       set_seg(UC_X86_REG_GS, 0);
-  set_reg(UC_X86_REG_EFLAGS, 0x0002);
-  set_reg(UC_X86_REG_EIP, host_base_ + kRing0Code);
+  regs_.set(UC_X86_REG_ESP, frame);
+  ok = ok && regs_.set_seg(UC_X86_REG_DS, ds_sel) && regs_.set_seg(UC_X86_REG_ES, psp_sel) && regs_.set_seg(UC_X86_REG_FS, 0) &&
+       regs_.set_seg(UC_X86_REG_GS, 0);
+  regs_.set(UC_X86_REG_EFLAGS, 0x0002);
+  regs_.set(UC_X86_REG_EIP, host_base_ + kRing0Code);
   if (!ok) fault("the switch to protected mode failed", false, 0);
-  forget_code();
+  code_.forget();
 }
 
 // --------------------------------------------- protected-mode INT n ------
@@ -232,9 +232,9 @@ void Engine::Impl::pm_int(int vector) {
     FarPtr h = c->vectors[vector];
     auto push = client_push(12);
     if (!push) return fault("stack fault (#SS) calling the handler of INT " + hex(uint32_t(vector), 2), false, 0);
-    wr32(push->linear, reg(UC_X86_REG_EIP));
-    wr32(push->linear + 4, reg(UC_X86_REG_CS));
-    wr32(push->linear + 8, reg(UC_X86_REG_EFLAGS));
+    wr32(push->linear, regs_.get(UC_X86_REG_EIP));
+    wr32(push->linear + 4, regs_.get(UC_X86_REG_CS));
+    wr32(push->linear + 8, regs_.get(UC_X86_REG_EFLAGS));
     PmState to = current_pm();
     to.esp = push->esp, to.eflags &= ~kFlagIf, to.cs = h.sel, to.eip = h.off;
     resume_pm(to);
@@ -242,17 +242,9 @@ void Engine::Impl::pm_int(int vector) {
   }
   if (vector == 0x21) {
     // Reflected to DOS in real mode, registers as they are.
-    RealModeCall r{};
-    r.eax = reg(UC_X86_REG_EAX), r.ebx = reg(UC_X86_REG_EBX), r.ecx = reg(UC_X86_REG_ECX);
-    r.edx = reg(UC_X86_REG_EDX), r.esi = reg(UC_X86_REG_ESI), r.edi = reg(UC_X86_REG_EDI);
-    r.ebp = reg(UC_X86_REG_EBP);
-    r.flags = uint16_t(reg(UC_X86_REG_EFLAGS));
-    r.ds = r.es = c ? c->psp : 0;
+    RealModeCall r = reflected_registers(c ? c->psp : 0);
     DosOutcome o = dos(r);
-    if (!outcome(o, Program::Call::kReflectedInt21, r, 0)) return;
-    set_reg(UC_X86_REG_EAX, r.eax), set_reg(UC_X86_REG_EBX, r.ebx), set_reg(UC_X86_REG_ECX, r.ecx);
-    set_reg(UC_X86_REG_EDX, r.edx), set_reg(UC_X86_REG_ESI, r.esi), set_reg(UC_X86_REG_EDI, r.edi);
-    set_carry(r.flags & kFlagCarry);
+    if (outcome(o, Program::Call::kReflectedInt21, r, 0)) load_reflected(r);
   }
   // Anything else goes to the BIOS, which has nothing to do.
 }
@@ -270,16 +262,16 @@ void Engine::Impl::dpmi_int31() {
   ++stats_.dpmi_calls;
   Client* c = client();
   if (!c) return (void)dpmi_fail(kUnsupported);
-  const uint16_t fn = ax();
-  const uint32_t ebx = reg(UC_X86_REG_EBX), ecx = reg(UC_X86_REG_ECX), edx = reg(UC_X86_REG_EDX);
-  const uint32_t esi = reg(UC_X86_REG_ESI), edi = reg(UC_X86_REG_EDI);
+  const uint16_t fn = regs_.ax();
+  const uint32_t ebx = regs_.get(UC_X86_REG_EBX), ecx = regs_.get(UC_X86_REG_ECX), edx = regs_.get(UC_X86_REG_EDX);
+  const uint32_t esi = regs_.get(UC_X86_REG_ESI), edi = regs_.get(UC_X86_REG_EDI);
   const uint16_t bx = uint16_t(ebx), cx = uint16_t(ecx), dx = uint16_t(edx);
-  auto set16 = [&](int r, uint16_t v) { set_reg(r, (reg(r) & 0xFFFF0000u) | v); };
+  auto set16 = [&](int r, uint16_t v) { regs_.set(r, (regs_.get(r) & 0xFFFF0000u) | v); };
   // The client's structure at ES:EDI: within ES's limit (the host reaches
   // it through the client's selector, as the client would) and in RAM;
   // none when it is not.
   auto es_edi = [&](uint32_t size) -> std::optional<uint32_t> {
-    auto d = descriptor(uint16_t(reg(UC_X86_REG_ES)));
+    auto d = descriptor(uint16_t(regs_.get(UC_X86_REG_ES)));
     if (!d || !d->present() || !(d->access & kAccCodeData)) return std::nullopt;
     bool down = d->is_data() && (d->access & kAccConforming);  // expand-down: above the limit
     uint32_t top = down ? ((d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu) : d->limit;
@@ -294,34 +286,34 @@ void Engine::Impl::dpmi_int31() {
       if (cx == 0) return (void)dpmi_fail(kInvalidValue);
       int sel = alloc_ldt(cx, c->id);
       if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
-      set_ax(uint16_t(sel));
+      regs_.set_ax(uint16_t(sel));
       dpmi_ok();
       return;
     }
     case 0x0001:  // free LDT descriptor; a DOS block's go with the block (0x0101)
       if (!ldt_owned(bx) || in_dos_block(bx)) return (void)dpmi_fail(kInvalidSelector);
-      ldt_owner_[bx >> 3] = 0;
+      state_.ldt_owner[bx >> 3] = 0;
       write_ldt(bx >> 3, Descriptor{});
       dpmi_ok();
       return;
     case 0x0002: {  // segment to descriptor
-      auto it = seg_selectors_.find(bx);
-      if (it == seg_selectors_.end()) {
+      auto it = state_.seg_selectors.find(bx);
+      if (it == state_.seg_selectors.end()) {
         int sel = alloc_ldt(1, -1);
         if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
         write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
-        it = seg_selectors_.emplace(bx, uint16_t(sel)).first;
+        it = state_.seg_selectors.emplace(bx, uint16_t(sel)).first;
       }
-      set_ax(it->second);
+      regs_.set_ax(it->second);
       dpmi_ok();
       return;
     }
     case 0x0003:  // selector increment
-      set_ax(8);
+      regs_.set_ax(8);
       dpmi_ok();
       return;
     case 0x0006: {  // get segment base
-      auto d = (bx & 4) && (ldt_owned(bx) || (bx >> 3 < int(ldt_owner_.size()) && ldt_owner_[bx >> 3] == -1))
+      auto d = (bx & 4) && (ldt_owned(bx) || (bx >> 3 < int(state_.ldt_owner.size()) && state_.ldt_owner[bx >> 3] == -1))
                    ? descriptor(bx)
                    : std::nullopt;
       if (!d) return (void)dpmi_fail(kInvalidSelector);
@@ -366,14 +358,14 @@ void Engine::Impl::dpmi_int31() {
     }
     case 0x000A: {  // create alias
       auto d = descriptor(bx);
-      bool ok = d && d->present() && (d->is_code() || d->is_data()) && (ldt_owned(bx) || bx == reg(UC_X86_REG_CS));
+      bool ok = d && d->present() && (d->is_code() || d->is_data()) && (ldt_owned(bx) || bx == regs_.get(UC_X86_REG_CS));
       if (!ok) return (void)dpmi_fail(kInvalidSelector);
       int sel = alloc_ldt(1, c->id);
       if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
       Descriptor a = *d;
       a.access = kUserData;
       write_ldt(sel >> 3, a);
-      set_ax(uint16_t(sel));
+      regs_.set_ax(uint16_t(sel));
       dpmi_ok();
       return;
     }
@@ -403,9 +395,9 @@ void Engine::Impl::dpmi_int31() {
       r.eax = 0x4800, r.ebx = bx;
       dos(r);
       if (r.flags & kFlagCarry) {
-        set_ax(uint16_t(r.eax));
+        regs_.set_ax(uint16_t(r.eax));
         set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-        set_carry(true);
+        regs_.set_carry(true);
         return;
       }
       uint16_t seg = uint16_t(r.eax);
@@ -418,15 +410,15 @@ void Engine::Impl::dpmi_int31() {
         return (void)dpmi_fail(kDescriptorUnavailable);
       }
       write_dos_block_ldt(sel >> 3, count, seg, bx);
-      dos_blocks_[uint16_t(sel)] = DosBlock{seg, uint16_t(std::max(count, 1)), c->id};
-      set_ax(seg);
+      state_.dos_blocks[uint16_t(sel)] = DosBlock{seg, uint16_t(std::max(count, 1)), c->id};
+      regs_.set_ax(seg);
       set16(UC_X86_REG_EDX, uint16_t(sel));
       dpmi_ok();
       return;
     }
     case 0x0101: {  // free DOS memory: the block 0x0100 gave with this selector
-      auto block = dos_blocks_.find(dx);
-      if (block == dos_blocks_.end() || block->second.owner != c->id || !ldt_owned(dx))
+      auto block = state_.dos_blocks.find(dx);
+      if (block == state_.dos_blocks.end() || block->second.owner != c->id || !ldt_owned(dx))
         return (void)dpmi_fail(kInvalidSelector);
       RealModeCall f{};
       f.eax = 0x4900, f.es = block->second.segment;
@@ -434,18 +426,18 @@ void Engine::Impl::dpmi_int31() {
       if (f.flags & kFlagCarry) return (void)dpmi_fail(uint16_t(f.eax));
       for (int i = 0; i < block->second.descriptors; ++i) {
         int index = (dx >> 3) + i;
-        if (ldt_owner_[index] == c->id) {
-          ldt_owner_[index] = 0;
+        if (state_.ldt_owner[index] == c->id) {
+          state_.ldt_owner[index] = 0;
           write_ldt(index, Descriptor{});
         }
       }
-      dos_blocks_.erase(block);
+      state_.dos_blocks.erase(block);
       dpmi_ok();
       return;
     }
     case 0x0102: {  // resize DOS memory block: DOS's own AH=4Ah, its descriptors following
-      auto block = dos_blocks_.find(dx);
-      if (block == dos_blocks_.end() || block->second.owner != c->id || !ldt_owned(dx))
+      auto block = state_.dos_blocks.find(dx);
+      if (block == state_.dos_blocks.end() || block->second.owner != c->id || !ldt_owned(dx))
         return (void)dpmi_fail(kInvalidSelector);
       if (bx == 0) return (void)dpmi_fail(kInvalidValue);
       DosBlock& b = block->second;
@@ -454,23 +446,23 @@ void Engine::Impl::dpmi_int31() {
       // A block that grows past 64 KiB needs the descriptors right after
       // its own.
       for (int i = b.descriptors; i < count; ++i)
-        if (first + i >= int(host_layout::kLdtEntries) || ldt_owner_[first + i] != 0)
+        if (first + i >= int(host_layout::kLdtEntries) || state_.ldt_owner[first + i] != 0)
           return (void)dpmi_fail(kDescriptorUnavailable);
       RealModeCall r{};
       r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
       dos(r);
       if (r.flags & kFlagCarry) {
-        set_ax(uint16_t(r.eax));
+        regs_.set_ax(uint16_t(r.eax));
         set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-        set_carry(true);
+        regs_.set_carry(true);
         return;
       }
       for (int i = count; i < b.descriptors; ++i) {
-        ldt_owner_[first + i] = 0;
+        state_.ldt_owner[first + i] = 0;
         write_ldt(first + i, Descriptor{});
       }
-      for (int i = b.descriptors; i < count; ++i) ldt_owner_[first + i] = c->id;
-      ldt_high_ = std::max(ldt_high_, size_t(first + count));
+      for (int i = b.descriptors; i < count; ++i) state_.ldt_owner[first + i] = c->id;
+      state_.ldt_high = std::max(state_.ldt_high, size_t(first + count));
       write_dos_block_ldt(first, count, b.segment, bx);
       b.descriptors = uint16_t(count);
       dpmi_ok();
@@ -492,7 +484,7 @@ void Engine::Impl::dpmi_int31() {
       if (fn == 0x0202 && v > 0x1F) return (void)dpmi_fail(kInvalidValue);
       FarPtr p = fn == 0x0202 ? c->exceptions[v] : c->vectors[v];
       set16(UC_X86_REG_ECX, p.sel);
-      set_reg(UC_X86_REG_EDX, p.off);
+      regs_.set(UC_X86_REG_EDX, p.off);
       dpmi_ok();
       return;
     }
@@ -503,7 +495,7 @@ void Engine::Impl::dpmi_int31() {
       // The selector must be code the client may run (or the host's own).
       auto d = descriptor(cx);
       bool code = cx == kHostCodeSel || (d && d->present() && d->is_code() && d->dpl() == 3 && (cx & 4) &&
-                                         ldt_owner_[cx >> 3] == c->id);
+                                         state_.ldt_owner[cx >> 3] == c->id);
       if (!code) return (void)dpmi_fail(kInvalidSelector);
       (fn == 0x0203 ? c->exceptions[v] : c->vectors[v]) = FarPtr{cx, edx};
       dpmi_ok();
@@ -524,9 +516,9 @@ void Engine::Impl::dpmi_int31() {
       return;
     }
     case 0x0400:  // version
-      set_ax(0x005A);
+      regs_.set_ax(0x005A);
       set16(UC_X86_REG_EBX, 0x0001);  // 32-bit host, real mode reflection, no virtual memory
-      set_reg(UC_X86_REG_ECX, (reg(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
+      regs_.set(UC_X86_REG_ECX, (regs_.get(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
       set16(UC_X86_REG_EDX, 0x0870);
       dpmi_ok();
       return;
@@ -538,7 +530,7 @@ void Engine::Impl::dpmi_int31() {
       uint32_t lo = kOneMiB, hi = host_base_;
       uint32_t cursor = lo;
       std::map<uint32_t, uint32_t> used;
-      for (auto& [h, b] : blocks_by_handle_) used[b.linear] = b.size;
+      for (auto& [h, b] : state_.blocks) used[b.linear] = b.size;
       for (auto& [l, s] : used) {
         if (l > cursor) largest = std::max(largest, l - cursor), free_total += l - cursor;
         cursor = std::max(cursor, l + s);
@@ -560,14 +552,14 @@ void Engine::Impl::dpmi_int31() {
       uint32_t handle = pair(esi, edi);
       MemoryBlock* old = nullptr;
       if (fn == 0x0503) {
-        auto it = blocks_by_handle_.find(handle);
-        if (it == blocks_by_handle_.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
+        auto it = state_.blocks.find(handle);
+        if (it == state_.blocks.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
         old = &it->second;
       }
       uint64_t want = (uint64_t(size) + 0xFFF) & ~uint64_t(0xFFF);
       // First fit between the blocks in use, from 1 MiB to the host's tables.
       std::map<uint32_t, uint32_t> used;
-      for (auto& [h, b] : blocks_by_handle_)
+      for (auto& [h, b] : state_.blocks)
         if (&b != old) used[b.linear] = (b.size + 0xFFF) & ~0xFFFu;
       uint64_t cursor = kOneMiB;
       bool found = false;
@@ -594,23 +586,23 @@ void Engine::Impl::dpmi_int31() {
         old->linear = linear;
         old->size = size;
       } else {
-        handle = next_handle_++;
-        blocks_by_handle_[handle] = MemoryBlock{linear, size, c->id};
+        handle = state_.next_handle++;
+        state_.blocks[handle] = MemoryBlock{linear, size, c->id};
         std::memset(at(linear), 0, size);
       }
       set16(UC_X86_REG_EBX, uint16_t(linear >> 16));
       set16(UC_X86_REG_ECX, uint16_t(linear));
       set16(UC_X86_REG_ESI, uint16_t(handle >> 16));
       set16(UC_X86_REG_EDI, uint16_t(handle));
-      forget_code();
+      code_.forget();
       dpmi_ok();
       return;
     }
     case 0x0502: {  // free memory block
-      auto it = blocks_by_handle_.find(pair(esi, edi));
-      if (it == blocks_by_handle_.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
-      blocks_by_handle_.erase(it);
-      forget_code();
+      auto it = state_.blocks.find(pair(esi, edi));
+      if (it == state_.blocks.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
+      state_.blocks.erase(it);
+      code_.forget();
       dpmi_ok();
       return;
     }
@@ -636,7 +628,7 @@ void Engine::Impl::dpmi_int31() {
       if (!linear) return (void)dpmi_fail(kInvalidValue);
       uint32_t first = *linear & ~0xFFFu;
       uint32_t pages = ((*linear & 0xFFF) + size + 0xFFF) / 0x1000;
-      auto& slot = mmio_ctx_[*linear];
+      auto& slot = state_.mmio_ctx[*linear];
       slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first));
       auto* ctx = slot.get();
       // Device registers hold no code: the emulator maps them without
@@ -644,10 +636,10 @@ void Engine::Impl::dpmi_int31() {
       if (uc_mmio_map(uc32_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
           UC_ERR_OK) {
         board_.dpmi().unmap_physical(*linear);
-        mmio_ctx_.erase(*linear);
+        state_.mmio_ctx.erase(*linear);
         return (void)dpmi_fail(kLinearUnavailable);
       }
-      mmio_maps_[*linear] = int(pages);
+      state_.mmio_maps[*linear] = int(pages);
       c->mappings.push_back(*linear);
       set16(UC_X86_REG_EBX, uint16_t(*linear >> 16));
       set16(UC_X86_REG_ECX, uint16_t(*linear));
@@ -656,13 +648,13 @@ void Engine::Impl::dpmi_int31() {
     }
     case 0x0801: {  // free physical address mapping
       uint32_t linear = pair(bx, cx);
-      auto m = mmio_maps_.find(linear);
+      auto m = state_.mmio_maps.find(linear);
       // Only the client's own mapping (a parent's stays the parent's).
-      if (m == mmio_maps_.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
+      if (m == state_.mmio_maps.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
         return (void)dpmi_fail(kInvalidLinear);
       uc_mem_unmap(uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
-      mmio_maps_.erase(m);
-      mmio_ctx_.erase(linear);
+      state_.mmio_maps.erase(m);
+      state_.mmio_ctx.erase(linear);
       board_.dpmi().unmap_physical(linear);
       std::erase(c->mappings, linear);
       dpmi_ok();
@@ -671,12 +663,12 @@ void Engine::Impl::dpmi_int31() {
     case 0x0900:    // disable virtual interrupts
     case 0x0901:    // enable
     case 0x0902: {  // get state
-      uint32_t f = reg(UC_X86_REG_EFLAGS);
+      uint32_t f = regs_.get(UC_X86_REG_EFLAGS);
       bool was = f & kFlagIf;
       if (fn == 0x0900) f &= ~kFlagIf;
       if (fn == 0x0901) f |= kFlagIf;
-      set_reg(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
-      set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
+      regs_.set(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
+      regs_.set(UC_X86_REG_EAX, (regs_.get(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
       intr_check_ = true;
       return;
     }
@@ -693,8 +685,8 @@ void Engine::Impl::sim_real_int(RealModeCall& r, int vector, bool* handled) {
   switch (vector) {
     case 0x21: {
       DosOutcome o = dos(r);
-      *handled = outcome(o, Program::Call::kDpmi0300, r, seg_base(uint16_t(reg(UC_X86_REG_ES))).value_or(0) +
-                                                              reg(UC_X86_REG_EDI));
+      *handled = outcome(o, Program::Call::kDpmi0300, r, seg_base(uint16_t(regs_.get(UC_X86_REG_ES))).value_or(0) +
+                                                              regs_.get(UC_X86_REG_EDI));
       return;
     }
     case 0x1A:

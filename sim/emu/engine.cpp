@@ -100,11 +100,14 @@ namespace {
 // ---- hooks: C callbacks into the engine ----
 void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
-  if (uc != e->uc_) {  // the other engine runs now
+  if (uc != e->uc()) {  // the other engine runs now
     uc_emu_stop(uc);
     return;
   }
-  Engine::Impl::BlockInfo& b = e->block_info(address, size);
+  CodeCache::BlockInfo& b = e->code_.block(uc, address, size, [e, address, size] {
+    uint32_t tail = uint32_t(address) + size - 2;
+    return size >= 2 && e->mapped(tail, 2) ? e->at(tail) : nullptr;
+  });
   Nanos now = e->m_.now() + e->pending_;
   if (e->slice_blocks_ && now + b.icount > e->deadline_) {
     uc_emu_stop(uc);  // the block runs after the events that are due
@@ -112,7 +115,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
   if (e->intr_check_) {
     if (e->board_.pic().intr()) {
-      if (e->slice_blocks_ && (e->reg(UC_X86_REG_EFLAGS) & kFlagIf)) {
+      if (e->slice_blocks_ && (e->regs_.get(UC_X86_REG_EFLAGS) & kFlagIf)) {
         uc_emu_stop(uc);
         return;
       }
@@ -136,7 +139,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
-  if (uc == e->uc_) e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
+  if (uc == e->uc()) e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
 }
 
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
@@ -161,7 +164,7 @@ void hook_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
 
 void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
-  if (uc == e->uc_) e->on_interrupt(intno);
+  if (uc == e->uc()) e->on_interrupt(intno);
 }
 
 bool hook_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
@@ -204,18 +207,28 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   ram_size_ = uint32_t(ram);
   ext_.assign(ram_size_ - kOneMiB, 0);
   host_base_ = ram_size_ - host_layout::kSize;
-  ldt_owner_.assign(host_layout::kLdtEntries, 0);
-  ldt_owner_[0] = -1;
 
   uc16_ = open_engine(UC_MODE_16);
   uc32_ = open_engine(UC_MODE_32);
-  uc_ = uc16_;
+  regs_.bind(uc16_);
   uc_context_alloc(uc32_, &scratch_);
   uc_context_alloc(uc32_, &pristine32_);
   uc_context_save(uc32_, pristine32_);
   old_exception_offset_ = context_offsets().old_exception;
 
+  write_host_tables();
+
+  regs_.set(UC_X86_REG_CR4, kCr4Tsd);
+  // The emulated CPU takes the board's interrupts itself; the hosted CPU
+  // of the machine stays closed.
+  m_.cpu().set_interrupt_flag(false);
+}
+
+// The host's tables and code at the top of RAM, and the real-mode vectors
+// naming the BIOS's stubs.
+void Engine::Impl::write_host_tables() {
   using namespace host_layout;
+  std::memset(at(host_base_), 0, kSize);
   // GDT.
   write_gdt(1, make_segment(0, 0xFFFFFFFF, kAccPresent | kAccCodeData | kAccCode | kAccReadWrite, true));
   write_gdt(2, make_segment(0, 0xFFFFFFFF, kAccPresent | kAccCodeData | kAccReadWrite, true));
@@ -255,10 +268,17 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   uint8_t* entry = at(uint32_t(kBiosSeg) * 16 + kDpmiEntry);
   entry[0] = 0xCD, entry[1] = kHostTrap, entry[2] = 0xCB;  // INT FEh; RETF
 
-  set_reg(UC_X86_REG_CR4, kCr4Tsd);
-  // The emulated CPU takes the board's interrupts itself; the hosted CPU
-  // of the machine stays closed.
-  m_.cpu().set_interrupt_flag(false);
+}
+
+void Engine::Impl::reset() {
+  while (!state_.clients.empty()) free_client(state_.clients.begin()->first);
+  state_ = ClientState{};
+  write_host_tables();
+  for (auto& d : desc_cache_) d.reset();
+  result_.reset();
+  stop_requested_ = false;
+  stats_ = {};
+  code_.forget();
 }
 
 uc_engine* Engine::Impl::open_engine(uc_mode mode) {
@@ -281,40 +301,19 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
 // The general registers go along; segments and control state are the
 // caller's business on the new engine.
 void Engine::Impl::switch_to(uc_engine* target) {
-  if (target == uc_) return;
-  for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                UC_X86_REG_EBP}) {
-    uint32_t v = reg(r);
-    uc_reg_write(target, r, &v);
-  }
-  uc_emu_stop(uc_);
-  uc_ = target;
-  forget_code();
+  if (target == uc()) return;
+  regs_.copy_general(target);
+  uc_emu_stop(uc());
+  regs_.bind(target);
+  code_.forget();
 }
 
 Engine::Impl::~Impl() {
-  for (Program& p : programs_)
-    if (p.parent) uc_context_free(p.parent);
+  state_.programs.clear();  // their saved contexts, before the emulator goes
   if (scratch_) uc_context_free(scratch_);
   if (pristine32_) uc_context_free(pristine32_);
   if (uc16_) uc_close(uc16_);
   if (uc32_) uc_close(uc32_);
-}
-
-// --------------------------------------------------------- registers -----
-uint32_t Engine::Impl::reg(int id) const {
-  uint32_t v = 0;
-  uc_reg_read(uc_, id, &v);
-  return v;
-}
-
-void Engine::Impl::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
-
-bool Engine::Impl::set_seg(int id, uint16_t sel) { return uc_reg_write(uc_, id, &sel) == UC_ERR_OK; }
-
-void Engine::Impl::set_carry(bool on) {
-  uint32_t f = reg(UC_X86_REG_EFLAGS);
-  set_reg(UC_X86_REG_EFLAGS, on ? f | kFlagCarry : f & ~uint32_t(kFlagCarry));
 }
 
 // ------------------------------------------------------------ memory -----
@@ -334,10 +333,10 @@ bool Engine::Impl::client_range(uint32_t linear, uint32_t size) const {
   return lo >= stack && hi <= stack + host_layout::kIrqStackSize;
 }
 std::optional<Engine::Impl::Push> Engine::Impl::client_push(uint32_t bytes) {
-  const Descriptor* ss = cached_descriptor(uint16_t(reg(UC_X86_REG_SS)));
+  const Descriptor* ss = cached_descriptor(uint16_t(regs_.get(UC_X86_REG_SS)));
   if (!ss || !ss->is_data() || !(ss->access & kAccReadWrite)) return std::nullopt;
   bool big = ss->flags & kFlagBig;
-  uint32_t esp = reg(UC_X86_REG_ESP);
+  uint32_t esp = regs_.get(UC_X86_REG_ESP);
   esp = big ? esp - bytes : (esp & 0xFFFF0000u) | uint16_t(esp - bytes);
   uint32_t off = big ? esp : uint16_t(esp), top = big ? 0xFFFFFFFFu : 0xFFFFu;
   bool down = ss->access & kAccConforming;  // expand-down: the room is above the limit
@@ -412,28 +411,6 @@ void Engine::Impl::recompute_deadline() {
   if (stop_requested_) deadline_ = 0;
 }
 
-Engine::Impl::BlockInfo& Engine::Impl::block_info(uint64_t address, uint32_t size) {
-  uint64_t key = code_gen_ << 52 | (address & 0xFFFFFFFFu) << 20 | (size & 0xFFFFF);
-  BlockSlot& slot = block_cache_[(address ^ (address >> 13)) & (kBlockCacheSize - 1)];
-  if (slot.key == key) return slot.info;
-  slot.key = key;
-  slot.info = learn_block(address, size);
-  return slot.info;
-}
-
-Engine::Impl::BlockInfo Engine::Impl::learn_block(uint64_t address, uint32_t size) {
-  BlockInfo b{std::max<uint32_t>(1, size / 3), false};
-  uc_tb tb{};
-  if (uc_ctl_request_cache(uc_, address, &tb) == UC_ERR_OK && tb.icount) b.icount = tb.icount;
-  // PAUSE (F3 90) ends a translated block: a block that ends with it is
-  // one turn of a wait loop.
-  if (size >= 2 && mapped(uint32_t(address) + size - 2, 2)) {
-    const uint8_t* p = at(uint32_t(address) + size - 2);
-    b.pause = p[0] == 0xF3 && p[1] == 0x90;
-  }
-  return b;
-}
-
 // ------------------------------------------------ translator aborts ----
 namespace {
 
@@ -469,7 +446,7 @@ uc_err Engine::Impl::emu_start_guarded(uint64_t begin, bool* translator_gave_up)
   uc_err e = UC_ERR_OK;
   if (sigsetjmp(here, 0) == 0) {
     translating = &here;
-    e = uc_emu_start(uc_, begin, UINT64_MAX, 0, 0);
+    e = uc_emu_start(uc(), begin, UINT64_MAX, 0, 0);
   } else {
     *translator_gave_up = true;
     e = UC_ERR_EXCEPTION;
@@ -499,10 +476,10 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     if (stop_requested_) deadline_ = 0;
     unmapped_ = false;
       // The real-mode engine takes the start as CS * 16 + IP.
-    uint64_t begin = reg(UC_X86_REG_EIP);
-    if (uc_ == uc16_) begin += uint64_t(reg(UC_X86_REG_CS) & 0xFFFF) * 16;
+    uint64_t begin = regs_.get(UC_X86_REG_EIP);
+    if (uc() == uc16_) begin += uint64_t(regs_.get(UC_X86_REG_CS) & 0xFFFF) * 16;
     ++stats_.slices;
-    drop_written_code();
+    code_.drop_written(uc16_, uc32_);
     bool gave_up = false;
     slice_blocks_ = 0;
     uc_err e = emu_start_guarded(begin, &gave_up);
@@ -519,7 +496,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     if (e == UC_ERR_INSN_INVALID) {
       if (!deliver_exception(6, 0)) fault("invalid opcode (#UD)", false, 0);
     } else if ((e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) &&
-               (set_reg(UC_X86_REG_CR2, unmapped_at_),
+               (regs_.set(UC_X86_REG_CR2, unmapped_at_),
                 deliver_exception(14, 4 | (e == UC_ERR_WRITE_UNMAPPED ? 2 : 0) | (e == UC_ERR_FETCH_UNMAPPED ? 16 : 0)))) {
       // the client's page-fault handler runs
     } else if (e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) {
@@ -549,7 +526,7 @@ void Engine::stop() {
 }
 const EngineStats& Engine::stats() const { return impl_->stats_; }
 std::string Engine::where() const {
-  return hex(impl_->reg(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(impl_->reg(UC_X86_REG_EIP), 8) +
+  return hex(impl_->regs_.get(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(impl_->regs_.get(UC_X86_REG_EIP), 8) +
          (impl_->protected_mode() ? " (protected mode)" : " (real mode)");
 }
 uint8_t* Engine::linear(uint32_t address, uint32_t size) {

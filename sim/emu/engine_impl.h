@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/emu/code_cache.h"
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
-#include "sim/emu/write_segment.h"
+#include "sim/emu/registers.h"
 
 namespace sim::emu {
 
@@ -50,13 +51,19 @@ struct DosBlock {
   int owner;
 };
 
+// A saved CPU context of the emulator, freed with its owner.
+struct ContextFree {
+  void operator()(uc_context* c) const { uc_context_free(c); }
+};
+using SavedContext = std::unique_ptr<uc_context, ContextFree>;
+
 // A program started by DOS; the first one, or a child of EXEC.
 struct Program {
   LoadedProgram start;
   int client = 0;  // its DPMI client's id once it entered protected mode
   // For a child: the parent's CPU at its EXEC call (on the real-mode or the
   // protected-mode engine), and how to answer it.
-  uc_context* parent = nullptr;
+  SavedContext parent;
   uc_engine* parent_engine = nullptr;
   enum class Call { kRealInt21, kReflectedInt21, kDpmi0300 } call = Call::kRealInt21;
   RealModeCall record{};
@@ -67,6 +74,31 @@ struct Program {
 struct Interrupted {
   uint32_t ss, esp, cs, eip, eflags;
   uint32_t frame = 0;  // where its frame lies on the host's interrupt stack
+};
+
+// What the programs and their DPMI clients hold of the host and the CPU,
+// from the first program's start: reset() puts it back in one assignment.
+struct ClientState {
+  std::vector<Program> programs;
+  std::map<int, Client> clients;
+  int next_client = 1;
+  std::vector<int> ldt_owner = initial_ldt();  // 0 free, -1 host, else client id
+  size_t ldt_high = 1;                         // no entry at or above this one was ever given out
+  std::map<uint16_t, uint16_t> seg_selectors;  // 0x0002's cache
+  std::map<uint32_t, MemoryBlock> blocks;      // by handle
+  std::map<uint16_t, DosBlock> dos_blocks;     // by first selector
+  uint32_t next_handle = 1;
+  std::vector<Interrupted> interrupted;
+  std::vector<uint32_t> exception_frames;  // offsets in the interrupt stack
+  std::map<uint32_t, int> mmio_maps;       // linear -> pages mapped
+  // The callbacks' context of each mapping (engine, physical base), by linear address.
+  std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx;
+
+  static std::vector<int> initial_ldt() {
+    std::vector<int> owners(host_layout::kLdtEntries, 0);
+    owners[0] = -1;
+    return owners;
+  }
 };
 
 constexpr uint32_t kOneMiB = 0x100000;
@@ -94,13 +126,9 @@ class Engine::Impl {
   ~Impl();
 
   // ---- registers ----
-  uint32_t reg(int id) const;
-  void set_reg(int id, uint32_t v);
-  bool set_seg(int id, uint16_t sel);  // false when the CPU refuses the selector
-  bool protected_mode() const { return uc_ == uc32_; }
-  uint16_t ax() const { return uint16_t(reg(UC_X86_REG_EAX)); }
-  void set_ax(uint16_t v) { set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFF0000u) | v); }
-  void set_carry(bool on);
+  Registers regs_;
+  uc_engine* uc() const { return regs_.bound(); }  // the instance that runs now
+  bool protected_mode() const { return uc() == uc32_; }
 
   // ---- memory (linear = physical) ----
   bool mapped(uint32_t linear, uint32_t size) const;
@@ -126,6 +154,11 @@ class Engine::Impl {
   void write_ldt_raw(int index, uint64_t raw);
   void write_gdt(int index, const Descriptor& d);
   std::optional<uint32_t> seg_base(uint16_t sel) { auto d = descriptor(sel); return d ? std::optional(d->base) : std::nullopt; }
+
+  // The CPU as built: every client freed (its mappings and locks undone),
+  // the host's tables written afresh, nothing learnt of code kept.
+  void reset();
+  void write_host_tables();
 
   // ---- time ----
   void charge();  // the work since the last charge goes to the machine's clock
@@ -164,8 +197,12 @@ class Engine::Impl {
 
   // ---- DOS ----
   DosOutcome dos(RealModeCall& r);
-  RealModeCall real_registers();        // from the CPU in real mode
+  // A call record from the CPU and its results back: real-mode INT 21h
+  // (the caller's frame on its stack), and one reflected from protected mode.
+  RealModeCall real_registers();
   void load_real_registers(const RealModeCall& r);
+  RealModeCall reflected_registers(uint16_t psp);
+  void load_reflected(const RealModeCall& r);
   bool outcome(DosOutcome o, Program::Call how, const RealModeCall& r, uint32_t record_linear);
 
   // ---- DPMI (dpmi_services.cpp) ----
@@ -183,7 +220,6 @@ class Engine::Impl {
   // handler may have pushed onto it before moving to a stack of its own).
   uint32_t host_stack_top(uint32_t ss, uint32_t esp) const;
   void exception_return();
-  std::vector<uint32_t> exception_frames_;  // offsets in the interrupt stack
   void free_client(int id);
   Client* client();        // the current program's client, or nullptr
   int alloc_ldt(int count, int owner);
@@ -197,10 +233,9 @@ class Engine::Impl {
   Machine& m_;
   // The emulator keeps real and protected mode apart: one engine runs real
   // mode (DOS's programs until they enter DPMI), the other protected mode.
-  // `uc_` is the one that runs now; a mode switch moves the registers.
+  // regs_ is bound to the one that runs now; a mode switch moves the registers.
   uc_engine* uc16_ = nullptr;
   uc_engine* uc32_ = nullptr;
-  uc_engine* uc_ = nullptr;
   uc_context* pristine32_ = nullptr;  // the protected-mode engine at ring 0, before any client
   void switch_to(uc_engine* target);
   uc_engine* open_engine(uc_mode mode);
@@ -220,37 +255,10 @@ class Engine::Impl {
   Nanos deadline_ = 0;
   bool intr_check_ = true;
   bool stop_requested_ = false;
-  struct BlockInfo {
-    uint32_t icount;
-    bool pause;
-  };
-  // What each translated block costs, looked up per block executed: a
-  // direct-mapped cache by address and size.
-  struct BlockSlot {
-    uint64_t key = ~uint64_t(0);
-    BlockInfo info{};
-  };
-  static constexpr size_t kBlockCacheSize = 1 << 16;
-  std::vector<BlockSlot> block_cache_ = std::vector<BlockSlot>(kBlockCacheSize);
-  BlockInfo& block_info(uint64_t address, uint32_t size);
-  BlockInfo learn_block(uint64_t address, uint32_t size);
-  // What the engine learnt about code goes when code may have changed: a
-  // new generation, which no slot filled before holds (the slots are
-  // cleared only when the generations run out, since a mode switch or a
-  // memory block asks for this several times a program).
-  static constexpr uint64_t kGenerations = 1 << 12;  // in the key's top bits
-  uint64_t code_gen_ = 1;
+  CodeCache code_;
   // Memory written by the host (DOS, the loader) that may hold code: the
   // emulator's translations of it go, with what the engine learnt.
   void code_written(uint32_t linear, uint32_t size);
-  void drop_written_code();
-  uint64_t written_begin_ = UINT64_MAX, written_end_ = 0;
-  void forget_code() {
-    if (++code_gen_ < kGenerations) return;
-    code_gen_ = 1;
-    std::fill(block_cache_.begin(), block_cache_.end(), BlockSlot{});
-    std::fill(write_cache_.begin(), write_cache_.end(), WriteSlot{});
-  }
   // Decoded LDT entries, then GDT entries.
   std::vector<std::optional<Descriptor>> desc_cache_ =
       std::vector<std::optional<Descriptor>>(host_layout::kLdtEntries + host_layout::kGdtEntries);
@@ -258,22 +266,13 @@ class Engine::Impl {
   // segment limits of the client's writes (the emulator checks none)
   void check_write(uint32_t linear, unsigned size, uint32_t value);
   bool cpu_own_write(uint32_t linear, unsigned size, uint32_t value);
-  // The segment each writing instruction uses, by its linear address; kept
-  // small, since the check runs on every store of the client.
-  struct WriteSlot {
-    uint32_t at_ip = ~0u;
-    Seg seg = Seg::kDs;
-    uint32_t gen = 0;
-  };
-  static constexpr size_t kWriteCacheSize = 1 << 14;
-  std::vector<WriteSlot> write_cache_ = std::vector<WriteSlot>(kWriteCacheSize);
   struct Undo {
     uint32_t linear;
     unsigned size;
     uint8_t bytes[16];
   };
-  std::vector<Undo> undo_;
-  std::optional<uint32_t> report_eip_;  // where a fault found in a memory hook happened  // writes refused by the limit check, put back after the stop
+  std::vector<Undo> undo_;  // writes refused by the limit check, put back after the stop
+  std::optional<uint32_t> report_eip_;  // where a fault found in a memory hook happened
   void undo_writes();
 
   // exceptions
@@ -283,20 +282,8 @@ class Engine::Impl {
   bool unmapped_ = false;
 
   // programs and clients
-  std::vector<Program> programs_;
-  std::map<int, Client> clients_;
-  int next_client_ = 1;
-  std::vector<int> ldt_owner_;        // 0 free, -1 host, else client id
-  size_t ldt_high_ = 1;               // no entry at or above this one was ever given out
-  std::map<uint16_t, uint16_t> seg_selectors_;  // 0x0002's cache
-  std::map<uint32_t, MemoryBlock> blocks_by_handle_;
-  std::map<uint16_t, DosBlock> dos_blocks_;  // by first selector
-  bool in_dos_block(uint16_t sel) const;     // one of a DOS block's descriptors
-  uint32_t next_handle_ = 1;
-  std::vector<Interrupted> interrupted_;
-  std::map<uint32_t, int> mmio_maps_;  // linear -> pages mapped
-  // The callbacks' context of each mapping (engine, physical base), by linear address.
-  std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx_;
+  ClientState state_;
+  bool in_dos_block(uint16_t sel) const;  // one of a DOS block's descriptors
 
   std::optional<RunResult> result_;
 };

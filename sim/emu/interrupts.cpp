@@ -39,9 +39,9 @@ bool has_error_code(uint32_t v) { return v == 8 || (v >= 10 && v <= 14) || v == 
 
 // --------------------------------------------------------- interrupts ----
 void Engine::Impl::on_interrupt(uint32_t intno) {
-  uint32_t eip = reg(UC_X86_REG_EIP);
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  bool pm = uc_ == uc32_;
+  uint32_t eip = regs_.get(UC_X86_REG_EIP);
+  uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
+  bool pm = uc() == uc32_;
   uint32_t cs_base = pm ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
   uint32_t at_ip = cs_base + eip;
   if ((intno == 13 || intno == 8) && answer_rdtsc()) return;
@@ -58,11 +58,11 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
     uint32_t code = 0;
     long off = context_offsets().error_code;
     if (has_error_code(intno) && off >= 0) {
-      uc_context_save(uc_, scratch_);
+      uc_context_save(uc(), scratch_);
       std::memcpy(&code, reinterpret_cast<uint8_t*>(scratch_) + off, 4);
     }
     if (pm && deliver_exception(intno, code)) return;
-    if (intno == 3 || intno == 4) set_reg(UC_X86_REG_EIP, eip - 1);
+    if (intno == 3 || intno == 4) regs_.set(UC_X86_REG_EIP, eip - 1);
     fault(exception_name(intno), has_error_code(intno), code);
     return;
   }
@@ -88,28 +88,28 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
 bool Engine::Impl::answer_rdtsc() {
   // RDTSC at ring 3 with CR4.TSD raises #GP: the board's time-stamp
   // counter is virtual time at 1 GHz.
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  uint32_t eip = reg(UC_X86_REG_EIP);
-  uint32_t base = uc_ == uc32_ ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
+  uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
+  uint32_t eip = regs_.get(UC_X86_REG_EIP);
+  uint32_t base = uc() == uc32_ ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
   if (!mapped(base + eip, 2)) return false;
   const uint8_t* p = at(base + eip);
   if (p[0] != 0x0F || p[1] != 0x31) return false;
   charge();
   Nanos now = m_.now();
   reset_exception_state();
-  set_reg(UC_X86_REG_EAX, uint32_t(now));
-  set_reg(UC_X86_REG_EDX, uint32_t(now >> 32));
-  set_reg(UC_X86_REG_EIP, eip + 2);
+  regs_.set(UC_X86_REG_EAX, uint32_t(now));
+  regs_.set(UC_X86_REG_EDX, uint32_t(now >> 32));
+  regs_.set(UC_X86_REG_EIP, eip + 2);
   recompute_deadline();
   return true;
 }
 
 void Engine::Impl::reset_exception_state() {
   if (old_exception_offset_ < 0) return;
-  uc_context_save(uc_, scratch_);
+  uc_context_save(uc(), scratch_);
   int32_t none = -1;
   std::memcpy(reinterpret_cast<uint8_t*>(scratch_) + old_exception_offset_, &none, 4);
-  uc_context_restore(uc_, scratch_);
+  uc_context_restore(uc(), scratch_);
 }
 
 uint32_t Engine::Impl::host_stack_top(uint32_t ss, uint32_t esp) const {
@@ -117,63 +117,63 @@ uint32_t Engine::Impl::host_stack_top(uint32_t ss, uint32_t esp) const {
   constexpr uint32_t kGap = 1024;
   if (uint16_t(ss) == kIrqStackSel) return esp & ~3u;
   uint32_t top = host_layout::kIrqStackSize;
-  if (!interrupted_.empty()) top = std::min(top, interrupted_.back().frame);
-  if (!exception_frames_.empty()) top = std::min(top, exception_frames_.back());
+  if (!state_.interrupted.empty()) top = std::min(top, state_.interrupted.back().frame);
+  if (!state_.exception_frames.empty()) top = std::min(top, state_.exception_frames.back());
   if (top == host_layout::kIrqStackSize) return top;
   return top > kGap ? top - kGap : 0;
 }
 
 bool Engine::Impl::deliver_exception(uint32_t vector, uint32_t code) {
   Client* c = client();
-  if (!c || vector >= 32 || uc_ != uc32_) return false;
+  if (!c || vector >= 32 || uc() != uc32_) return false;
   FarPtr h = c->exceptions[vector];
   if (h.sel == kHostCodeSel && h.off == host_layout::default_handler(int(vector))) return false;
-  if (exception_frames_.size() >= 4) return false;  // a handler that faults again and again
-  uint32_t ss = reg(UC_X86_REG_SS) & 0xFFFF, esp = reg(UC_X86_REG_ESP);
+  if (state_.exception_frames.size() >= 4) return false;  // a handler that faults again and again
+  uint32_t ss = regs_.get(UC_X86_REG_SS) & 0xFFFF, esp = regs_.get(UC_X86_REG_ESP);
   uint32_t top = host_stack_top(ss, esp);
   if (top < 96) return false;
   top -= 32;
   // Return address into the host, error code, then where the exception
   // happened: EIP, CS, EFLAGS, ESP, SS (the handler may change them).
   uint32_t f = host_base_ + host_layout::kIrqStack + top;
-  uint32_t eflags = reg(UC_X86_REG_EFLAGS);
+  uint32_t eflags = regs_.get(UC_X86_REG_EFLAGS);
   wr32(f, host_layout::kExceptionReturn), wr32(f + 4, kHostCodeSel), wr32(f + 8, code);
-  wr32(f + 12, reg(UC_X86_REG_EIP)), wr32(f + 16, reg(UC_X86_REG_CS) & 0xFFFF), wr32(f + 20, eflags);
+  wr32(f + 12, regs_.get(UC_X86_REG_EIP)), wr32(f + 16, regs_.get(UC_X86_REG_CS) & 0xFFFF), wr32(f + 20, eflags);
   wr32(f + 24, esp), wr32(f + 28, ss);
   reset_exception_state();
   PmState to = current_pm();
   to.ss = kIrqStackSel, to.esp = top, to.cs = h.sel, to.eip = h.off, to.eflags = eflags & ~(kFlagIf | kFlagTf);
-  exception_frames_.push_back(top);
+  state_.exception_frames.push_back(top);
   return resume_pm(to) || true;  // a refused handler has made its own report
 }
 
 void Engine::Impl::exception_return() {
-  if (exception_frames_.empty()) return fault("exception return with no exception in progress", false, 0);
-  uint32_t f = host_base_ + host_layout::kIrqStack + exception_frames_.back();
-  exception_frames_.pop_back();
+  if (state_.exception_frames.empty()) return fault("exception return with no exception in progress", false, 0);
+  uint32_t f = host_base_ + host_layout::kIrqStack + state_.exception_frames.back();
+  state_.exception_frames.pop_back();
   PmState to = current_pm();
   to.eip = rd32(f + 12), to.cs = rd32(f + 16), to.eflags = rd32(f + 20), to.esp = rd32(f + 24), to.ss = rd32(f + 28);
   resume_pm(to);
 }
 
 void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
-  uint16_t cs = uint16_t(reg(UC_X86_REG_CS));
-  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : reg(UC_X86_REG_EIP), 8);
+  uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
+  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : regs_.get(UC_X86_REG_EIP), 8);
   report_eip_.reset();
   if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
   line += detail;
-  if (uc_ == uc16_) line += " (real mode)";
+  if (uc() == uc16_) line += " (real mode)";
   result_ = RunResult{RunResult::kFault, 0, line};
-  uc_emu_stop(uc_);
+  uc_emu_stop(uc());
 }
 
 void Engine::Impl::deliver_interrupt() {
   if (!board_.pic().intr()) return;
-  uint32_t flags = reg(UC_X86_REG_EFLAGS);
+  uint32_t flags = regs_.get(UC_X86_REG_EFLAGS);
   if (!(flags & kFlagIf)) return;
   int vector = board_.pic().acknowledge();
   ++stats_.interrupts;
-  if (uc_ == uc16_) {
+  if (uc() == uc16_) {
     real_mode_int(vector);
     return;
   }
@@ -190,8 +190,8 @@ void Engine::Impl::deliver_interrupt() {
   // locked stack; one that arrives while a handler runs stays on the stack
   // that handler uses (it is locked: a handler's), as the program's own
   // interrupt entry expects of nested interrupts.
-  Interrupted was{reg(UC_X86_REG_SS), reg(UC_X86_REG_ESP), reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP), flags};
-  bool nested = !interrupted_.empty() || !exception_frames_.empty();
+  Interrupted was{regs_.get(UC_X86_REG_SS), regs_.get(UC_X86_REG_ESP), regs_.get(UC_X86_REG_CS), regs_.get(UC_X86_REG_EIP), flags};
+  bool nested = !state_.interrupted.empty() || !state_.exception_frames.empty();
   PmState to = current_pm();
   to.eflags = flags & ~(kFlagIf | kFlagTf), to.cs = h.sel, to.eip = h.off;
   if (nested && uint16_t(was.ss) != kIrqStackSel) {
@@ -202,8 +202,8 @@ void Engine::Impl::deliver_interrupt() {
     wr32(frame, host_layout::kIrqReturn);
     wr32(frame + 4, kHostCodeSel);
     wr32(frame + 8, flags);
-    was.frame = interrupted_.empty() ? host_layout::kIrqStackSize : interrupted_.back().frame;
-    interrupted_.push_back(was);
+    was.frame = state_.interrupted.empty() ? host_layout::kIrqStackSize : state_.interrupted.back().frame;
+    state_.interrupted.push_back(was);
     to.esp = esp;
     resume_pm(to);
     return;
@@ -216,27 +216,27 @@ void Engine::Impl::deliver_interrupt() {
   wr32(frame, host_layout::kIrqReturn);
   wr32(frame + 4, kHostCodeSel);
   wr32(frame + 8, flags);
-  interrupted_.push_back(was);
+  state_.interrupted.push_back(was);
   to.ss = kIrqStackSel, to.esp = top;
   resume_pm(to);
 }
 
 Engine::Impl::PmState Engine::Impl::current_pm() {
-  return PmState{reg(UC_X86_REG_EIP), reg(UC_X86_REG_CS) & 0xFFFF, reg(UC_X86_REG_EFLAGS), reg(UC_X86_REG_ESP),
-                 reg(UC_X86_REG_SS) & 0xFFFF, uint16_t(reg(UC_X86_REG_DS)), uint16_t(reg(UC_X86_REG_ES)),
-                 uint16_t(reg(UC_X86_REG_FS)), uint16_t(reg(UC_X86_REG_GS))};
+  return PmState{regs_.get(UC_X86_REG_EIP), regs_.get(UC_X86_REG_CS) & 0xFFFF, regs_.get(UC_X86_REG_EFLAGS), regs_.get(UC_X86_REG_ESP),
+                 regs_.get(UC_X86_REG_SS) & 0xFFFF, uint16_t(regs_.get(UC_X86_REG_DS)), uint16_t(regs_.get(UC_X86_REG_ES)),
+                 uint16_t(regs_.get(UC_X86_REG_FS)), uint16_t(regs_.get(UC_X86_REG_GS))};
 }
 
 // At ring 3, the protected-mode engine loads ring-3 selectors with the
 // CPU's own checks.
 bool Engine::Impl::resume_pm(const PmState& s) {
-  bool ok = set_seg(UC_X86_REG_SS, uint16_t(s.ss));
-  set_reg(UC_X86_REG_ESP, s.esp);
-  ok = ok && set_seg(UC_X86_REG_CS, uint16_t(s.cs));
-  set_reg(UC_X86_REG_EIP, s.eip);
-  set_reg(UC_X86_REG_EFLAGS, s.eflags);
-  ok = ok && set_seg(UC_X86_REG_DS, s.ds) && set_seg(UC_X86_REG_ES, s.es) && set_seg(UC_X86_REG_FS, s.fs) &&
-       set_seg(UC_X86_REG_GS, s.gs);
+  bool ok = regs_.set_seg(UC_X86_REG_SS, uint16_t(s.ss));
+  regs_.set(UC_X86_REG_ESP, s.esp);
+  ok = ok && regs_.set_seg(UC_X86_REG_CS, uint16_t(s.cs));
+  regs_.set(UC_X86_REG_EIP, s.eip);
+  regs_.set(UC_X86_REG_EFLAGS, s.eflags);
+  ok = ok && regs_.set_seg(UC_X86_REG_DS, s.ds) && regs_.set_seg(UC_X86_REG_ES, s.es) && regs_.set_seg(UC_X86_REG_FS, s.fs) &&
+       regs_.set_seg(UC_X86_REG_GS, s.gs);
   if (!ok)
     fault("control transfer to " + hex(s.cs, 4) + ":" + hex(s.eip, 8) + " with stack " + hex(s.ss, 4) + ":" +
               hex(s.esp, 8) + ", which the CPU refuses",
@@ -245,9 +245,9 @@ bool Engine::Impl::resume_pm(const PmState& s) {
 }
 
 void Engine::Impl::irq_return() {
-  if (interrupted_.empty()) return fault("interrupt return with no interrupt in progress", false, 0);
-  Interrupted was = interrupted_.back();
-  interrupted_.pop_back();
+  if (state_.interrupted.empty()) return fault("interrupt return with no interrupt in progress", false, 0);
+  Interrupted was = state_.interrupted.back();
+  state_.interrupted.pop_back();
   PmState to = current_pm();
   to.ss = was.ss, to.esp = was.esp, to.cs = was.cs, to.eip = was.eip, to.eflags = was.eflags;
   resume_pm(to);

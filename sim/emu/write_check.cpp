@@ -15,7 +15,7 @@ namespace sim::emu {
 // host's trampoline), and the accessed bit the CPU sets in a descriptor
 // of the GDT or LDT when a selector is loaded.
 bool Engine::Impl::cpu_own_write(uint32_t linear, unsigned size, uint32_t value) {
-  if ((reg(UC_X86_REG_CS) & 3) == 0) return true;
+  if ((regs_.get(UC_X86_REG_CS) & 3) == 0) return true;
   if (size != 4 || !mapped(linear, 4)) return false;
   uint32_t off = linear - host_base_;
   bool gdt = off >= host_layout::kGdt && off < host_layout::kGdt + 8 * host_layout::kGdtEntries;
@@ -30,20 +30,18 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
   if (!result_) {
     // Inside a memory hook the emulator's EIP holds the linear address of
     // the instruction.
-    uint32_t at_ip = reg(UC_X86_REG_EIP);
-    WriteSlot& w = write_cache_[(at_ip ^ (at_ip >> 12)) & (kWriteCacheSize - 1)];
-    if (w.at_ip != at_ip || w.gen != code_gen_) {
-      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+    uint32_t at_ip = regs_.get(UC_X86_REG_EIP);
+    CodeCache::WriteSlot& w = code_.write_slot(at_ip);
+    if (!code_.filled(w, at_ip)) {
+      const Descriptor* csd = cached_descriptor(uint16_t(regs_.get(UC_X86_REG_CS)));
       if (!csd) return;
       uint32_t n = 15;
       while (n && !mapped(at_ip, n)) --n;
-      w.at_ip = at_ip;
-      w.gen = uint32_t(code_gen_);
-      w.seg = write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig);
+      code_.fill(w, at_ip, write_segment(n ? at(at_ip) : nullptr, n, csd->flags & kFlagBig));
     }
     static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
                                     UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
-    uint16_t sel = uint16_t(reg(kRegs[int(w.seg)]));
+    uint16_t sel = uint16_t(regs_.get(kRegs[int(w.seg)]));
     const Descriptor* d = cached_descriptor(sel);
     if (!d) return;  // the CPU has checked the load
     uint32_t off = linear - d->base;
@@ -54,7 +52,7 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
     if (host_memory && !client_range(linear, size)) {
       // The host's tables and code are not the client's, whatever its
       // descriptor allows: a paging host keeps them off ring 3's pages.
-      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      const Descriptor* csd = cached_descriptor(uint16_t(regs_.get(UC_X86_REG_CS)));
       report_eip_ = at_ip - (csd ? csd->base : 0);
       fault("page fault (#PF)", false, 0, where() + ", linear " + hex(linear, 8) + " in the DPMI host's memory");
     } else {
@@ -67,7 +65,7 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
       if (within && writable) return;
       std::string detail = where() + (writable ? " beyond the limit " + hex(d->limit, 8)
                                                : " through a selector that is not writable data");
-      const Descriptor* csd = cached_descriptor(uint16_t(reg(UC_X86_REG_CS)));
+      const Descriptor* csd = cached_descriptor(uint16_t(regs_.get(UC_X86_REG_CS)));
       report_eip_ = at_ip - (csd ? csd->base : 0);
       fault(w.seg == Seg::kSs ? "stack fault (#SS)" : "general protection fault (#GP)", false, 0, detail);
     }

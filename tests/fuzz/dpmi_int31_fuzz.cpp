@@ -80,9 +80,6 @@ struct DpmiRig {
   std::unique_ptr<Engine> engine;
   Engine::Impl* cpu = nullptr;
   std::unique_ptr<qbx_fuzz::DosBoardRig> dos;
-  std::vector<uint8_t> host_tables;  // the host's GDT, IDT, LDT and code at the start
-  std::vector<int> ldt_owner;
-  size_t ldt_high = 1;
   uint32_t client_high = sim::emu::kOneMiB;  // the end of client memory the last input used
   bool code_changed = false;                 // the last input ran code beside the client's loop
 
@@ -91,42 +88,21 @@ struct DpmiRig {
       engine = std::make_unique<Engine>(b);
       cpu = &engine->impl();
     });
-    host_tables.assign(cpu->at(cpu->host_base_), cpu->at(cpu->host_base_) + sim::emu::host_layout::kSize);
-    ldt_owner = cpu->ldt_owner_;
-    ldt_high = cpu->ldt_high_;
   }
   ~DpmiRig() {
     engine.reset();  // before the board it runs on
     dos.reset();
   }
 
-  // The CPU as it was when built: what the last client left goes.
+  // The CPU as it was when built: what the last client left goes (a client
+  // that ended in a fault keeps what it held, as a stopped board does; the
+  // board put back holds nothing of it), with the memory the last input's
+  // blocks used.
   void reset() {
     Engine::Impl& e = *cpu;
-    // A client that ended in a fault keeps what it held, as a stopped board
-    // does; the board put back holds nothing of it (its mappings, locks
-    // and blocks go as at a client's end).
-    std::vector<int> left;
-    for (const auto& [id, c] : e.clients_) left.push_back(id);
-    for (int id : left) e.free_client(id);
-    std::memcpy(e.at(e.host_base_), host_tables.data(), host_tables.size());
+    e.reset();
     std::memset(e.at(sim::emu::kOneMiB), 0, client_high - sim::emu::kOneMiB);
     client_high = sim::emu::kOneMiB;
-    for (auto& d : e.desc_cache_) d.reset();
-    e.ldt_owner_ = ldt_owner;
-    e.ldt_high_ = ldt_high;
-    e.seg_selectors_.clear();
-    e.blocks_by_handle_.clear();
-    e.dos_blocks_.clear();
-    e.next_handle_ = 1;
-    e.next_client_ = 1;
-    e.interrupted_.clear();
-    e.exception_frames_.clear();
-    e.mmio_ctx_.clear();
-    e.result_.reset();
-    e.stop_requested_ = false;
-    e.stats_ = {};
-    e.forget_code();
     // The memory put back may hold other code than the CPU last translated
     // there, when the last input ran a child (a program the input may have
     // written).
@@ -158,7 +134,7 @@ uint16_t pick_selector(qbx_fuzz::FuzzInput& in, const Given& g, Engine::Impl& e)
   if (k < 130 && !g.freed.empty()) return nth(g.freed, in.u8());
   if (k < 150) return g.data;
   if (k < 160) return g.code;
-  if (k < 170) return uint16_t(e.reg(UC_X86_REG_SS));
+  if (k < 170) return uint16_t(e.regs_.get(UC_X86_REG_SS));
   if (k < 180) return uint16_t(in.u8() | 7);  // a host or GDT selector
   return in.u16();
 }
@@ -200,22 +176,22 @@ std::optional<uint32_t> free_pages(Engine::Impl& e, uint16_t data) {
     return std::nullopt;
   const uint32_t buf = d->base + 0x80;
   if (buf < d->base || !e.client_range(buf, 48)) return std::nullopt;
-  uint32_t saved[4] = {e.reg(UC_X86_REG_EAX), e.reg(UC_X86_REG_EDI), e.reg(UC_X86_REG_EFLAGS),
-                       e.reg(UC_X86_REG_ES)};
+  uint32_t saved[4] = {e.regs_.get(UC_X86_REG_EAX), e.regs_.get(UC_X86_REG_EDI), e.regs_.get(UC_X86_REG_EFLAGS),
+                       e.regs_.get(UC_X86_REG_ES)};
   std::vector<uint8_t> keep(e.at(buf), e.at(buf) + 48);
-  e.set_seg(UC_X86_REG_ES, data);
-  e.set_reg(UC_X86_REG_EAX, 0x0500);
-  e.set_reg(UC_X86_REG_EDI, 0x80);
+  e.regs_.set_seg(UC_X86_REG_ES, data);
+  e.regs_.set(UC_X86_REG_EAX, 0x0500);
+  e.regs_.set(UC_X86_REG_EDI, 0x80);
   e.dpmi_int31();
   // A data selector the client has made read-only or expand-down takes no
   // structure: the host refuses, and the buffer says nothing.
-  const bool refused = e.reg(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
+  const bool refused = e.regs_.get(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
   uint32_t pages = e.rd32(buf + 0x14);
   std::memcpy(e.at(buf), keep.data(), keep.size());
-  e.set_reg(UC_X86_REG_EAX, saved[0]);
-  e.set_reg(UC_X86_REG_EDI, saved[1]);
-  e.set_reg(UC_X86_REG_EFLAGS, saved[2]);
-  e.set_seg(UC_X86_REG_ES, uint16_t(saved[3]));
+  e.regs_.set(UC_X86_REG_EAX, saved[0]);
+  e.regs_.set(UC_X86_REG_EDI, saved[1]);
+  e.regs_.set(UC_X86_REG_EFLAGS, saved[2]);
+  e.regs_.set_seg(UC_X86_REG_ES, uint16_t(saved[3]));
   if (refused) return std::nullopt;
   return pages;
 }
@@ -258,31 +234,31 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const uint32_t loop_linear = sim::emu::real_linear(p.cs, loop_ip);
   e.wr16(loop_linear, 0xFEEB);
   // INT 2Fh AX=1687h, then the private data from DOS, then the call.
-  e.set_ax(0x1687);
+  e.regs_.set_ax(0x1687);
   e.real_service(0x2F);
-  FUZZ_CHECK(e.ax() == 0, "the host is found");
-  const uint16_t private_paragraphs = uint16_t(e.reg(UC_X86_REG_ESI));
+  FUZZ_CHECK(e.regs_.ax() == 0, "the host is found");
+  const uint16_t private_paragraphs = uint16_t(e.regs_.get(UC_X86_REG_ESI));
   RealModeCall m{};
   m.eax = 0x4800, m.ebx = private_paragraphs;
   dos.int21(m);
   FUZZ_CHECK(!(m.flags & sim::emu::kFlagCarry), "DOS gives the host's private data");
-  e.set_seg(UC_X86_REG_ES, uint16_t(m.eax));
-  uint16_t sp = uint16_t(e.reg(UC_X86_REG_ESP) - 4);
-  e.set_reg(UC_X86_REG_ESP, sp);
+  e.regs_.set_seg(UC_X86_REG_ES, uint16_t(m.eax));
+  uint16_t sp = uint16_t(e.regs_.get(UC_X86_REG_ESP) - 4);
+  e.regs_.set(UC_X86_REG_ESP, sp);
   e.wr16(sim::emu::real_linear(p.ss, sp), loop_ip);
   e.wr16(sim::emu::real_linear(p.ss, uint16_t(sp + 2)), p.cs);
-  e.set_ax(1);  // a 32-bit client
+  e.regs_.set_ax(1);  // a 32-bit client
   e.dpmi_enter();
   run_cpu(e);
-  FUZZ_CHECK(client_alive(e) && e.protected_mode() && (e.reg(UC_X86_REG_CS) & 3) == 3,
+  FUZZ_CHECK(client_alive(e) && e.protected_mode() && (e.regs_.get(UC_X86_REG_CS) & 3) == 3,
              "the client is in protected mode, at privilege 3");
   Given g;
-  g.data = uint16_t(e.reg(UC_X86_REG_DS));
-  g.code = uint16_t(e.reg(UC_X86_REG_CS));
+  g.data = uint16_t(e.regs_.get(UC_X86_REG_DS));
+  g.code = uint16_t(e.regs_.get(UC_X86_REG_CS));
   // The entry's selectors (code, data, stack, PSP, environment) are the client's.
-  const int id = e.programs_.back().client;
-  for (size_t k = 0; k < e.ldt_high_; ++k)
-    if (e.ldt_owner_[k] == id) g.selectors.insert(uint16_t(k << 3 | 7));
+  const int id = e.state_.programs.back().client;
+  for (size_t k = 0; k < e.state_.ldt_high; ++k)
+    if (e.state_.ldt_owner[k] == id) g.selectors.insert(uint16_t(k << 3 | 7));
   // A scratch segment for the real-mode calls: the client's own PSP block.
   const uint16_t scratch = uint16_t(p.psp + 0x10);
   const std::optional<uint32_t> free_at_start = free_pages(e, g.data);
@@ -324,12 +300,12 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     const auto esd = e.descriptor(es);
     const bool loadable = (es & ~3) == 0 || (esd && esd->present() && esd->dpl() == 3 && (es & 3) == 3 &&
                                              (esd->is_data() || (esd->is_code() && (esd->access & sim::emu::kAccReadWrite))));
-    if (!loadable || !e.set_seg(UC_X86_REG_ES, es)) e.set_seg(UC_X86_REG_ES, g.data);
+    if (!loadable || !e.regs_.set_seg(UC_X86_REG_ES, es)) e.regs_.set_seg(UC_X86_REG_ES, g.data);
     // A structure at ES:EDI for the functions that take one.
     if (fn == 0x0300 || fn == 0x0301 || fn == 0x0302 || fn == 0x000C || fn == 0x0500 || fn == 0x000B) {
       if (in.u8() < 200) edi = in.u8() * 2u;
       // Written as the client writes: through ES, within its limit.
-      const auto esd = e.descriptor(uint16_t(e.reg(UC_X86_REG_ES)));
+      const auto esd = e.descriptor(uint16_t(e.regs_.get(UC_X86_REG_ES)));
       const uint32_t at = esd ? esd->base + edi : 0;
       auto reaches = [&](uint32_t n) { return esd && edi <= esd->limit && esd->limit - edi >= n - 1 && e.client_range(at, n); };
       if (fn == 0x0300 && reaches(sizeof(RealModeCall))) {
@@ -342,19 +318,19 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
         std::memcpy(e.at(at), raw.data(), raw.size());
       }
     }
-    e.set_reg(UC_X86_REG_EAX, (pick32(in) & 0xFFFF0000u) | fn);
-    e.set_reg(UC_X86_REG_EBX, ebx), e.set_reg(UC_X86_REG_ECX, ecx), e.set_reg(UC_X86_REG_EDX, edx);
-    e.set_reg(UC_X86_REG_ESI, esi), e.set_reg(UC_X86_REG_EDI, edi);
-    e.set_carry(true);  // a success must clear it
-    const size_t children = e.programs_.size();
+    e.regs_.set(UC_X86_REG_EAX, (pick32(in) & 0xFFFF0000u) | fn);
+    e.regs_.set(UC_X86_REG_EBX, ebx), e.regs_.set(UC_X86_REG_ECX, ecx), e.regs_.set(UC_X86_REG_EDX, edx);
+    e.regs_.set(UC_X86_REG_ESI, esi), e.regs_.set(UC_X86_REG_EDI, edi);
+    e.regs_.set_carry(true);  // a success must clear it
+    const size_t children = e.state_.programs.size();
     e.dpmi_int31();
-    if (e.programs_.size() > children) {  // a child runs, and its parent is back in the loop
+    if (e.state_.programs.size() > children) {  // a child runs, and its parent is back in the loop
       rig.code_changed = true;
       run_cpu(e);
       // At the loop, and the loop still there: a name the input put over it
       // runs as code, wherever it leads.
       const bool in_loop = client_alive(e) && e.protected_mode() && e.rd16(loop_linear) == 0xFEEB &&
-                           e.seg_base(uint16_t(e.reg(UC_X86_REG_CS))).value_or(0) + e.reg(UC_X86_REG_EIP) == loop_linear;
+                           e.seg_base(uint16_t(e.regs_.get(UC_X86_REG_CS))).value_or(0) + e.regs_.get(UC_X86_REG_EIP) == loop_linear;
       if (!e.result_ && !in_loop) {
         // ... unless the input sent the CPU elsewhere: DOS loaded the child
         // (or read a file) over the client's code, the child's INT 21h went
@@ -375,16 +351,16 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
       }
     }
     if (!client_alive(e)) break;                    // the client ended (4Ch through 0300h) or the board stopped
-    const uint32_t eax = e.reg(UC_X86_REG_EAX);
+    const uint32_t eax = e.regs_.get(UC_X86_REG_EAX);
     const uint16_t ax = uint16_t(eax);
-    const bool carry = e.reg(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
+    const bool carry = e.regs_.get(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry;
     if (kShowCalls)
       std::fprintf(stderr, "%04X bx=%08X cx=%08X dx=%08X es:edi=%04X:%08X: %s ax=%04X dx=%04X\n", fn, ebx, ecx, edx,
-                   uint16_t(e.reg(UC_X86_REG_ES)), edi, carry ? "refused" : "done", ax, uint16_t(e.reg(UC_X86_REG_EDX)));
+                   uint16_t(e.regs_.get(UC_X86_REG_ES)), edi, carry ? "refused" : "done", ax, uint16_t(e.regs_.get(UC_X86_REG_EDX)));
     trace.add(uint64_t(fn) << 48 | uint64_t(carry) << 32 | eax);
-    trace.add(uint64_t(e.reg(UC_X86_REG_EBX)) << 32 | e.reg(UC_X86_REG_ECX));
-    trace.add(uint64_t(e.reg(UC_X86_REG_EDX)) << 32 | e.reg(UC_X86_REG_ESI));
-    trace.add(e.reg(UC_X86_REG_EDI));
+    trace.add(uint64_t(e.regs_.get(UC_X86_REG_EBX)) << 32 | e.regs_.get(UC_X86_REG_ECX));
+    trace.add(uint64_t(e.regs_.get(UC_X86_REG_EDX)) << 32 | e.regs_.get(UC_X86_REG_ESI));
+    trace.add(e.regs_.get(UC_X86_REG_EDI));
     const bool dos_memory = fn >= 0x0100 && fn <= 0x0102;
     if (carry) {
       FUZZ_CHECK(dos_memory ? dos_error(ax) || dpmi_error(ax) : dpmi_error(ax),
@@ -411,7 +387,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
         g.freed.insert(bx);
         break;
       case 0x0100: {
-        const uint16_t sel = uint16_t(e.reg(UC_X86_REG_EDX));
+        const uint16_t sel = uint16_t(e.regs_.get(UC_X86_REG_EDX));
         const uint16_t n = uint16_t(std::max(1, (uint16_t(ebx) + 0xFFF) / 0x1000));
         g.dos_blocks[sel] = n;
         for (uint16_t k = 0; k < n; ++k) {
@@ -447,8 +423,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
       }
       case 0x0501:
       case 0x0503: {
-        const uint32_t handle = uint32_t(uint16_t(e.reg(UC_X86_REG_ESI))) << 16 | uint16_t(e.reg(UC_X86_REG_EDI));
-        const uint32_t linear = uint32_t(uint16_t(e.reg(UC_X86_REG_EBX))) << 16 | uint16_t(e.reg(UC_X86_REG_ECX));
+        const uint32_t handle = uint32_t(uint16_t(e.regs_.get(UC_X86_REG_ESI))) << 16 | uint16_t(e.regs_.get(UC_X86_REG_EDI));
+        const uint32_t linear = uint32_t(uint16_t(e.regs_.get(UC_X86_REG_EBX))) << 16 | uint16_t(e.regs_.get(UC_X86_REG_ECX));
         const uint32_t bytes = uint32_t(uint16_t(ebx)) << 16 | uint16_t(ecx);
         FUZZ_CHECK(e.mapped(linear, bytes) && linear >= sim::emu::kOneMiB && linear + bytes <= e.host_base_,
                    "a memory block lies in the client's memory");
@@ -464,7 +440,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
         }
         break;
       case 0x0800:
-        g.mappings.push_back(uint32_t(uint16_t(e.reg(UC_X86_REG_EBX))) << 16 | uint16_t(e.reg(UC_X86_REG_ECX)));
+        g.mappings.push_back(uint32_t(uint16_t(e.regs_.get(UC_X86_REG_EBX))) << 16 | uint16_t(e.regs_.get(UC_X86_REG_ECX)));
         break;
       case 0x0801:
         std::erase(g.mappings, uint32_t(uint16_t(ebx)) << 16 | uint16_t(ecx));
@@ -499,11 +475,11 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     e.outcome(e.dos(r), sim::emu::Program::Call::kReflectedInt21, r, 0);
   }
   if (!astray && (!e.result_ || e.result_->kind != sim::emu::RunResult::kFault)) {
-    FUZZ_CHECK(e.clients_.empty(), "the client is gone once it has ended");
-    FUZZ_CHECK(e.blocks_by_handle_.empty(), "its memory blocks are freed with it");
-    FUZZ_CHECK(e.mmio_maps_.empty() && board.dpmi().mappings() == 0, "its mappings are freed with it");
+    FUZZ_CHECK(e.state_.clients.empty(), "the client is gone once it has ended");
+    FUZZ_CHECK(e.state_.blocks.empty(), "its memory blocks are freed with it");
+    FUZZ_CHECK(e.state_.mmio_maps.empty() && board.dpmi().mappings() == 0, "its mappings are freed with it");
     FUZZ_CHECK(board.dpmi().locked_pages() == 0, "its locks are undone with it");
-    FUZZ_CHECK(std::none_of(e.ldt_owner_.begin(), e.ldt_owner_.end(), [](int o) { return o > 0; }),
+    FUZZ_CHECK(std::none_of(e.state_.ldt_owner.begin(), e.state_.ldt_owner.end(), [](int o) { return o > 0; }),
                "its descriptors are freed with it");
   }
   trace.add(e.result_ ? uint64_t(e.result_->kind) << 32 | uint32_t(e.result_->status) : 0xFFFF);
