@@ -6,6 +6,8 @@
 #     map names is one of the build's own objects and archives, none from the
 #     host's C or C++ library, libgcc or the compiler's start files;
 #   - no symbol of the host's C library's internals is defined.
+# KIT, when given, is the folder of the installed kit's own library and
+# objects, which may lie anywhere (also under /usr).
 execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read the symbols of ${ELF}")
@@ -74,8 +76,14 @@ string(REPLACE "\n" ";" lines "${map}")
 foreach(line ${lines})
   # "LOAD file" lines name every input; archive members appear as
   # "archive(member)" in the memory map.
+  if(KIT)
+    string(REPLACE "${KIT}/" "<kit>/" line "${line}")
+  endif()
   if(line MATCHES "^LOAD (.+)$")
     set(input ${CMAKE_MATCH_1})
+    if(input MATCHES "^<kit>/")
+      continue()
+    endif()
     if(input MATCHES "(^/usr/|^/lib|libc\\.|libc_|libstdc\\+\\+|libsupc\\+\\+|libgcc|libm\\.|crt[0-9a-z]*\\.o)")
       list(APPEND problems "host library in the link: ${input}")
     endif()

@@ -1,7 +1,10 @@
 # Prints the code, data and BSS of a linked DOS image (cmake -P, with ELF
-# and NAME): code is .text, data the header, read-only data, data and the
+# and NAME, READELF optional): code is .text, data the header, read-only data, data and the
 # constructor table (all in the file), BSS what only memory holds.
-execute_process(COMMAND readelf -S -W ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+execute_process(COMMAND ${READELF} -S -W ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "size report: cannot read ${ELF}")
 endif()

@@ -1,4 +1,11 @@
-/* Character classes of the "C" locale, ASCII only. */
+/*
+ * Character classes of the "C" locale, ASCII only.
+ *
+ * A program for the board has these functions of the C library and no
+ * others (stdio.h, stdlib.h, string.h, ctype.h, and the compiler's own
+ * stddef.h, stdint.h, stdarg.h, stdbool.h): a call of any other
+ * fails at the link, which names it.
+ */
 #ifndef QBX_DOS_CTYPE_H
 #define QBX_DOS_CTYPE_H
 

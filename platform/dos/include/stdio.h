@@ -2,6 +2,11 @@
  * Standard I/O of the DOS programs: streams on DOS file handles (stdout 1,
  * stderr 2, files from fopen) and formatted output. Only what the firmware
  * and the example programs use.
+ *
+ * A program for the board has these functions of the C library and no
+ * others (stdio.h, stdlib.h, string.h, ctype.h, and the compiler's own
+ * stddef.h, stdint.h, stdarg.h, stdbool.h): a call of any other
+ * fails at the link, which names it.
  */
 #ifndef QBX_DOS_STDIO_H
 #define QBX_DOS_STDIO_H

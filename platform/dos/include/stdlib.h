@@ -1,4 +1,11 @@
-/* The few general utilities of the DOS programs' runtime. */
+/*
+ * The few general utilities of the DOS programs' runtime.
+ *
+ * A program for the board has these functions of the C library and no
+ * others (stdio.h, stdlib.h, string.h, ctype.h, and the compiler's own
+ * stddef.h, stdint.h, stdarg.h, stdbool.h): a call of any other
+ * fails at the link, which names it.
+ */
 #ifndef QBX_DOS_STDLIB_H
 #define QBX_DOS_STDLIB_H
 

@@ -1,4 +1,11 @@
-/* String and memory functions of the DOS programs' runtime. */
+/*
+ * String and memory functions of the DOS programs' runtime.
+ *
+ * A program for the board has these functions of the C library and no
+ * others (stdio.h, stdlib.h, string.h, ctype.h, and the compiler's own
+ * stddef.h, stdint.h, stdarg.h, stdbool.h): a call of any other
+ * fails at the link, which names it.
+ */
 #ifndef QBX_DOS_STRING_H
 #define QBX_DOS_STRING_H
 
