@@ -94,6 +94,12 @@ class BootBoard {
   // Stops a run of the emulated CPU at its next block (the board program's end).
   void stop();
 
+  // Powers the board on again after a run ended, as after a reset: memory
+  // cleared, the interrupt controllers and the timer as the BIOS leaves
+  // them, the request input as configured. The devices, the drive and the
+  // host at the USB port (its pty) stay.
+  void power_on_again();
+
   // Reports files that appeared or changed on the drive since the last scan.
   void scan_drive();
 
@@ -110,7 +116,6 @@ class BootBoard {
   int spawn(int mode, const std::string& name, const std::filesystem::path& file);
   int system(const std::string& command_line);
   std::map<std::string, Seen> snapshot() const;
-  void power_up_again();
 
   BootBoardConfig config_;
   Report report_;

@@ -113,7 +113,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
       led.reset();
       if (reset) {
         stop_ = nullptr;
-        power_up_again();
+        power_on_again();
         continue;
       }
       switch (r.kind) {
@@ -151,8 +151,9 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
 // by the BIOS's power-on test, the interrupt controllers and the timer are
 // programmed afresh, and DOS builds its arena anew. The devices on the bus
 // keep their state until the boot loader programs them, as on the board.
-void BootBoard::power_up_again() {
+void BootBoard::power_on_again() {
   Machine& m = machine();
+  started_.reset();  // nothing started yet since this power-on
   std::memset(m.conventional(), 0, Machine::kConventionalSize);
   board_->dos_memory().reset();
   board_->pic().reset_to_bios();

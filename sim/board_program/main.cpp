@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qbxboot.h"
+#include "sim/board_program/board_files.h"
 #include "sim/board_program/board_links.h"
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
@@ -27,9 +28,6 @@
 
 #ifndef QBX_BOARD_VARIANT
 #error "the build names the board variant (ri or gp)"
-#endif
-#ifndef QBX_DEFAULT_DOS_IMAGE
-#define QBX_DEFAULT_DOS_IMAGE "qbxboot_" QBX_BOARD_VARIANT ".exe"
 #endif
 
 namespace {
@@ -79,6 +77,11 @@ std::unique_ptr<sim::PtyLine> com2_line(BootBoard& board, const std::filesystem:
 
 bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
   std::error_code ec;
+  if (link_in_use(link)) {
+    *why = link.string() + " is the link of a board that runs (to " +
+           std::filesystem::read_symlink(link, ec).string() + "): stop that board, or give another --usb-link";
+    return false;
+  }
   if (std::filesystem::is_symlink(link, ec)) {
     std::filesystem::remove(link, ec);
   } else if (std::filesystem::exists(link, ec)) {
@@ -108,9 +111,10 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
 }
 
 // The emulated CPU's boot loader on the drive: the file of --image, put in
-// place at every power-on, or the build's DOS program on a new (empty)
-// drive. A used drive keeps what it holds: one whose boot loader is gone
-// shows what the board would, DOS finding nothing to start.
+// place when the board program starts, or the variant's DOS program
+// installed beside this program on a new (empty) drive. A used drive keeps
+// what it holds: one whose boot loader is gone shows what the board would,
+// DOS finding nothing to start.
 bool install_boot_loader(const Options& o, const std::string& program) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -125,11 +129,19 @@ bool install_boot_loader(const Options& o, const std::string& program) {
   } else if (!fs::is_empty(o.drive, ec) || ec) {
     return true;
   } else {
-    source = QBX_DEFAULT_DOS_IMAGE;
+    source = find_dos_program(program + ".exe");
+    if (source.empty()) {
+      std::fprintf(stderr,
+                   "%s: no boot loader for the emulated CPU: the drive has no _qbxboot.exe, and no %s.exe is "
+                   "installed beside this program (share/qbxboot/dos/; in a build folder: build the "
+                   "qbx_dos_programs target), or give --image\n",
+                   program.c_str(), program.c_str());
+      return false;
+    }
   }
   if (!fs::is_regular_file(source, ec)) {
-    std::fprintf(stderr, "%s: no boot loader for the emulated CPU: %s is missing%s\n", program.c_str(),
-                 source.string().c_str(), o.image ? "" : " (build the qbx_dos_programs target, or give --image)");
+    std::fprintf(stderr, "%s: no boot loader for the emulated CPU: %s is missing\n", program.c_str(),
+                 source.string().c_str());
     return false;
   }
   if (fs::is_symlink(target, ec)) fs::remove(target, ec);
@@ -139,6 +151,41 @@ bool install_boot_loader(const Options& o, const std::string& program) {
                  ec.message().c_str());
     return false;
   }
+  return true;
+}
+
+// Why the boot loader's run ended, in one line (a fault has its own
+// "stopped:" line already).
+std::optional<std::string> end_line(const Outcome& out, const Options& o) {
+  switch (out.end) {
+    case Outcome::End::kReturned: {
+      // DOS keeps the low byte of a program's status: the boot loader's -1
+      // comes back from the emulated CPU as 255.
+      const int status = o.cpu == CpuKind::kEmulated ? int(int8_t(out.status & 0xFF)) : out.status;
+      std::string line = "the boot loader returned " + std::to_string(status);
+      if (status != 0 && !drive_has_file(o.drive, "_zembrio.exe")) line += ": no _zembrio.exe on the drive";
+      return line;
+    }
+    case Outcome::End::kUserProgram:
+      if (o.cpu == CpuKind::kHosted && !o.run_user_program)
+        return std::string("the boot loader handed over to _zembrio.exe (the hosted CPU runs it only with "
+                           "--run-user-program)");
+      return "_zembrio.exe ended with status " + std::to_string(out.status);
+    case Outcome::End::kReset:
+      return std::string("the boot loader reset the board");
+    case Outcome::End::kExit:
+      return std::string("the board was stopped");
+    case Outcome::End::kFault:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// With --stay-up the board comes up again after every end but a fault of
+// the boot loader itself, which would only fault again, and a stop.
+bool powers_on_again(const Outcome& out) {
+  if (out.end == Outcome::End::kExit) return false;
+  if (out.end == Outcome::End::kFault) return out.started.has_value();
   return true;
 }
 
@@ -160,9 +207,18 @@ int main(int argc, char** argv) {
   const Options& o = std::get<Options>(parsed);
 
   std::error_code ec;
+  std::string why;
   std::filesystem::create_directories(o.drive, ec);
   if (ec || !std::filesystem::is_directory(o.drive, ec)) {
     std::fprintf(stderr, "%s: cannot use %s as the drive\n", program.c_str(), o.drive.string().c_str());
+    return 2;
+  }
+
+  // One board per drive: a second one would mix its files into the first
+  // one's uploads and take over its boot loader.
+  auto drive_lock = DriveLock::take(o.drive, &why);
+  if (!drive_lock) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 2;
   }
 
@@ -197,7 +253,6 @@ int main(int argc, char** argv) {
   };
   BootBoard board(config, report);
 
-  std::string why;
   auto links = BoardLinks::make(board.board(), LinkConfig{o.null_modem, o.can_echo_rate}, &why);
   if (!links) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
@@ -285,7 +340,18 @@ int main(int argc, char** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), to);
     std::fflush(to);
   };
-  Outcome out = emulated ? board.run_dos(console) : board.run(qbxboot_main);
+  Outcome out;
+  while (true) {
+    const auto began = std::chrono::steady_clock::now();
+    out = emulated ? board.run_dos(console) : board.run(qbxboot_main);
+    if (auto line = end_line(out, o)) report(*line);
+    if (!o.stay_up || !powers_on_again(out)) break;
+    // A board that ends at once (no upload requested, no user program)
+    // comes up at most once a second, as a power supply would.
+    std::this_thread::sleep_until(began + std::chrono::seconds(1));
+    report("power-on");
+    board.power_on_again();
+  }
   display.reset();
   led = nullptr;
   if (pty) linger(board, *pty);

@@ -81,6 +81,12 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "                         no zero-length packets, as for most devices)\n"
          "  --bus-stats            at the end, report what the bulk endpoints carried\n"
          "                         (the bus-stats line below)\n"
+         "  --stay-up              emulated CPU: when the boot loader's run ends (no\n"
+         "                         user program, a user program that ended or\n"
+         "                         faulted), power the board on again, with the same\n"
+         "                         drive and USB serial pty, until the board program\n"
+         "                         is stopped (Ctrl-C); without it the board program\n"
+         "                         ends with the run\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
@@ -88,6 +94,9 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  board: flash IMAGE -> PATH (N bytes) | board: flash refused: WHY\n"
          "  board: start _zembrio.exe size=N sum=0xXXXXXXXX   (sum: CRC-32 of the file)\n"
          "  board: reset            (the emulated CPU then starts _qbxboot.exe again)\n"
+         "  board: the boot loader returned N[: no _zembrio.exe on the drive]\n"
+         "  board: _zembrio.exe ended with status N\n"
+         "  board: power-on         (--stay-up: the board starts again)\n"
          "  board: refused start of NAME: WHY\n"
          "  board: stopped: WHY     (a fault of the program; exit status 70)\n"
          "  board: led: on t=SECONDS | board: led: off t=SECONDS   (user program)\n"
@@ -138,6 +147,10 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     }
     if (a == "--bus-stats") {
       o.bus_stats = true;
+      continue;
+    }
+    if (a == "--stay-up") {
+      o.stay_up = true;
       continue;
     }
     bool known = a == "--cpu" || a == "--image" || a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
@@ -217,6 +230,8 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     }
   }
   if (o.image && o.cpu != CpuKind::kEmulated) return Error{"--image is the emulated CPU's boot loader (--cpu emulated)"};
+  if (o.stay_up && o.cpu != CpuKind::kEmulated)
+    return Error{"--stay-up needs --cpu emulated: the hosted CPU's firmware starts once per board program"};
   if (o.usbip && o.usb_link) return Error{"--usb-link names the pty, which --usbip replaces"};
   if (o.capture_usb && o.capture_can && *o.capture_usb == *o.capture_can)
     return Error{"--capture-usb and --capture-can need two different files"};

@@ -43,6 +43,7 @@ struct Options {
   std::optional<std::filesystem::path> com2_link;    // COM2 on a pty, this path a symlink to it
   bool host_zero_packet = false;  // the host's cdc-acm with its zero-packet quirk
   bool bus_stats = false;         // report what the bulk endpoints carried, at the end
+  bool stay_up = false;           // power on again when the boot loader's run ends
 };
 
 struct Help {

@@ -1,12 +1,15 @@
 /*
  * A first program for the board: it blinks the status LED (GPIO port 3,
- * bit 1, lit while the pin is driven low) and prints the board's clock on
- * each blink. Upload it with `qbxload run build/myprog.exe`; the boot loader
- * starts it as _zembrio.exe.
+ * bit 1, lit while the pin is driven low) and reports each blink with the
+ * board's clock, on the console and on the board's USB serial port, where
+ * `qbxload run build/myprog.exe --monitor` shows it. The boot loader starts
+ * it as _zembrio.exe. An argument sets the number of blinks (default 5).
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "com.h"
 #include "common.h"
 #include "io.h"
 
@@ -16,35 +19,58 @@
 #define LED_CROSSBAR 0xAA9  /* crossbar register of the LED pin */
 #define CROSSBAR_GPIO 1     /* the pin is driven as a GPIO */
 #define CROSSBAR_IDLE 8     /* the pin is let go */
+#define HOST_WAIT_MS 3000   /* how long to wait for a host on the USB port */
+
+static com_port* usb;
 
 static void led(bool on) {
   uint8_t v = io_In8(NULL, GPIO3_DATA);
   io_Out8(NULL, GPIO3_DATA, on ? (uint8_t)(v & ~LED_BIT) : (uint8_t)(v | LED_BIT));
 }
 
+/* A line to the console, and to the USB serial port while a host has it open. */
+static void say(const char* line) {
+  printf("%s\n", line);
+  fflush(stdout);
+  if (usb && com_Ready(usb)) {
+    com_Send(usb, line, (int)strlen(line));
+    com_Send(usb, "\r\n", 2);
+  }
+}
+
 int main(int argc, char** argv) {
-  int blinks = argc > 1 ? atoi(argv[1]) : 3;
+  int blinks = argc > 1 ? atoi(argv[1]) : 5;
+  char line[80];
   if (!io_Init()) {
-    printf("myprog: the I/O system does not start: %s\n", zulio_GetErrMsg());
+    printf("myprog: the I/O system does not start\n");
     return 1;
   }
-  led(false);
+  /* The USB serial port (COM port 10): cable sense and bus switch on GPIO
+   * port 7, pins 0 and 1. A host that opens the port sets its line coding. */
+  com_SetUSBPins(7, 0, 7, 1);
+  usb = com_Init(COM_PORT_USB);
+  uint32_t start = timer_nowtime();
+  while (usb && !com_Ready(usb) && timer_nowtime() - start < HOST_WAIT_MS) delay_ms(10);
+
+  led(false); /* off before the pin becomes an output, so it starts dark */
   io_Out8(NULL, GPIO3_DIR, (uint8_t)(io_In8(NULL, GPIO3_DIR) | LED_BIT));
   io_Out8(NULL, LED_CROSSBAR, CROSSBAR_GPIO);
-
-  uint32_t start = timer_nowtime();
   for (int i = 0; i < blinks; ++i) {
     led(true);
-    printf("myprog: blink %d at %lu ms\n", i + 1, (unsigned long)(timer_nowtime() - start));
-    fflush(stdout);
+    snprintf(line, sizeof line, "myprog: blink %d at %lu ms", i + 1, (unsigned long)(timer_nowtime() - start));
+    say(line);
     delay_ms(250);
     led(false);
     delay_ms(250);
   }
-
   io_Out8(NULL, GPIO3_DIR, (uint8_t)(io_In8(NULL, GPIO3_DIR) & ~LED_BIT));
   io_Out8(NULL, LED_CROSSBAR, CROSSBAR_IDLE);
+
+  say("myprog: done");
+  if (usb) {
+    if (com_Ready(usb)) com_FlushWFIFO(usb); /* the last line leaves before the port closes */
+    com_Close(usb);
+  }
   io_Close();
-  printf("myprog: done\n");
   return 0;
 }

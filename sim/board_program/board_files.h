@@ -1,0 +1,41 @@
+// What the board program finds and holds on the host: the DOS programs
+// installed beside it, the drive folder for itself alone, and the pty's
+// symlink of a running board.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sim::board_program {
+
+// The DOS program NAME (e.g. "qbxboot_gp.exe") of the tree this board
+// program belongs to, found from the program's own location: installed,
+// <prefix>/bin/../share/qbxboot/dos/NAME; in a build folder,
+// <build>/bin/../dos/NAME. Empty when neither is there.
+std::filesystem::path find_dos_program(const std::string& name);
+
+// The drive folder locked for one board program (flock on the folder
+// itself, released when the program ends, however it ends). A second board
+// on the same folder, under any path to it, is refused.
+class DriveLock {
+ public:
+  static std::optional<DriveLock> take(const std::filesystem::path& drive, std::string* why);
+  DriveLock(DriveLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DriveLock& operator=(DriveLock&&) = delete;
+  DriveLock(const DriveLock&) = delete;
+  ~DriveLock();
+
+ private:
+  explicit DriveLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// True when the drive's root holds a file NAME, in any case (as DOS sees it).
+bool drive_has_file(const std::filesystem::path& drive, const std::string& name);
+
+// True when `link` is a symlink to a pty that is still open: the link of a
+// board that runs (a board's pty goes away with the board).
+bool link_in_use(const std::filesystem::path& link);
+
+}  // namespace sim::board_program

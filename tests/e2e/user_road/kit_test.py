@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The user's road with the installed kit: install, copy the template out of
+the tree, build it against the install alone, run it on the installed board
+program's emulated CPU, upload it with the installed qbxload and watch it.
+Once from `cmake --install` (moved after installing: nothing may point back
+into the build tree or the install path), once from the unpacked Debian
+packages.
+"""
+import argparse
+import glob
+import os
+import shutil
+import tempfile
+import time
+
+from board_run import Board, expect, fail, qbxload, run
+
+
+def user_road(prefix, work):
+    """The template built with only PREFIX, and run as a user runs it."""
+    os.makedirs(work)
+    project = os.path.join(work, "myprog")
+    shutil.copytree(os.path.join(prefix, "share/qbxboot/template"), project)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CMAKE_")}
+    run(["cmake", "-S", project, "-B", os.path.join(project, "build"), "-DCMAKE_PREFIX_PATH=" + prefix], env=env)
+    out = run(["cmake", "--build", os.path.join(project, "build")], env=env)
+    expect("size: myprog.exe: code" in out, "the build reports the image's sizes")
+    expect("no undefined symbols, nothing of a host library" in out, "the build checks the image")
+    exe = os.path.join(project, "build", "myprog.exe")
+    elf = os.path.join(project, "build", "myprog.elf")
+    expect(os.path.isfile(exe) and os.path.isfile(elf), "myprog.exe and myprog.elf are built")
+    expect(".debug_info" in run(["readelf", "-S", "-W", elf]), "myprog.elf carries debug information")
+    run([os.path.join(prefix, "bin", "qbx_mkexe"), "check", exe])
+
+    board = Board([os.path.join(prefix, "bin", "qbxboot_gp"), "--cpu", "emulated", "--request", "on",
+                   "--drive", "drive", "--usb-link", "board-usb"], cwd=work, env=env)
+    try:
+        expect(board.wait_for("usb: ", 30), "the installed board program is up: " + board.err_text())
+        rc, out, err = qbxload(os.path.join(prefix, "bin", "qbxload"),
+                               ["--port", "./board-usb", "run", exe, "--monitor", "--monitor-time", "8"], work)
+        expect(rc == 0, "the installed qbxload uploads the program: %d %s" % (rc, err))
+        board.wait_for("_zembrio.exe ended", 20)
+        board.stop()
+        expect("myprog: blink 1 at" in out and "myprog: done" in out,
+               "--monitor shows what the program sends on the USB port: %r" % out)
+        expect("myprog: blink 5 at" in board.out_text(), "the program's console is the board's stdout")
+        expect("board: _zembrio.exe ended with status 0" in board.err_text(),
+               "the board says how the program ended:\n" + board.err_text())
+    finally:
+        board.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    a = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="qbx-kit-")
+    try:
+        installed = os.path.join(root, "installed")
+        run(["cmake", "--install", a.build, "--prefix", installed])
+        prefix = os.path.join(root, "moved")
+        os.rename(installed, prefix)
+        for path in ["include/qbxboot/common.h", "include/qbxboot/platform.h", "include/qbxboot/dos/stdio.h",
+                     "lib/qbxboot/dos/libqbxboot.a", "lib/qbxboot/dos/crt0.o", "lib/qbxboot/dos/image.ld",
+                     "lib/qbxboot/dos/stub.exe", "lib/cmake/qbxboot/qbxbootConfig.cmake", "bin/qbx_mkexe",
+                     "share/qbxboot/template/CMakeLists.txt", "share/qbxboot/dos/qbxboot_gp.exe"]:
+            expect(os.path.exists(os.path.join(prefix, path)), "cmake --install puts " + path)
+        user_road(prefix, os.path.join(root, "from-install"))
+
+        packages = os.path.join(root, "packages")
+        run(["cpack", "-G", "DEB", "-B", packages, "-D", "CPACK_COMPONENTS_ALL=qbxload;board;kit"], cwd=a.build)
+        debs = glob.glob(os.path.join(packages, "*.deb"))
+        unpacked = os.path.join(root, "unpacked")
+        for deb in debs:
+            run(["dpkg", "-x", deb, unpacked])
+        if not os.path.exists(os.path.join(unpacked, "usr/lib/cmake/qbxboot/qbxbootConfig.cmake")):
+            fail("no Debian package holds the kit: %s" % [os.path.basename(d) for d in debs])
+        user_road(os.path.join(unpacked, "usr"), os.path.join(root, "from-package"))
+        return 0
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
