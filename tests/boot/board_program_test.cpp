@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "sim/board/board.h"
+#include "sim/board_program/board_files.h"
 #include "sim/board_program/board_links.h"
 #include "sim/board_program/options.h"
 #include "sim/board_program/user_program.h"
@@ -43,6 +47,39 @@ TEST(BoardOptions, Values) {
   EXPECT_FALSE(d.request);
   EXPECT_EQ(d.mailbox, 0);
   EXPECT_EQ(std::get<Options>(parse({"--mailbox", "90"})).mailbox, 90);
+  EXPECT_FALSE(d.stay_up);
+  EXPECT_TRUE(std::get<Options>(parse({"--cpu", "emulated", "--stay-up"})).stay_up);
+}
+
+// One board per drive folder, under any path to it; free again once the
+// first board has gone.
+TEST(BoardFiles, OneBoardPerDrive) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qbx-drive-lock-" + std::to_string(getpid()));
+  fs::create_directories(dir / "drive");
+  fs::create_directory_symlink(dir / "drive", dir / "alias");
+  std::string why;
+  {
+    auto first = DriveLock::take(dir / "drive", &why);
+    ASSERT_TRUE(first.has_value()) << why;
+    for (const fs::path& p : {dir / "drive", dir / "alias", dir / "drive" / "."}) {
+      why.clear();
+      EXPECT_FALSE(DriveLock::take(p, &why).has_value()) << p;
+      EXPECT_NE(why.find("is in use by another board"), std::string::npos) << why;
+    }
+  }
+  EXPECT_TRUE(DriveLock::take(dir / "alias", &why).has_value()) << why;
+  EXPECT_FALSE(DriveLock::take(dir / "missing", &why).has_value());
+  EXPECT_NE(why.find("cannot open the drive"), std::string::npos) << why;
+
+  // A link to a pty that is gone is free; a file is not a board's link.
+  fs::create_symlink("/dev/pts/999999", dir / "stale-link");
+  EXPECT_FALSE(link_in_use(dir / "stale-link"));
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(link_in_use(dir / "file"));
+  EXPECT_TRUE(drive_has_file(dir, "FILE"));
+  EXPECT_FALSE(drive_has_file(dir, "_zembrio.exe"));
+  fs::remove_all(dir);
 }
 
 TEST(BoardOptions, Refusals) {
@@ -50,6 +87,7 @@ TEST(BoardOptions, Refusals) {
       {"--request", "yes"}, {"--mailbox", "256"}, {"--mailbox", "0x5G"}, {"--mailbox"},
       {"--clock", "fast"},  {"--ram", "0"},       {"--ram", "-1"},       {"--disk-free", "many"},
       {"--model", "52"},    {"--drive", ""},      {"--frobnicate"},      {"extra"},
+      {"--stay-up"},        {"--stay-up", "--cpu", "hosted"},
   };
   for (const auto& args : bad) {
     auto r = parse(args);
