@@ -183,9 +183,11 @@ void Set_Descriptor_end(void) {}
 bool Get_Configuration(usb_device* dev) {
   const usb_setup* s = &dev->setup;
   if (!is_in(dev) || s->wValue != 0 || s->wIndex != 0 || s->wLength != 1) return false;
-  // An unconfigured device (default or address state) answers 0.
-  static const uint8_t unconfigured = 0;
-  ep0_send(dev, usb_configured(dev) ? &desc_Config_Set.config.bConfigurationValue : &unconfigured, 1);
+  // An unconfigured device (default or address state) answers 0. The data
+  // stage reads the byte at interrupt time, so it is sent from the locked
+  // reply buffer.
+  ep0_reply[0] = usb_configured(dev) ? desc_Config_Set.config.bConfigurationValue : CONFIG_NONE;
+  ep0_send(dev, ep0_reply, 1);
   return true;
 }
 void Get_Configuration_end(void) {}

@@ -89,7 +89,7 @@ list(REMOVE_ITEM QBX_DOS_PROGRAMS dosprobe)
 
 # The image check of every program, and of every finished .exe; every
 # routine locked for interrupt time measured whole in the images, as in the
-# hosted programs (tests/platform/lock_extents).
+# hosted programs, and free of jump tables (tests/platform/lock_extents).
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(QBX_LOCK_EXTENTS ${CMAKE_SOURCE_DIR}/tests/platform/lock_extents/check_lock_extents.py)
 set(QBX_CORE_LOCKED get_irq_wrappers,dos_shared_irq_wrapper,i8259_SendEOI,io_DisableINT,io_RestoreINT,ClearQueue,PushQueue,PopQueue)
@@ -103,7 +103,7 @@ foreach(name ${QBX_DOS_PROGRAMS})
   if(DEFINED QBX_LOCKED_${name})
     add_test(NAME dos_lock_extents.${name}
       COMMAND ${Python3_EXECUTABLE} ${QBX_LOCK_EXTENTS} ${CMAKE_NM} ${QBX_DOS_WORK_DIR}/${name}.elf
-        --require "${QBX_LOCKED_${name}}")
+        --require "${QBX_LOCKED_${name}}" --objdump ${CMAKE_OBJDUMP})
   endif()
 endforeach()
 foreach(name ${QBX_DOS_PROGRAMS})

@@ -24,6 +24,10 @@
 #include "sim/devices/uart16550.h"
 #include "sim/usb_host/usb_host.h"
 
+namespace sim::emu {
+class Engine;
+}
+
 namespace sim::board_program {
 
 enum class Variant { kRingIndicator, kGpio };
@@ -38,6 +42,9 @@ struct BootBoardConfig {
   // The built-in host on the USB port; without it the port is left for
   // another host side (the USB/IP export).
   bool usb_host = true;
+  // The emulated CPU, each time it is set up for a power-on (checks that
+  // watch the program from the CPU's side).
+  std::function<void(emu::Engine&)> on_engine;
 };
 
 // How a program run ended.

@@ -63,6 +63,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     emu::Engine engine(*board_);
     emu::DosServices dos(m, board_->dos(), board_->dos_memory());
     if (console) dos.console = console;
+    if (config_.on_engine) config_.on_engine(engine);
     std::unique_ptr<LedReport> led;
     bool reset = false;
     stop_ = [&engine] { engine.stop(); };

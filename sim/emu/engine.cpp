@@ -533,6 +533,14 @@ uint8_t* Engine::linear(uint32_t address, uint32_t size) {
   return impl_->mapped(address, size) ? impl_->at(address) : nullptr;
 }
 uint32_t Engine::ram_size() const { return impl_->ram_size_; }
+std::vector<std::pair<uint32_t, uint32_t>> Engine::locked_regions() {
+  Client* c = impl_->client();
+  return c ? c->locks : std::vector<std::pair<uint32_t, uint32_t>>{};
+}
+std::optional<uint32_t> Engine::segment_base(uint16_t selector) { return impl_->seg_base(selector); }
+void Engine::on_program_interrupt(std::function<void(int, uint16_t)> fn) {
+  impl_->on_program_interrupt_ = std::move(fn);
+}
 
 void connect(Engine& cpu, DosServices& dos) {
   cpu.set_dos(DosHooks{[&dos](RealModeCall& r) { return dos.int21(r); },

@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/dos/real_mode_call.h"
 
@@ -105,6 +108,18 @@ class Engine {
   // first MiB is the machine's conventional memory itself.
   uint8_t* linear(uint32_t address, uint32_t size);
   uint32_t ram_size() const;
+
+  // What the running program holds locked through the DPMI host (0x0600,
+  // not undone by 0x0601): each region as it was asked for, linear start
+  // and size. A host locks whole pages; the regions show what the program
+  // itself made sure of.
+  std::vector<std::pair<uint32_t, uint32_t>> locked_regions();
+  // The base of one of the program's selectors, or none.
+  std::optional<uint32_t> segment_base(uint16_t selector);
+  // Called each time a hardware interrupt enters one of the program's own
+  // handlers, with its vector and the handler's code selector, before the
+  // handler's first instruction (checks of what interrupt time may touch).
+  void on_program_interrupt(std::function<void(int vector, uint16_t selector)> fn);
 
   class Impl;
   // The inside, for the engine's own fuzz target.

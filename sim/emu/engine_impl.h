@@ -244,6 +244,7 @@ class Engine::Impl {
   uint32_t ram_size_;
   uint32_t host_base_;
   DosHooks dos_;
+  std::function<void(int vector, uint16_t selector)> on_program_interrupt_;
   EngineStats stats_;
 
   // time

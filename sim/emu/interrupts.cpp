@@ -205,7 +205,7 @@ void Engine::Impl::deliver_interrupt() {
     was.frame = state_.interrupted.empty() ? host_layout::kIrqStackSize : state_.interrupted.back().frame;
     state_.interrupted.push_back(was);
     to.esp = esp;
-    resume_pm(to);
+    if (resume_pm(to) && on_program_interrupt_) on_program_interrupt_(vector, h.sel);
     return;
   }
   uint32_t top = host_stack_top(was.ss, was.esp);
@@ -218,7 +218,7 @@ void Engine::Impl::deliver_interrupt() {
   wr32(frame + 8, flags);
   state_.interrupted.push_back(was);
   to.ss = kIrqStackSel, to.esp = top;
-  resume_pm(to);
+  if (resume_pm(to) && on_program_interrupt_) on_program_interrupt_(vector, h.sel);
 }
 
 Engine::Impl::PmState Engine::Impl::current_pm() {

@@ -66,6 +66,17 @@ void read_arguments() {
   qbx_argv = arg_words;
 }
 
+// The interrupt entry reads the alias through CS before any data selector
+// is valid, so its page must never be paged out: a fault there would be a
+// fault inside an interrupt. A host that refuses the lock is no reason to
+// stop a program that may install no handler at all; the library's own
+// locks, which every handler needs, report such a host.
+void lock_interrupt_entry_data() {
+  plat_linear_t base = 0;
+  if (dpmi_get_segment_base(qbx_ds_alias, &base) != 0) return;
+  (void)dpmi_lock_linear_region(base + PLAT_OFFSET(&qbx_ds_alias), sizeof qbx_ds_alias);
+}
+
 [[noreturn]] void fail(const char* why) {
   char line[128];
   snprintf(line, sizeof line, "runtime: %s\r\n", why);
@@ -82,6 +93,7 @@ void qbx_runtime_init(void) {
   qbx_ds_alias = qbx_image_header.ds_alias ? qbx_image_header.ds_alias : qbx_image_header.data_selector;
   const char* why = NULL;
   if (qbx_platform_init(&why) != 0) fail(why);
+  lock_interrupt_entry_data();
   read_environment();
   read_arguments();
   for (qbx_ctor_t* c = __init_array_start; c < __init_array_end; ++c) (*c)();
