@@ -229,6 +229,25 @@ TEST_F(Udc, EndpointControlWriteRestartsTheToggle) {
   EXPECT_EQ(udc.in(0, 2).pid, Pid::kData0);
 }
 
+// A stall lives in the data-length register: restarting the toggle through
+// the control register (what a driver does for Clear_Feature or a new
+// configuration) leaves it in place; only a new word in the data-length
+// register, or a bus reset, ends it.
+TEST_F(Udc, AStallLastsUntilTheDataLengthRegisterIsWrittenAgain) {
+  start();
+  const std::vector<uint8_t> data = {1, 2, 3};
+  out(U::out_dlr(2), 4, U::kDlrReady | U::kDlrStall | 64);
+  out(U::in_dlr(2), 4, U::kDlrReady | U::kDlrStall | 1);
+  out(U::out_ctl(2), 2, 0x3040);
+  out(U::in_ctl(2), 2, 0x3040);
+  EXPECT_EQ(udc.out(0, 2, Pid::kData0, data), Handshake::kStall);
+  EXPECT_EQ(udc.in(0, 2).handshake, Handshake::kStall);
+  out(U::out_dlr(2), 4, U::kDlrReady | 64);
+  out(U::in_dlr(2), 4, U::kDlrReady | 1);
+  EXPECT_EQ(udc.out(0, 2, Pid::kData0, data), Handshake::kAck);
+  EXPECT_EQ(udc.in(0, 2).handshake, Handshake::kAck);
+}
+
 TEST_F(Udc, BusResetClearsAddressTogglesAndEveryBufferButSetup) {
   start();
   out(U::kAddr, 1, 0x85);
