@@ -18,11 +18,13 @@
 // every variable was locked at every one of them, 1 when not or when no
 // interrupt reached the program, 2 on bad usage.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -45,30 +47,37 @@ struct Watched {
   int first_vector = -1;     // the first of them
 };
 
+// A whole field as a number in `base`, none when it is not one or too big.
+std::optional<uint32_t> number(const std::string& field, int base) {
+  if (field.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(field.c_str(), &end, base);
+  if (errno || *end || v > UINT32_MAX) return std::nullopt;
+  return uint32_t(v);
+}
+
 bool parse_watched(const std::string& arg, Watched* w) {
   size_t a = arg.find(':');
   size_t b = a == std::string::npos ? a : arg.find(':', a + 1);
-  if (b == std::string::npos || b == a + 1 || b + 1 >= arg.size()) return false;
-  char* end = nullptr;
-  unsigned long off = std::strtoul(arg.substr(0, a).c_str(), &end, 16);
-  if (*end) return false;
-  std::string size_field = arg.substr(a + 1, b - a - 1);
-  size_t at = size_field.find('@');
-  unsigned long size = std::strtoul(size_field.substr(0, at).c_str(), &end, 10);
-  if (*end || size == 0 || off > UINT32_MAX || size > UINT32_MAX) return false;
+  if (b == std::string::npos || b + 1 >= arg.size()) return false;
+  const std::string size_field = arg.substr(a + 1, b - a - 1);
+  const size_t at = size_field.find('@');
+  auto off = number(arg.substr(0, a), 16);
+  auto size = number(size_field.substr(0, at), 10);
+  if (!off || !size || *size == 0) return false;
   if (at != std::string::npos) {
-    std::string owner = size_field.substr(at + 1);
-    size_t plus = owner.find('+');
+    const std::string owner = size_field.substr(at + 1);
+    const size_t plus = owner.find('+');
     if (plus == std::string::npos) return false;
-    unsigned long code = std::strtoul(owner.substr(0, plus).c_str(), &end, 16);
-    if (*end || code > UINT32_MAX) return false;
-    unsigned long length = std::strtoul(owner.substr(plus + 1).c_str(), &end, 10);
-    if (*end || length == 0 || length > UINT32_MAX) return false;
-    w->owner = uint32_t(code);
-    w->owner_size = uint32_t(length);
+    auto code = number(owner.substr(0, plus), 16);
+    auto length = number(owner.substr(plus + 1), 10);
+    if (!code || !length || *length == 0) return false;
+    w->owner = *code;
+    w->owner_size = *length;
   }
-  w->offset = uint32_t(off);
-  w->size = uint32_t(size);
+  w->offset = *off;
+  w->size = *size;
   w->name = arg.substr(b + 1);
   return true;
 }
@@ -87,7 +96,7 @@ bool covered(std::vector<std::pair<uint32_t, uint32_t>> regions, uint64_t start,
 
 int usage() {
   std::fprintf(stderr,
-               "usage: lock_probe PROGRAM.exe [--null-modem] [--can-echo] [--interrupts N] OFFSET:SIZE:NAME ...\n");
+               "usage: lock_probe PROGRAM.exe [--null-modem] [--can-echo] [--interrupts N] OFFSET:SIZE[@CODE+LENGTH]:NAME ...\n");
   return 2;
 }
 
@@ -106,8 +115,9 @@ int main(int argc, char** argv) {
     } else if (a == "--can-echo") {
       links.can_echo_rate = 500000;
     } else if (a == "--interrupts" && i + 1 < argc) {
-      wanted = std::strtoull(argv[++i], nullptr, 10);
-      if (wanted == 0) return usage();
+      auto n = number(argv[++i], 10);
+      if (!n || *n == 0) return usage();
+      wanted = *n;
     } else {
       Watched w;
       if (!parse_watched(a, &w)) return usage();
