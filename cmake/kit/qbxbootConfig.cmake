@@ -60,7 +60,7 @@ if(NOT TARGET qbxboot::dos_flags)
   set_target_properties(qbxboot::dos_flags PROPERTIES
     INTERFACE_COMPILE_DEFINITIONS QBX_DOS
     INTERFACE_COMPILE_OPTIONS
-      "-m32;-march=i586;-ffreestanding;-fno-pic;-fno-pie;-fno-stack-protector;-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-delete-null-pointer-checks;$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>;-nostdinc;-isystem;${_qbx_gcc_include}"
+      "-m32;-march=i586;-ffreestanding;-fno-pic;-fno-pie;-fno-stack-protector;-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-delete-null-pointer-checks;-fno-jump-tables;$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>;-nostdinc;-isystem;${_qbx_gcc_include}"
     INTERFACE_INCLUDE_DIRECTORIES "${QBXBOOT_INCLUDE_DIR}/dos;${QBXBOOT_INCLUDE_DIR}")
 endif()
 
