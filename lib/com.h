@@ -134,6 +134,10 @@ void com_DisableStoreERROR(com_port* port);
 void com_SetTxControl(com_port* port, uint32_t kind, int id);
 bool com_GetRxControl(com_port* port, int* kind, int* id, int* len); /* empty: false */
 
+/* COM port 10 only: a host that sets 1200 bit/s and drops DTR restarts the
+ * board into its boot loader for an upload (usb_EnableBootRequest). */
+bool com_EnableBootRequest(com_port* port);
+
 #ifdef __cplusplus
 }
 #endif

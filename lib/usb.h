@@ -247,6 +247,18 @@ usb_line_coding* usb_GetLineCoding(usb_device* dev);  /* NULL for a null device 
 uint16_t usb_GetControlLineState(usb_device* dev);     /* 0xFFFF for a null device */
 void usb_SetSerialState(usb_device* dev, uint16_t state);
 
+/* ---- the host's request to go back to the boot loader -------------------- */
+/* Opt-in for user programs that keep the USB serial port open: from this
+ * call on, a host that sets the line coding to 1200 bit/s and drops DTR
+ * (qbxload does so when the board does not answer as a boot loader) makes
+ * the board write 0x5A to the mailbox (port 0xF21A) and reset through the
+ * keyboard controller about 20 ms later, so that the boot loader opens an
+ * upload session at the next start. Watched at interrupt time: it works
+ * while the program waits in a read. usb_Close ends the watch. */
+#define USB_BOOT_REQUEST_RATE 1200
+bool usb_EnableBootRequest(usb_device* dev);  /* false for a null device */
+void usb_DisableBootRequest(usb_device* dev);
+
 /* ---- byte stream --------------------------------------------------------- */
 #define USB_NO_DATA 0xFFFF  /* usb_Read: nothing came in time */
 

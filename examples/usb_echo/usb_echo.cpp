@@ -4,7 +4,9 @@
  * that reads "quit" ends the program.
  *
  * On the host: open the board's serial port (/dev/ttyACM0, or the pty of
- * the virtual board) in raw mode and type.
+ * the virtual board) in raw mode and type. `qbxload run NEW.exe` replaces
+ * the program without a reset by hand: it asks the board to restart into
+ * its boot loader.
  */
 #include <ctype.h>
 #include <stdio.h>
@@ -28,6 +30,9 @@ extern "C" int qbx_user_main(int argc, char** argv) {
     return 1;
   }
   com_SetTimeOut(usb, -1); /* wait for the host as long as it takes */
+  /* qbxload can restart the board into its boot loader for the next upload
+   * (the host sets 1200 bit/s and drops DTR), even while we wait in a read. */
+  com_EnableBootRequest(usb);
   printf("usb_echo: ready on COM port %d\n", COM_PORT_USB);
   fflush(stdout);
 

@@ -292,6 +292,7 @@ void usb_Close(usb_device* dev) {
     err_print("%s: USB device is null.\n", "usb_Close");
     return;
   }
+  usb_DisableBootRequest(dev);  // the record goes: nothing may watch it any more
   if (dev->in_use) {
     io_DisableINT();
     set_ctrl_bits(dev, USB_CTRL_INT_ENABLE, false);

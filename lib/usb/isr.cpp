@@ -36,6 +36,7 @@ extern "C" int USB_ISR(int irq, void* data) {
       dev->addr_pending = 0;
     }
     usb_led_tick();
+    if (usb_frame_hook) usb_frame_hook(dev);
   }
   if (status & USB_INT_SUSPEND) {
     ack(dev, USB_INT_SUSPEND);

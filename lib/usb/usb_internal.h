@@ -45,6 +45,10 @@ extern volatile uint8_t ep2_out_parked;
 
 // Board lines: frame-tick countdown of the activity LEDs.
 void usb_led_tick(void);
+// Called at every frame tick while set (boot_request.cpp: the host's request
+// to go back to the boot loader); NULL while nothing watches the frames.
+extern void (*volatile usb_frame_hook)(usb_device* dev);
+void usb_boot_request_tick(usb_device* dev);
 
 // Each file locks the code and data it runs at interrupt time.
 void usb_lock_pins(void);
