@@ -29,7 +29,7 @@ if(TARGET qbx_dos_programs)
 endif()
 
 set(CPACK_PACKAGE_NAME qbxload)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "qbxboot")
 set(CPACK_PACKAGE_CONTACT "qbxboot developers <qbxboot@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upload tool for the boot loader of the qbxboot controller board")

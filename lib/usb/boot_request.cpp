@@ -7,9 +7,10 @@
 //
 // The request is watched from the frame tick at interrupt time, so that a
 // program blocked in a read still answers it. Once seen, the board waits a
-// few frames (the status stage of the host's request goes out first), asks
-// for an upload session at the next start through the mailbox byte and
-// pulses the reset line through the keyboard controller.
+// few frames (the status stage of the host's request goes out first), takes
+// the device off the bus, asks for an upload session at the next start
+// through the mailbox byte and pulses the reset line through the keyboard
+// controller.
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -60,6 +61,7 @@ void usb_boot_request_tick(usb_device* dev) {
   }
   if (++frames_since < REQUEST_FRAMES) return;
   frames_since = REQUEST_ANSWERED;
+  USB_Disconnect();  // the host sees the device leave now, not when it stops answering
   io_Out8(NULL, MAILBOX_PORT, MAILBOX_UPLOAD);
   for (int i = 0; i < KBC_IBF_POLLS && (io_In8(NULL, KBC_STATUS_PORT) & KBC_STATUS_IBF); ++i) {
   }

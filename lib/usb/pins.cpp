@@ -179,6 +179,9 @@ void USB_Disconnect(void) {
   rmw_bit(usb_on_off_data, usb_on_off_pin, true);
   io_RestoreINT();
 }
+// Also called at interrupt time, just before a reset the host asked for
+// (boot_request.cpp): the host sees the device leave at once.
+void USB_Disconnect_end(void) {}
 
 int USB_IsAttached(void) {
   if (usb_detect_data == 0) return 0;
@@ -243,4 +246,7 @@ void usb_lock_pins(void) {
   DPMI_LOCK_CODE(RX_LED_OFF);
   DPMI_LOCK_CODE(TX_LED_ON);
   DPMI_LOCK_CODE(TX_LED_OFF);
+  DPMI_LOCK_CODE(USB_Disconnect);
+  dpmi_LockData(&usb_on_off_data, sizeof usb_on_off_data);
+  dpmi_LockData(&usb_on_off_pin, sizeof usb_on_off_pin);
 }

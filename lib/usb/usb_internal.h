@@ -49,6 +49,7 @@ void usb_led_tick(void);
 // to go back to the boot loader); NULL while nothing watches the frames.
 extern void (*volatile usb_frame_hook)(usb_device* dev);
 void usb_boot_request_tick(usb_device* dev);
+extern "C" void USB_Disconnect_end(void);
 
 // Each file locks the code and data it runs at interrupt time.
 void usb_lock_pins(void);

@@ -96,7 +96,7 @@ set(QBX_CORE_LOCKED get_irq_wrappers,dos_shared_irq_wrapper,i8259_SendEOI,io_Dis
 set(QBX_USB_LOCKED USB_ISR,usb_Reset,SetEPnDLR,EP0_SetupHandler,EP2_OutHandler,EP2_InHandler,RX_LED_ON,RX_LED_OFF,TX_LED_ON,TX_LED_OFF)
 set(QBX_LOCKED_qbxboot_ri ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
 set(QBX_LOCKED_qbxboot_gp ${QBX_CORE_LOCKED},${QBX_USB_LOCKED})
-set(QBX_LOCKED_usb_echo ${QBX_CORE_LOCKED},${QBX_USB_LOCKED},usb_boot_request_tick)
+set(QBX_LOCKED_usb_echo ${QBX_CORE_LOCKED},${QBX_USB_LOCKED},usb_boot_request_tick,USB_Disconnect)
 set(QBX_LOCKED_uart_loopback ${QBX_CORE_LOCKED},UART_ISR,isr_receive,isr_transmit)
 set(QBX_LOCKED_can_ping ${QBX_CORE_LOCKED},CAN_ISR,can_RoundRobin)
 foreach(name ${QBX_DOS_PROGRAMS})

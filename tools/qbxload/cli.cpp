@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "tools/qbxload/board_finder.h"
 #include "tools/qbxload/body_reader.h"
@@ -17,16 +18,22 @@
 #include "tools/qbxload/progress.h"
 #include "tools/qbxload/protocol.h"
 #include "tools/qbxload/serial_port.h"
+#include "tools/qbxload/upload.h"
 
 namespace qbxload {
 
 namespace proto = qbx::protocol;
 
+#ifndef QBXLOAD_VERSION
+#define QBXLOAD_VERSION "unknown"
+#endif
+const char kVersion[] = QBXLOAD_VERSION;
+
 const char kUsage[] =
-    "usage: qbxload [--port PATH] [--wait SECONDS] [--timeout SECONDS] [--keep-open] [--quiet]\n"
-    "               [--monitor] [--monitor-time SECONDS] COMMAND ... [COMMAND ...]\n"
-    "       qbxload list\n"
+    "usage: qbxload [OPTIONS] COMMAND ... [COMMAND ...]\n"
+    "       qbxload [--json] list\n"
     "       qbxload [--port PATH] [--monitor-time SECONDS] monitor\n"
+    "       qbxload --version\n"
     "\n"
     "Uploads to the board's boot loader over its USB serial port. Several commands\n"
     "make one session; the board ends the session after the last of them.\n"
@@ -46,18 +53,24 @@ const char kUsage[] =
     "                               (after the other commands, if any: like --monitor)\n"
     "\n"
     "options:\n"
-    "  --port PATH       the serial port (default: the only board found by its USB\n"
-    "                    identity 0525:a4a5)\n"
+    "  --port PATH       the serial port (default: $QBXLOAD_PORT, else the only board\n"
+    "                    found by its USB identity 0525:a4a5); give it again for more boards\n"
+    "  --bus PATH        the board plugged in at bus path PATH (as qbxload list shows it);\n"
+    "                    give it again for more boards\n"
+    "  --all             every board plugged in, side by side\n"
     "  --wait SECONDS    wait up to SECONDS for the port to appear (default 0)\n"
     "  --timeout SECONDS how long to wait for each reply of the board (default 10)\n"
+    "  --no-reset        do not ask a running user program to restart into the boot loader\n"
     "  --keep-open       leave the board's session open after the last command\n"
     "  --quiet           say nothing on success but what was asked for\n"
+    "  --json            print the results as JSON on standard output, one record per board\n"
     "  --monitor         after the upload, stay on the port: show what the user program\n"
     "                    sends and send it what is typed, until Ctrl-C\n"
     "  --monitor-time SECONDS   end the monitor after SECONDS\n"
+    "  --version         print qbxload's version\n"
     "  --help            this text\n"
     "\n"
-    "exit status:\n"
+    "exit status (the worst of all boards):\n"
     "  0 success     2 bad command line   3 local file refused   4 port error\n"
     "  5 time-out    6 malformed reply    1 other failure   130 interrupted (Ctrl-C)\n"
     "  board errors: 10 no room  11 unknown type  12 not a valid DOS name\n"
@@ -133,10 +146,22 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
       out.keep_open = true;
     } else if (a == "--monitor") {
       out.monitor = true;
+    } else if (a == "--json") {
+      out.json = true;
+    } else if (a == "--all") {
+      out.all = true;
+    } else if (a == "--no-reset") {
+      out.reset = false;
+    } else if (a == "--version") {
+      out.show_version = true;
     } else if (is_opt(a, "--port")) {
       if (auto f = value_of(i, "--port", value)) return f;
       if (value.empty()) return usage("--port needs a path");
-      out.port = value;
+      out.ports.push_back(value);
+    } else if (is_opt(a, "--bus")) {
+      if (auto f = value_of(i, "--bus", value)) return f;
+      if (value.empty()) return usage("--bus needs a bus path (see qbxload list)");
+      out.buses.push_back(value);
     } else if (is_opt(a, "--wait") || is_opt(a, "--timeout") || is_opt(a, "--monitor-time")) {
       const std::string opt = is_opt(a, "--wait") ? "--wait" : is_opt(a, "--timeout") ? "--timeout" : "--monitor-time";
       if (auto f = value_of(i, opt, value)) return f;
@@ -172,8 +197,10 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
     }
   }
 
-  if (out.help) return std::nullopt;
+  if (out.help || out.show_version) return std::nullopt;
   if (out.commands.empty()) return usage("no command given");
+  const std::size_t chosen = out.ports.size() + out.buses.size();
+  if (out.all && chosen) return usage("--all takes every board: leave out --port and --bus");
   // list and monitor are no packets: take them out of the session's commands.
   for (std::size_t c = 0; c < out.commands.size(); ++c) {
     const Command::Kind kind = out.commands[c].kind;
@@ -204,6 +231,8 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
     if (raw && c + 1 != out.commands.size()) return usage(name + " ends the session, so it must come last");
     if (raw && out.keep_open) return usage(name + " always ends the session; --keep-open cannot apply");
   }
+  if (out.list && (chosen || out.all)) return usage("list shows every board: it takes no --port, --bus or --all");
+  if (out.monitor && (chosen > 1 || out.all)) return usage("monitor watches one board: give one --port or --bus");
   if (out.keep_open && out.monitor && !out.commands.empty())
     return usage("--keep-open leaves the boot loader waiting: there is no user program to monitor");
   return std::nullopt;
@@ -260,9 +289,12 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
       const bool loader = p.path == "17";
       ps.step = version_step(loader ? proto::PacketType::kLoaderVersion : proto::PacketType::kBiosVersion, mf);
       ps.label = loader ? "boot loader" : "BIOS";
+      ps.command = "version";
+      ps.name = ps.label;
     } else if (p.kind == Command::Kind::kFlash) {
       ps.step = flash_step(mf);
       ps.label = "flash";
+      ps.command = "flash";
       ps.success = "the board ran its flashing tool on coreboot.rom";
     } else {
       std::shared_ptr<InputFile> data;
@@ -275,30 +307,36 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
       if (auto why = proto::check_file_size(data->size(), raw))
         return Failure{ExitCode::kLocalFile, "cannot send " + p.path + ": " + *why};
       const std::string size = proto::format_size(data->size());
+      ps.name = raw ? (p.kind == Command::Kind::kRawRun ? "_zembrio.exe" : "_qbxboot.exe") : p.board_name;
       switch (p.kind) {
         case Command::Kind::kPut:
           ps.step = file_step(proto::PacketType::kNamedFile, p.board_name, data, mf);
           ps.label = p.board_name;
+          ps.command = "put";
           ps.success = "stored " + p.board_name + " (" + size + ")";
           break;
         case Command::Kind::kRun:
           ps.step = file_step(proto::PacketType::kUserProgram, p.board_name, data, mf);
           ps.label = "user program";
+          ps.command = "run";
           ps.success = "stored the user program _zembrio.exe (" + size + ")";
           break;
         case Command::Kind::kLoader:
           ps.step = file_step(proto::PacketType::kLoaderImage, p.board_name, data, mf);
           ps.label = "boot loader";
+          ps.command = "loader";
           ps.success = "replaced the boot loader _qbxboot.exe (" + size + ")";
           break;
         case Command::Kind::kRawRun:
           ps.step = raw_step(proto::kCmdRawUserProgram, data);
           ps.label = "user program";
+          ps.command = "raw-run";
           ps.success = "stored the user program _zembrio.exe (" + size + ", raw)";
           break;
         default:
           ps.step = raw_step(proto::kCmdRawBootLoader, data);
           ps.label = "boot loader";
+          ps.command = "raw-loader";
           ps.success = "replaced the boot loader _qbxboot.exe (" + size + ", raw)";
           break;
       }
@@ -330,26 +368,100 @@ int fail(const Failure& f) {
   return static_cast<int>(f.code);
 }
 
-int list_boards() {
+std::string boards_json(const std::vector<BoardPort>& boards) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"port\":" + json_quote(boards[i].port) + ",\"serial\":" +
+           (boards[i].serial.empty() ? std::string("null") : json_quote(boards[i].serial)) +
+           ",\"bus\":" + json_quote(boards[i].bus_path) + "}";
+  }
+  return out + "]";
+}
+
+int list_boards(bool json) {
   const auto boards = find_boards();
+  if (json) {
+    std::printf("%s\n", boards_json(boards).c_str());
+    std::fflush(stdout);
+  }
   if (boards.empty()) {
     std::fprintf(stderr, "qbxload: found no board (USB %04x:%04x)\n", kBoardVendor, kBoardProduct);
     return static_cast<int>(ExitCode::kPort);
   }
-  std::fputs(describe_boards(boards).c_str(), stdout);
+  if (!json) std::fputs(describe_boards(boards).c_str(), stdout);
   return 0;
 }
 
-// After Ctrl-C between requests: a last packet ends the board's session, so
-// that it starts its user program at once instead of waiting for a request.
-void end_open_session(Session& session) {
-  std::fprintf(stderr, "qbxload: ending the board's session with a last version query\n");
-  clear_interrupts();
-  StepResult r = session.run(version_step(proto::PacketType::kLoaderVersion, proto::kLastPacket));
-  if (r.ok())
-    std::fprintf(stderr, "qbxload: the board ended its session\n");
-  else
-    std::fprintf(stderr, "qbxload: the board's session could not be ended: %s\n", r.failure->message.c_str());
+std::string bus_of(const std::string& port) {
+  for (const BoardPort& b : find_boards())
+    if (b.port == port) return b.bus_path;
+  return {};
+}
+
+// The boards the command line names, each found (or its failure).
+struct Chosen {
+  BoardTarget target;
+  std::optional<Failure> failure;
+};
+
+std::vector<Chosen> choose_targets(const Options& o) {
+  std::vector<Chosen> out;
+  std::vector<std::string> ports = o.ports;
+  if (ports.empty() && o.buses.empty() && !o.all) {
+    if (const char* env = std::getenv("QBXLOAD_PORT"); env && *env) ports.push_back(env);
+  }
+  for (const std::string& p : ports) {
+    Chosen c;
+    std::string path;
+    c.failure = choose_port(p, o.wait, path);
+    c.target.port = c.failure ? p : path;
+    if (!c.failure) c.target.bus = bus_of(path);
+    out.push_back(std::move(c));
+  }
+  for (const std::string& bus : o.buses) {
+    Chosen c;
+    c.target.bus = bus;
+    const auto deadline = std::chrono::steady_clock::now() + o.wait;
+    for (;;) {
+      bool found = false;
+      for (const BoardPort& b : find_boards())
+        if (b.bus_path == bus && port_exists(b.port)) {
+          c.target.port = b.port;
+          found = true;
+        }
+      if (found) break;
+      if (interrupt_count() > 0 || std::chrono::steady_clock::now() >= deadline) {
+        c.target.port = "bus " + bus;
+        c.failure = Failure{interrupt_count() ? ExitCode::kInterrupted : ExitCode::kPort,
+                            "found no board at bus " + bus + " (see qbxload list)"};
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out.push_back(std::move(c));
+  }
+  if (o.all) {
+    const auto deadline = std::chrono::steady_clock::now() + o.wait;
+    std::vector<BoardPort> boards;
+    while ((boards = find_boards()).empty() && interrupt_count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const BoardPort& b : boards) out.push_back({BoardTarget{b.port, b.bus_path}, std::nullopt});
+    if (boards.empty()) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%04x:%04x", kBoardVendor, kBoardProduct);
+      out.push_back({BoardTarget{"(none)", {}}, Failure{ExitCode::kPort, std::string("found no board (USB ") + id + ")"}});
+    }
+  }
+  if (ports.empty() && o.buses.empty() && !o.all) {
+    Chosen c;
+    std::string path;
+    c.failure = choose_port(std::nullopt, o.wait, path);
+    c.target.port = path;
+    if (!c.failure) c.target.bus = bus_of(path);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace
@@ -361,60 +473,82 @@ int run_qbxload(std::span<const std::string> args) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (options.list) return list_boards();
+  if (options.show_version) {
+    if (options.json)
+      std::printf("{\"qbxload\":\"%s\"}\n", kVersion);
+    else
+      std::printf("qbxload %s\n", kVersion);
+    return 0;
+  }
+  if (options.list) return list_boards(options.json);
+  // Every file is checked before anything is sent to any board.
   std::vector<PlannedStep> steps;
   if (auto f = plan_steps(options, steps)) return fail(*f);
 
   InterruptWatch watch;
   clear_interrupts();
-  std::string path;
-  if (auto f = choose_port(options.port, options.wait, path)) return fail(*f);
-  SerialPort port;
-  if (auto f = SerialPort::open(path, port)) return fail(*f);
+  std::vector<Chosen> chosen = choose_targets(options);
+  const bool several = chosen.size() > 1 || options.all || options.ports.size() + options.buses.size() > 1;
 
-  const bool bar = !options.quiet && ::isatty(::fileno(stderr));
-  Session session(port, options.timeout);
-  bool session_open = false;  // an answered packet asked the board to keep its session
-  for (const PlannedStep& ps : steps) {
-    ProgressBar progress(stderr, ps.label);
-    ProgressHooks hooks = bar && ps.step.carries_file() ? progress.hooks() : ProgressHooks{};
-    hooks.notice = [&](const std::string& text) {
-      progress.finish();
-      std::fprintf(stderr, "qbxload: %s: %s\n", ps.label.c_str(), text.c_str());
-    };
-    session.set_hooks(std::move(hooks));
-    StepResult r = session.run(ps.step);
-    session.set_hooks({});
-    if (!r.ok()) {
-      if (r.failure->code == ExitCode::kInterrupted && r.board_waits_for_header && !session_open) {
-        std::fprintf(stderr, "qbxload: interrupted before anything was sent\n");
-        return static_cast<int>(ExitCode::kInterrupted);
-      }
-      r.failure->message = ps.label + ": " + r.failure->message;
-      const int status = fail(*r.failure);
-      if (r.failure->code == ExitCode::kInterrupted && r.board_waits_for_header) end_open_session(session);
-      return status;
+  UploadSettings settings;
+  settings.timeout = options.timeout;
+  settings.wait = options.wait;
+  settings.quiet = options.quiet;
+  settings.json = options.json;
+  settings.reset = options.reset;
+  settings.progress = !options.quiet;
+  settings.terminal = !several && ::isatty(::fileno(stderr));
+
+  std::vector<BoardResult> results(chosen.size());
+  SerialPort kept;  // one board's port, still open for the monitor
+  auto run_one = [&](std::size_t i) {
+    const Chosen& c = chosen[i];
+    UploadSettings mine = settings;
+    if (several) mine.prefix = c.target.port + ": ";
+    if (c.failure) {
+      results[i].port = c.target.port;
+      results[i].bus = c.target.bus;
+      results[i].status = static_cast<int>(c.failure->code);
+      results[i].error = c.failure->message;
+      say_line(stderr, "qbxload: " + mine.prefix + c.failure->message);
+      return;
     }
-    if (ps.step.kind == Step::Kind::kVersion) {
-      std::printf("%s: %s\n", ps.label.c_str(), printable(r.version).c_str());
-      std::fflush(stdout);
-    } else if (!options.quiet) {
-      std::fprintf(stderr, "qbxload: %s\n", ps.success.c_str());
+    std::vector<PlannedStep> own;  // files of its own, read at its own pace
+    if (auto f = plan_steps(options, own)) {
+      results[i].port = c.target.port;
+      results[i].bus = c.target.bus;
+      results[i].status = static_cast<int>(f->code);
+      results[i].error = f->message;
+      return;
     }
-    session_open = ps.step.framed() && ps.step.more_follows == proto::kMoreFollows;
-    if (interrupt_count() > 0) {
-      std::fprintf(stderr, "qbxload: interrupted after %s\n", ps.label.c_str());
-      if (session_open) end_open_session(session);
-      return static_cast<int>(ExitCode::kInterrupted);
+    results[i] = upload_board(c.target, own, mine, chosen.size() == 1 ? &kept : nullptr);
+  };
+  if (chosen.size() == 1) {
+    run_one(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < chosen.size(); ++i) threads.emplace_back(run_one, i);
+    for (auto& t : threads) t.join();
+  }
+
+  int worst = 0;
+  for (const BoardResult& r : results) {
+    worst = std::max(worst, r.status);
+    if (options.json) {
+      say_line(stdout, board_result_json(r));
+    } else if (several) {
+      say_line(stdout, r.port + ": " + (r.status == 0 ? std::string("ok")
+                                                       : "failed (status " + std::to_string(r.status) + "): " + r.error));
     }
   }
-  if (!options.monitor) return 0;
+  if (worst != 0 || !options.monitor) return worst;
   MonitorSettings monitor;
   monitor.duration = options.monitor_time;
   monitor.quiet = options.quiet;
   // The session has ended: the board hands over to its user program.
   if (!steps.empty()) monitor.hand_over_wait = kHandOverWait;
-  return run_monitor(port, path, monitor);
+  const std::string path = results.empty() ? std::string() : results.front().port;
+  return run_monitor(kept, path, monitor);
 }
 
 }  // namespace qbxload

@@ -24,7 +24,12 @@ struct Command {
 };
 
 struct Options {
-  std::optional<std::string> port;
+  std::vector<std::string> ports;  // --port, each a board (none: QBXLOAD_PORT, or the one board found)
+  std::vector<std::string> buses;  // --bus, each a board by where it is plugged in
+  bool all = false;                // --all: every board plugged in
+  bool json = false;               // results as JSON on stdout
+  bool reset = true;               // --no-reset clears it: never ask a user program to restart
+  bool show_version = false;       // --version
   std::chrono::milliseconds wait{0};
   std::chrono::milliseconds timeout{10000};
   bool quiet = false;
@@ -41,6 +46,8 @@ struct PlannedStep {
   Step step;
   std::string label;    // names the step in messages: "put notes.txt"
   std::string success;  // said when it worked (empty for version queries)
+  std::string command;  // the command word it comes from ("put"; "flash" for flash-bios's last step)
+  std::string name;     // the file's name on the board; for a version query "boot loader" or "BIOS"
 };
 
 std::optional<Failure> parse_args(std::span<const std::string> args, Options& out);
@@ -52,6 +59,7 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
 std::string printable(std::string_view text);
 
 extern const char kUsage[];
+extern const char kVersion[];  // qbxload's own version
 
 // The whole tool; returns the exit status.
 int run_qbxload(std::span<const std::string> args);

@@ -51,6 +51,12 @@ class SerialPort {
   // closing the port does not cut off the end of a request.
   void drain(std::chrono::milliseconds wait);
 
+  // Asks a user program that watches for it to restart the board into its
+  // boot loader: the line rate goes to 1200 bit/s, then DTR drops, then the
+  // port is closed. The port is left at no rate of its own (B0 on POSIX),
+  // so that a later open does not come back to 1200 and ask again.
+  std::optional<Failure> request_boot_loader(std::chrono::milliseconds settle = std::chrono::milliseconds(50));
+
   bool is_open() const;
   const std::string& path() const;
   void close();

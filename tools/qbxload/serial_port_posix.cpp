@@ -123,7 +123,9 @@ std::optional<Failure> SerialPort::open(const std::string& path, SerialPort& out
   tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: EAGAIN when empty, 0 only at hang-up
   tio.c_cc[VTIME] = 0;
   speed_t rate = ::cfgetospeed(&tio);
-  if (rate == B0) rate = B115200;  // B0 would mean hang up
+  // B0 would mean hang up; 1200 bit/s is the user program's request for
+  // its boot loader once DTR drops, which closing the port does.
+  if (rate == B0 || rate == B1200) rate = B115200;
   const speed_t other = rate == B9600 ? B19200 : B9600;
 
   auto apply = [&](speed_t speed) -> std::optional<Failure> {
@@ -137,6 +139,30 @@ std::optional<Failure> SerialPort::open(const std::string& path, SerialPort& out
   if (auto f = apply(other)) return f;
   if (auto f = apply(rate)) return f;
   out = SerialPort(std::move(impl));
+  return std::nullopt;
+}
+
+std::optional<Failure> SerialPort::request_boot_loader(std::chrono::milliseconds settle) {
+  if (!is_open()) return Failure{ExitCode::kPort, "the port is not open"};
+  const std::string path = impl_->path;
+  termios tio{};
+  if (::tcgetattr(impl_->fd, &tio) != 0) return port_failure(path, "read the line settings of", errno);
+  tio.c_cflag |= HUPCL;  // closing drops DTR as well
+  auto apply = [&](speed_t speed) -> std::optional<Failure> {
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(impl_->fd, TCSANOW, &tio) != 0) return port_failure(path, "set the line settings of", errno);
+    std::this_thread::sleep_for(settle);
+    return std::nullopt;
+  };
+  ::tcflush(impl_->fd, TCIOFLUSH);
+  if (auto f = apply(B1200)) return f;
+  // The rate 0 drops DTR on a USB serial port (its driver keeps the line
+  // coding at 1200); a pty passes the rate on to the virtual board's host.
+  if (auto f = apply(B0)) return f;
+  int dtr = TIOCM_DTR;
+  ::ioctl(impl_->fd, TIOCMBIC, &dtr);  // said outright as well; a pty has no modem lines
+  impl_.reset();  // nothing to drain
   return std::nullopt;
 }
 

@@ -128,7 +128,9 @@ std::optional<Failure> SerialPort::open(const std::string& path, SerialPort& out
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
-  DWORD rate = dcb.BaudRate ? dcb.BaudRate : CBR_115200;
+  // 1200 bit/s is the user program's request for its boot loader once DTR
+  // drops, which closing the port does: never open at it.
+  DWORD rate = dcb.BaudRate && dcb.BaudRate != CBR_1200 ? dcb.BaudRate : CBR_115200;
   const DWORD other = rate == CBR_9600 ? CBR_19200 : CBR_9600;
 
   auto apply = [&](DWORD speed) -> std::optional<Failure> {
@@ -143,6 +145,26 @@ std::optional<Failure> SerialPort::open(const std::string& path, SerialPort& out
   ::EscapeCommFunction(impl->handle, SETDTR);  // some drivers want it said outright
   if (!impl->set_timeouts(0, 1000)) return port_failure(path, "set the time-outs of", ::GetLastError());
   out = SerialPort(std::move(impl));
+  return std::nullopt;
+}
+
+std::optional<Failure> SerialPort::request_boot_loader(std::chrono::milliseconds settle) {
+  if (!is_open()) return Failure{ExitCode::kPort, "the port is not open"};
+  const std::string path = impl_->path;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(impl_->handle, &dcb)) return port_failure(path, "read the line settings of", ::GetLastError());
+  dcb.BaudRate = 1200;
+  if (!::SetCommState(impl_->handle, &dcb)) return port_failure(path, "set the line settings of", ::GetLastError());
+  std::this_thread::sleep_for(settle);
+  ::EscapeCommFunction(impl_->handle, CLRDTR);
+  std::this_thread::sleep_for(settle);
+  // The board has seen the request by now; the driver keeps a port's
+  // settings for its next open, which must not ask again.
+  dcb.BaudRate = CBR_115200;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  ::SetCommState(impl_->handle, &dcb);
+  impl_.reset();
   return std::nullopt;
 }
 

@@ -316,7 +316,9 @@ StepResult Session::finish_with_status(const Step& step, const proto::Reply& rep
     ctx.name = step.board_name;
     ctx.size = step.carries_file() ? step.file_size : step.body_size();
     ctx.written = written;
-    return {Failure{exit_code_for_errors(st->err_flags), proto::describe_errors(st->err_flags, ctx)}, {}};
+    StepResult r{Failure{exit_code_for_errors(st->err_flags), proto::describe_errors(st->err_flags, ctx)}, {}};
+    r.err_flags = st->err_flags;
+    return r;
   }
   if (st->type != step.type)
     return {Failure{ExitCode::kBadReply, "the board's status packet is for type " + std::to_string(st->type) +
@@ -355,14 +357,19 @@ StepResult Session::run(const Step& step) {
   interrupts_allowed_ = std::numeric_limits<int>::max();
   proto::Reply reply;
   SendEnd end;
-  if (auto f = send(step.header, true, end, 0, 0)) return {f, {}};
+  auto no_boot_loader = [](Failure f) {
+    StepResult r{std::move(f), {}};
+    r.no_boot_loader = r.failure->code != ExitCode::kInterrupted;
+    return r;
+  };
+  if (auto f = send(step.header, true, end, 0, 0)) return no_boot_loader(*f);
   interrupts_allowed_ = 0;
   if (step.command == proto::kCmdFramedAck && end == SendEnd::kDone) {
     // Hold the body back until the board shows it is listening.
-    if (auto f = next_reply("the \"H\" that acknowledges the request header", reply)) return {f, {}};
+    if (auto f = next_reply("the \"H\" that acknowledges the request header", reply)) return no_boot_loader(*f);
     if (!is_ack(reply, proto::kAckHeader)) {
       if (is_refusal(reply)) return finish_with_status(step, reply);
-      return {unexpected(reply, "the \"H\" that acknowledges the request header"), {}};
+      return no_boot_loader(unexpected(reply, "the \"H\" that acknowledges the request header"));
     }
   }
 

@@ -65,6 +65,11 @@ struct StepResult {
   // For a step cut off by Ctrl-C: the board waits for the next request
   // header, so another packet can end its session cleanly.
   bool board_waits_for_header = false;
+  // The request header got no "H" (another byte, silence, a closed port):
+  // what listens there is no boot loader, as when a user program runs.
+  bool no_boot_loader = false;
+  std::uint16_t err_flags = 0;  // the board's error bits, when it refused
+
   bool ok() const { return !failure; }
 };
 

@@ -1,7 +1,8 @@
 // The host's request to go back to the boot loader (usb_EnableBootRequest):
 // what the host's cdc-acm driver sends when a program sets the line to
-// 1200 bit/s and closes the port, and the mailbox write and reset pulse
-// that answer it, against everything that must not look like it.
+// 1200 bit/s and closes the port, and the device leaving the bus, the
+// mailbox write and the reset pulse that answer it, against everything
+// that must not look like it.
 #include <optional>
 
 #include "sim/kbc.h"
@@ -106,6 +107,7 @@ TEST_F(BootRequest, TheHostsRequestAndWhatIsNotOne) {
     const auto mailbox = written(kMailboxPort, 0x5A);
     const auto pulse = written(sim::kbc_reg::kCommand, sim::kbc_cmd::kPulseReset);
     EXPECT_EQ(kbc.resets() - resets, c.resets ? 1u : 0u);
+    EXPECT_EQ(host.acm().bound(), !c.resets) << "the device leaves the bus before the reset";
     EXPECT_EQ(mailbox.has_value(), c.resets);
     EXPECT_EQ(pulse.has_value(), c.resets);
     if (mailbox && pulse) {

@@ -49,7 +49,9 @@ TEST(QbxloadCli, CommandLinesThatParse) {
   ASSERT_FALSE(parse({"--port", "/dev/x", "--wait=2.5", "put", "a", "--as", "A.TXT", "b", "run", "p.exe",
                       "--quiet", "--timeout", "3"},
                      o));
-  EXPECT_EQ(o.port, "/dev/x");
+  EXPECT_EQ(o.ports, std::vector<std::string>{"/dev/x"});
+  EXPECT_TRUE(o.reset);
+  EXPECT_FALSE(o.json);
   EXPECT_EQ(o.wait, std::chrono::milliseconds(2500));
   EXPECT_EQ(o.timeout, std::chrono::milliseconds(3000));
   EXPECT_TRUE(o.quiet);
@@ -62,6 +64,22 @@ TEST(QbxloadCli, CommandLinesThatParse) {
   qbxload::Options h;
   ASSERT_FALSE(parse({"--help"}, h));
   EXPECT_TRUE(h.help);
+  qbxload::Options v;
+  ASSERT_FALSE(parse({"--version"}, v));
+  EXPECT_TRUE(v.show_version);
+
+  // A factory bench: several boards, by port and by bus path, as JSON.
+  qbxload::Options bench;
+  ASSERT_FALSE(parse({"--port", "/dev/a", "--bus=1-1.4", "--port=/dev/b", "--bus", "3-2", "--json", "--no-reset",
+                      "run", "p.exe"},
+                     bench));
+  EXPECT_EQ(bench.ports, (std::vector<std::string>{"/dev/a", "/dev/b"}));
+  EXPECT_EQ(bench.buses, (std::vector<std::string>{"1-1.4", "3-2"}));
+  EXPECT_TRUE(bench.json);
+  EXPECT_FALSE(bench.reset);
+  qbxload::Options all;
+  ASSERT_FALSE(parse({"--all", "version"}, all));
+  EXPECT_TRUE(all.all);
 
   // list and monitor are no packets of the session.
   qbxload::Options m;
@@ -101,6 +119,12 @@ TEST(QbxloadCli, CommandLinesThatAreRefused) {
       {{"--monitor-time", "5", "version"}, "--monitor-time needs monitor or --monitor"},
       {{"--keep-open", "--monitor", "run", "a"}, "no user program to monitor"},
       {{"list", "monitor"}, "list stands alone"},
+      {{"--bus"}, "--bus needs a value"},
+      {{"--bus=", "version"}, "--bus needs a bus path"},
+      {{"--all", "--port", "/dev/a", "version"}, "--all takes every board"},
+      {{"--bus", "1-1", "list"}, "list shows every board"},
+      {{"--port", "/dev/a", "--port", "/dev/b", "monitor"}, "monitor watches one board"},
+      {{"--all", "run", "p.exe", "--monitor"}, "monitor watches one board"},
   };
   for (const auto& c : cases) {
     qbxload::Options o;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -378,6 +379,96 @@ class HostedE2e : public E2e {};
 INSTANTIATE_TEST_SUITE_P(Cpu, HostedE2e, ::testing::Values(Cpu{"hosted", false}),
                          [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
 
+// Python's own JSON parser judges what qbxload prints for scripts; `check`
+// is Python run on the parsed value `d` (an assertion error fails it).
+::testing::AssertionResult json_holds(const fs::path& dir, const std::string& text, const std::string& check) {
+  const fs::path file = dir / "out.json", script = dir / "check.py";
+  std::ofstream(file, std::ios::binary) << text;
+  std::ofstream(script) << "import json, sys\nd = json.loads(open(sys.argv[1], 'rb').read())\n" << check << "\n";
+  ChildProcess py("/usr/bin/env", {"python3", script.string(), file.string()});
+  const auto st = py.wait(30s);
+  if (st == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "python says no to:\n" << text << "\n" << py.err_text();
+}
+
+TEST_P(HostedE2e, ResultsForScriptsAsJson) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN);
+  const std::string data(20000, 'q');
+  const ToolRun r = qbxload({"--port", pty, "--json", "version", "put", put_local("notes.txt", data).string(),
+                             "--as", "N\"1.TXT"});
+  // The board refuses the name: the record says which step, with its bits.
+  EXPECT_EQ(r.status, 12) << r.err;
+  EXPECT_TRUE(json_holds(root_, r.out,
+                         "assert d['status'] == 12 and d['session_ended'] is True and d['restarted'] is False\n"
+                         "s = d['steps']\n"
+                         "assert [x['command'] for x in s] == ['version', 'version', 'put'], s\n"
+                         "assert s[0]['version'] == 'Tarnel 1.0' and s[1]['version'] == 'Beta 0.9', s\n"
+                         "assert s[2]['name'] == 'N\"1.TXT' and s[2]['bytes'] == 20000 and s[2]['err_flags'] == 4\n"
+                         "assert s[2]['status'] == 12 and 'DOS name' in s[2]['error'], s"));
+  EXPECT_NE(r.err.find("the board ended its session"), std::string::npos) << r.err;
+  board_end();
+
+  drive_ = root_ / "drive2";
+  fs::create_directories(drive_);
+  const std::string pty2 = start_board(QBXBOOT_GP_BIN);
+  ::setenv("QBXLOAD_PORT", pty2.c_str(), 1);  // the port from the environment
+  const ToolRun ok = qbxload({"--json", "put", put_local("notes.txt", data).string()});
+  ::unsetenv("QBXLOAD_PORT");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(json_holds(root_, ok.out,
+                         "assert d['status'] == 0 and d['error'] is None and d['port'].startswith('/dev/pts/')\n"
+                         "(s,) = d['steps']\n"
+                         "assert s['command'] == 'put' and s['name'] == 'notes.txt' and s['bytes'] == 20000\n"
+                         "assert s['seconds'] > 0 and s['rate_kBps'] > 0 and s['err_flags'] == 0, s"));
+  EXPECT_NE(ok.err.find("stored notes.txt (19.5 KiB): 20000 bytes in "), std::string::npos) << ok.err;
+  board_end();
+
+  const ToolRun v = qbxload({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("qbxload ", 0), 0u) << v.out;
+  const ToolRun vj = qbxload({"--json", "--version"});
+  EXPECT_EQ(vj.status, 0);
+  EXPECT_TRUE(json_holds(root_, vj.out, "assert d['qbxload'] == '" + v.out.substr(8, v.out.size() - 9) + "'"));
+  // No board at all: an empty list, and status 4.
+  fs::create_directories(root_ / "sys" / "class" / "tty");
+  ::setenv("QBXLOAD_SYSFS_ROOT", (root_ / "sys").c_str(), 1);
+  const ToolRun l = qbxload({"--json", "list"});
+  ::unsetenv("QBXLOAD_SYSFS_ROOT");
+  EXPECT_EQ(l.status, 4);
+  EXPECT_TRUE(json_holds(root_, l.out, "assert d == []"));
+}
+
+// Two boards at once, as on a factory bench: the same upload to each, one
+// record per board, and the status of the worse.
+TEST_P(HostedE2e, SeveralBoardsSideBySide) {
+  const std::string pty_a = start_board(QBXBOOT_GP_BIN);
+  std::unique_ptr<ChildProcess> board_a = std::move(board_);
+  const fs::path drive_a = drive_;
+  drive_ = root_ / "drive-b";
+  fs::create_directories(drive_);
+  const std::string pty_b = start_board(QBXBOOT_GP_BIN);
+  const std::string data = pattern(30000, 7);
+  const ToolRun r = qbxload({"--port", pty_a, "--port", pty_b, "--port", "/nonexistent/port", "--json", "put",
+                             put_local("same.bin", data).string()});
+  EXPECT_EQ(r.status, 4) << r.err;  // the missing port's
+  EXPECT_TRUE(json_holds(root_, "[" + [&] {
+    std::string lines = r.out;
+    for (std::size_t at; (at = lines.find("}\n{")) != std::string::npos;) lines.replace(at, 3, "},{");
+    return lines;
+  }() + "]",
+                         "assert len(d) == 3, d\n"
+                         "assert [x['status'] for x in d] == [0, 0, 4], d\n"
+                         "assert d[2]['port'] == '/nonexistent/port' and 'does not exist' in d[2]['error']\n"
+                         "assert all(x['steps'][0]['bytes'] == 30000 for x in d[:2])"));
+  EXPECT_NE(r.err.find(pty_a + ": stored same.bin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(pty_b + ": stored same.bin"), std::string::npos) << r.err;
+  board_end();
+  board_ = std::move(board_a);
+  board_end();
+  EXPECT_TRUE(holds(drive_a / "same.bin", data));
+  EXPECT_TRUE(holds(drive_ / "same.bin", data));
+}
+
 // Ctrl-C in the middle of a body: qbxload finishes the request so that the
 // board drops it, says so, and exits 130; the board ends its session
 // without storing anything (and without a half-written file).
@@ -488,6 +579,32 @@ TEST_P(EmulatedBoard, UserProgramsLoadAsDosLoadsThem) {
     board_end();
     EXPECT_NE(board_->out().find(c.output), std::string::npos) << board_->out() << board_->err_text();
   }
+}
+
+// The edit-upload loop: with usb_echo running (it asks for the host's
+// request), `run` gets into the boot loader on its own and the new program
+// runs; told not to, qbxload says in one line what to do.
+TEST_P(EmulatedBoard, AUserProgramIsAskedBackIntoTheBootLoader) {
+  put_on_drive("_zembrio.exe", read_file(std::string(QBX_DOS_DIR) + "/usb_echo.exe"));
+  const std::string blink = std::string(QBX_DOS_DIR) + "/blink.exe";
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--request", "off"});
+  ASSERT_TRUE(board_->wait_for_line("board: start _zembrio.exe", kStartTimeout)) << board_->err_text();
+
+  const ToolRun refused = qbxload({"--port", pty, "--no-reset", "run", blink});
+  EXPECT_EQ(refused.status, 6) << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find("qbxload: the board runs its user program ("), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("usb_EnableBootRequest"), std::string::npos) << refused.err;
+
+  const ToolRun r = qbxload({"--port", pty, "run", blink});
+  EXPECT_EQ(r.status, 0) << r.err << board_->err_text();
+  EXPECT_NE(r.err.find("asking its user program to restart into the boot loader"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the board ended its session"), std::string::npos) << r.err;
+  const auto lines = board_end();
+  EXPECT_TRUE(has(lines, "reset")) << joined(lines);
+  EXPECT_TRUE(has_prefix(lines, "start _zembrio.exe size=" + std::to_string(fs::file_size(blink)))) << joined(lines);
+  EXPECT_TRUE(has_prefix(lines, "led: on")) << joined(lines);  // blink runs
+  EXPECT_TRUE(holds(drive_ / "_zembrio.exe", read_file(blink)));
 }
 
 // Each way a program can go wrong ends the board with one line that says
