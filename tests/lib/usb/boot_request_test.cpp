@@ -5,7 +5,7 @@
 // that must not look like it.
 #include <optional>
 
-#include "sim/kbc.h"
+#include "sim/devices/kbc.h"
 #include "sim/usb_host/usb_host.h"
 #include "usb_fixture.h"
 
