@@ -8,7 +8,7 @@ board=(build-essential g++ cmake pkg-config python3 googletest libgtest-dev libg
        libunicorn-dev nasm zlib1g-dev)
 all=("${board[@]}" g++-multilib git clang libclang-rt-14-dev llvm valgrind tshark
      qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox
-     g++-mingw-w64-x86-64 wine wine64 dpkg-dev)
+     g++-mingw-w64-x86-64 wine wine64 dpkg-dev lintian help2man)
 if [ "${1:-}" = board ]; then wanted=("${board[@]}"); else wanted=("${all[@]}"); fi
 
 missing=()

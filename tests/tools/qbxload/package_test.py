@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""The Debian package and the install rules, as a user gets them.
+"""The Debian packages and the install rules, as a user gets them.
 
-cpack -G DEB in the build folder makes the qbxload package; dpkg -x unpacks
-it into a scratch root, whose qbxload then asks a virtual board for its
-versions. cmake --install into a scratch prefix must give qbxload, the board
-programs, the udev rule and the README.
+cpack -G DEB in the build folder makes the qbxload and qbxboot packages;
+dpkg -x unpacks them into a scratch root, whose qbxload then asks a virtual
+board for its versions. cmake --install into a scratch prefix must give
+qbxload, the board programs, the udev rule and the README.
+
+With --lintian, lintian judges both packages instead: no errors allowed
+(status 77, a skip, where lintian is not installed).
 """
 import argparse
 import glob
+import gzip
+import re
 import os
 import select
 import shutil
@@ -67,23 +72,69 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--board", required=True)
+    ap.add_argument("--lintian", action="store_true")
     a = ap.parse_args()
+    lintian = shutil.which("lintian")
+    if a.lintian and not lintian:
+        print("SKIP: lintian is not installed (scripts/install-deps.sh installs it)")
+        return 77
     root = tempfile.mkdtemp(prefix="qbxload-package-")
     try:
         out = run(["cpack", "-G", "DEB", "-B", os.path.join(root, "packages")], cwd=a.build)
-        debs = glob.glob(os.path.join(root, "packages", "*.deb"))
-        expect(len(debs) == 1, "cpack made one package: %s" % [os.path.basename(d) for d in debs])
-        deb = debs[0]
-        fields = run(["dpkg-deb", "-f", deb, "Package", "Architecture", "Depends"])
+        debs = sorted(glob.glob(os.path.join(root, "packages", "*.deb")))
+        names = [os.path.basename(d).split("_")[0] for d in debs]
+        expect(names == ["qbxboot", "qbxload"], "cpack made the two packages: %s" % [os.path.basename(d) for d in debs])
+        board_deb, deb = debs
+        if a.lintian:
+            for d in debs:
+                # Run as root only where the test is: lintian says so and goes on.
+                r = subprocess.run([lintian, "--fail-on", "error", d], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=600)
+                report = r.stdout.decode(errors="replace")
+                print(report)
+                expect(r.returncode == 0 and not re.search(r"^E: ", report, re.M),
+                       "lintian finds no errors in " + os.path.basename(d))
+            return 0
+        fields = run(["dpkg-deb", "-f", deb, "Package", "Architecture", "Depends", "Maintainer", "Description"])
         print(fields)
         expect("Package: qbxload" in fields, "the package is called qbxload")
         expect("libstdc++6" in fields, "its library dependencies are declared")
+        expect(re.search(r"^Maintainer: [^<]+ <[^@ ]+@[^> ]+>$", fields, re.M) is not None, "it names a maintainer")
+        info = run(["dpkg-deb", "-I", deb])
+        expect("postinst" in info and "postrm" in info, "it reloads udev when installed and removed")
 
         scratch = os.path.join(root, "scratch")
         run(["dpkg", "-x", deb, scratch])
         installed = os.path.join(scratch, "usr", "bin", "qbxload")
-        for path in ["usr/bin/qbxload", "usr/lib/udev/rules.d/99-qbxboot.rules", "usr/share/doc/qbxload/README.md"]:
+        for path in ["usr/bin/qbxload", "usr/lib/udev/rules.d/70-qbxboot.rules", "usr/share/doc/qbxload/README.md",
+                     "usr/share/doc/qbxload/copyright", "usr/share/doc/qbxload/changelog.Debian.gz",
+                     "usr/share/man/man1/qbxload.1.gz", "usr/share/bash-completion/completions/qbxload"]:
             expect(os.path.exists(os.path.join(scratch, path)), "the package holds /" + path)
+        sections = run(["readelf", "-S", installed])
+        expect(".symtab" not in sections, "its qbxload is stripped")
+        rules = open(os.path.join(scratch, "usr/lib/udev/rules.d/70-qbxboot.rules")).read()
+        expect('TAG+="uaccess"' in rules and 'ENV{ID_MM_DEVICE_IGNORE}="1"' in rules,
+               "the udev rule gives the port to the seat's user and keeps modem managers off it")
+        # The man page and the completion know every option the usage names.
+        usage = run([installed, "--help"])
+        options = sorted(set(re.findall(r"(--[a-z][a-z-]*)", usage)))
+        man = gzip.open(os.path.join(scratch, "usr/share/man/man1/qbxload.1.gz")).read().decode()
+        man_text = man.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+        missing = [o for o in options if o not in man_text]
+        expect(not missing, "the man page names every option of the usage (%d; missing %s)" % (len(options), missing))
+        completion = os.path.join(scratch, "usr/share/bash-completion/completions/qbxload")
+        run(["bash", "-n", completion])
+        words = run(["bash", "-c", 'source "$1"; COMP_WORDS=(qbxload --); COMP_CWORD=1; _qbxload; '
+                     'printf "%s\\n" "${COMPREPLY[@]}"', "_", completion]).split()
+        missing = [o for o in options if o not in words]
+        expect(not missing, "the completion offers every option (missing %s)" % missing)
+        board_scratch = os.path.join(root, "board-scratch")
+        run(["dpkg", "-x", board_deb, board_scratch])
+        for path in ["usr/bin/qbxboot_gp", "usr/bin/qbxboot_ri", "usr/share/doc/qbxboot/copyright"]:
+            expect(os.path.exists(os.path.join(board_scratch, path)), "the board package holds /" + path)
+        if os.path.exists(os.path.join(a.build, "dos", "qbxboot_gp.exe")):
+            expect(os.path.exists(os.path.join(board_scratch, "usr/share/qbxboot/dos/qbxboot_gp.exe")),
+                   "the board package holds the DOS programs")
         rc, out, err = version_from_board(installed, a.board, os.path.join(root, "board"))
         expect(rc == 0 and out == "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n",
                "the installed qbxload talks to the board: %d %r %r" % (rc, out, err))
@@ -91,7 +142,7 @@ def main():
         prefix = os.path.join(root, "prefix")
         run(["cmake", "--install", a.build, "--prefix", prefix])
         for path in ["bin/qbxload", "bin/qbxboot_gp", "bin/qbxboot_ri", "bin/qbx-board-info",
-                     "lib/udev/rules.d/99-qbxboot.rules", "share/doc/qbxload/README.md"]:
+                     "lib/udev/rules.d/70-qbxboot.rules", "share/doc/qbxload/README.md"]:
             expect(os.path.exists(os.path.join(prefix, path)), "cmake --install puts " + path)
         dos = os.path.join(a.build, "dos")
         if os.path.exists(os.path.join(dos, "qbxboot_gp.exe")):
