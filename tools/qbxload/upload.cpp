@@ -271,7 +271,7 @@ BoardResult upload_board(const BoardTarget& target, const std::vector<PlannedSte
       if (result.session_ended.value_or(false))
         say("the board ended its session");
       else
-        say("the board keeps its session open for its 8-second quiet window");
+        say("the board keeps its session open (for its 8-second quiet window when it has a user program)");
     }
     if (keep) *keep = std::move(port);
     return result;
