@@ -225,8 +225,9 @@ BoardResult upload_board(const BoardTarget& target, const std::vector<PlannedSte
             continue;
           }
           result.steps.push_back(rec);
-          const std::string what = attempt > 0 ? "the board did not come back in its boot loader"
-                                               : "the board runs its user program";
+          const std::string what = attempt > 0
+                                       ? "the board still runs its user program after the request to restart"
+                                       : "the board runs its user program";
           return fail(Failure{r.failure->code, what + " (" + r.failure->message + "): " + kNotBootLoaderHint +
                                                    (settings.reset ? "" : ", and leave out --no-reset")});
         }
