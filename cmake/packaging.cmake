@@ -96,15 +96,23 @@ if(TARGET qbx_dos_programs)
   list(APPEND qbx_board_targets qbx_dos_programs)
 endif()
 
+# The kit arrives as a finished install tree (cmake/install_kit.cmake), so
+# cmake's own stripping of installed targets does not reach its host tool:
+# strip it where the install strips (cpack, cmake --install --strip).
+if(CMAKE_STRIP)
+  install(CODE "
+    set(tool \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/qbx_mkexe\")
+    if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${tool}\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${tool}\")
+    endif()" COMPONENT kit)
+endif()
+
 # The man page and changelogs come with every build, so that a plain
 # `cmake --build` before cpack has them too; qbx_package builds what the
 # packages need and nothing else.
 add_custom_target(qbx_package_files ALL DEPENDS ${qbx_package_files})
 add_custom_target(qbx_package)
 add_dependencies(qbx_package qbx_package_files ${qbx_board_targets})
-if(TARGET qbx_kit)
-  add_dependencies(qbx_package qbx_kit)
-endif()
 
 # ---- cpack --------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME qbxload)
