@@ -158,7 +158,7 @@ LoadResult load_program(uint8_t* memory, DosArena& arena, const LoadRequest& req
 
   if (!exe) {
     uint32_t bytes = (top - seg) * 16;  // the block as seen from the PSP
-    std::memcpy(memory + p + kComEntry, req.file.data(), req.file.size());
+    if (!req.file.empty()) std::memcpy(memory + p + kComEntry, req.file.data(), req.file.size());
     start.cs = start.ss = seg;
     start.ip = kComEntry;
     start.sp = uint16_t(std::min<uint32_t>(bytes, 0x10000) - 2);

@@ -231,7 +231,9 @@ TEST_F(Loader, AFileWithoutTheSignatureIsAComImageWhateverItsName) {
     ASSERT_EQ(r.error, 0) << f.size() << " bytes";
     EXPECT_EQ(r.start.cs, r.start.psp);
     EXPECT_EQ(r.start.ip, 0x100);
-    if (!f.empty()) EXPECT_EQ(memory[(uint32_t(r.start.psp) << 4) + 0x100], f[0]);
+    if (!f.empty()) {
+      EXPECT_EQ(memory[(uint32_t(r.start.psp) << 4) + 0x100], f[0]);
+    }
     arena.free_owned(r.start.psp);
   }
 }
