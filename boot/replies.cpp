@@ -52,7 +52,7 @@ void qbx_send_status(qbx_session* s) {
   put_le16(p->type, s->type);
   put_le16(p->err_flags, s->err_flags);
   p->checksum = Cal_checksum((unsigned char*)p + sizeof p->length, length);
-  usb_Send(s->dev, (unsigned char*)p, (int)sizeof *p);
+  qbx_reply(s, p, (int)sizeof *p);
   if (p != &local) ker_Mfree(p);
   after_reply(s);
 }
@@ -86,7 +86,7 @@ void qbx_send_version(qbx_session* s) {
   memcpy(p->version, version, sizeof p->version);
   put_le16(p->err_flags, s->err_flags);
   p->checksum = Cal_checksum((unsigned char*)p + sizeof p->length, length);
-  usb_Send(s->dev, (unsigned char*)p, (int)sizeof *p);
+  qbx_reply(s, p, (int)sizeof *p);
   if (p != &local) ker_Mfree(p);
   after_reply(s);
 }

@@ -29,7 +29,7 @@ void fail(qbx_session* s, uint16_t err) {
 void wait_header(qbx_session* s) {
   if (usb_QueryRxQueue(s->dev) < QBX_HEADER_SIZE) return;
   s->command = read_byte(s);
-  if (s->command == QBX_CMD_FRAMED_ACK) usb_Write(s->dev, QBX_ACK_HEADER);
+  if (s->command == QBX_CMD_FRAMED_ACK) qbx_reply_byte(s, QBX_ACK_HEADER);
   uint8_t len[4];
   for (int i = 0; i < 4; ++i) len[i] = read_byte(s);
   s->body_len = read_le32(len) & QBX_LENGTH_MASK;
@@ -141,6 +141,12 @@ void file_size(qbx_session* s) {
 
 }  // namespace
 
+void qbx_reply(qbx_session* s, const void* data, int len) {
+  if (!s->unanswered) usb_Send(s->dev, data, len);
+}
+
+void qbx_reply_byte(qbx_session* s, uint8_t c) { qbx_reply(s, &c, 1); }
+
 void qbx_release_body(qbx_session* s) {
   if (s->body) ker_Mfree(s->body);
   s->body = NULL;
@@ -197,19 +203,6 @@ void note_activity(qbx_session* s, uint32_t now) {
   }
 }
 
-// A pass in which the port is not open, in the middle of a body.
-void receive_while_closed(qbx_session* s, uint32_t now) {
-  if (s->dev->state == USB_STATE_CONFIGURED) {
-    // The host program closed the port: what it wrote before closing may
-    // still be arriving behind the close, and belongs to this body.
-    note_activity(s, now);
-    qbx_session_step(s);
-  } else {
-    // Reset, suspended or unplugged: the rest of the body never comes.
-    drop_body(s, true);
-  }
-}
-
 }  // namespace
 
 void qbx_session_pass(qbx_session* s, uint32_t now) {
@@ -217,16 +210,30 @@ void qbx_session_pass(qbx_session* s, uint32_t now) {
   // Without a user program only the host can end the session.
   if (s->no_user_program) s->last_activity = now;
   bool ready = usb_Ready(s->dev);
-  if (ready) {
-    // The port was opened again while a body was still short: the program
-    // that sent it has gone, and its rest can no longer come. What is
-    // queued now is the new program's.
-    if (!s->was_ready && s->state == ST_RECEIVE && !s->all_received) drop_body(s, false);
-    // Any change of the waiting count, arrival or consumption, is activity.
+  // The host program closed the port (or the bus took it away): whatever
+  // still waits for it would reach the next program that opens the port,
+  // and so would the rest of the answers to its request.
+  if (s->was_ready && !ready) {
+    usb_ClearWFIFO(s->dev);
+    if (s->state != ST_WAIT_HEADER) s->unanswered = true;
+  }
+  if (s->state == ST_WAIT_HEADER) s->unanswered = false;
+  // The port was opened again while a body was still short: the program
+  // that sent it has gone, and its rest can no longer come. What is queued
+  // now is the new program's.
+  if (ready && !s->was_ready && s->state == ST_RECEIVE && !s->all_received) drop_body(s, false);
+  if (ready || s->dev->state == USB_STATE_CONFIGURED) {
+    // Open, or closed by the host program: what it wrote before closing
+    // may still be arriving behind the close, and a request it wrote whole
+    // is handled whole, its replies dropped.
     note_activity(s, now);
     qbx_session_step(s);
-  } else if (s->state == ST_RECEIVE) {
-    receive_while_closed(s, now);
+  } else if (s->state == ST_RECEIVE && !s->all_received) {
+    // Reset, suspended or unplugged: the rest of the body never comes.
+    drop_body(s, true);
+  } else if (s->state != ST_WAIT_HEADER) {
+    // The request is whole: it is handled, unanswered.
+    qbx_session_step(s);
   }
   s->was_ready = ready;
 }

@@ -19,6 +19,7 @@ typedef struct qbx_session {
   uint32_t last_activity; /* start of the current quiet window, ms */
   int prev_rx_count;
   bool was_ready;         /* usb_Ready in the previous pass */
+  bool unanswered;        /* the program that sent the request under way closed the port */
   uint8_t command;
   uint32_t body_len;
   int32_t remaining;
@@ -42,6 +43,11 @@ void qbx_session_run(qbx_session* s);
 void qbx_session_pass(qbx_session* s, uint32_t now);
 /* One state action. */
 void qbx_session_step(qbx_session* s);
+
+/* Replies to the request under way: dropped when the program that sent it
+ * has closed the port, even once another program has opened it again. */
+void qbx_reply(qbx_session* s, const void* data, int len);
+void qbx_reply_byte(qbx_session* s, uint8_t c);
 
 void qbx_release_body(qbx_session* s);
 void qbx_store_upload(qbx_session* s);      /* state 86 */

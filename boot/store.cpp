@@ -74,7 +74,7 @@ void qbx_store_upload(qbx_session* s) {
       fail_store(s, ERR_FILE_WRITE);
       return;
     }
-    usb_Write(s->dev, QBX_ACK_CHUNK);
+    qbx_reply_byte(s, QBX_ACK_CHUNK);
     s->file_size -= chunk;
     s->cursor += chunk;
   }
@@ -95,7 +95,7 @@ void qbx_store_upload(qbx_session* s) {
   }
   s->last_activity = timer_nowtime();
   qbx_release_body(s);
-  usb_Write(s->dev, QBX_ACK_STORED);
+  qbx_reply_byte(s, QBX_ACK_STORED);
   if (s->raw_mode)
     s->ended = true;  // a raw upload has no status packet
   else

@@ -277,6 +277,10 @@ int  usb_QueryRxQueue(usb_device* dev);
 void usb_FlushTxQueue(usb_device* dev);
 void usb_FlushRxQueue(usb_device* dev);
 void usb_FlushWFIFO(usb_device* dev);
+/* Drops what waits for the host: the transmit queue and the packet armed
+ * in endpoint 2 IN that the host has not taken (for a host program that has
+ * closed the port and will never read them). */
+void usb_ClearWFIFO(usb_device* dev);
 
 #ifdef __cplusplus
 }

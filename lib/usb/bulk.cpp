@@ -344,6 +344,20 @@ void usb_FlushRxQueue(usb_device* dev) {
   io_RestoreINT();
 }
 
+void usb_ClearWFIFO(usb_device* dev) {
+  if (null_device(dev, "usb_ClearWFIFO")) return;
+  io_DisableINT();
+  ClearQueue(dev->txq);
+  if (dev->in_use) {
+    // The armed packet is taken back; a halted endpoint keeps its stall,
+    // and its clearing then finds nothing to send again.
+    if (!ep2_in_halted) SetEPnDLR(dev, 2, USB_DLR_IN, DLR_DISARM);
+    ep2_in_len = 0;
+    dev->ep2_in_busy = 0;
+  }
+  io_RestoreINT();
+}
+
 void usb_FlushWFIFO(usb_device* dev) {
   if (null_device(dev, "usb_FlushWFIFO")) return;
   if (!dev->in_use) return;

@@ -138,6 +138,14 @@ HostScript& HostScript::close() {
   return *this;
 }
 
+HostScript& HostScript::closed() {
+  steps_.push_back([this] {
+    auto& h = bb_.host();
+    return !h.pipe().closing() && !h.acm().is_open() && h.acm().control_lines() == 0;
+  });
+  return *this;
+}
+
 // ---- the fixture --------------------------------------------------------
 void BootTest::SetUp() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qbxboot-test-XXXXXX").string();

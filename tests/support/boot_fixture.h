@@ -63,6 +63,9 @@ class HostScript {
   HostScript& pause(sim::Nanos how_long);
   HostScript& then(std::function<void()> fn);
   HostScript& close();
+  // Until the close has ended, as the program's close() call returns: what
+  // it wrote is out and the lines are dropped.
+  HostScript& closed();
 
   const Bytes& received() const { return received_; }
   // Virtual time at which reply byte `i` had arrived.

@@ -190,3 +190,58 @@ TEST_F(EmulatedBoard, APowerCutDuringALoaderReplacementLeavesOneWholeLoader) {
   }
   EXPECT_EQ(no_loader, 1);
 }
+
+// A program writes a whole request and closes the port at once (as "cat
+// file > port" does): the DOS program handles and stores it while the port
+// is closed, framed (the session kept open) or raw (which ends the session
+// and starts the new program). The replies have nobody to go to: the next
+// program to open the port gets the answer to its own request only.
+TEST_F(EmulatedBoard, AWholeRequestThenCloseIsStored) {
+  struct Case {
+    size_t size;
+    bool raw;
+  };
+  for (const Case c : {Case{2000, false}, Case{8193, false}, Case{20000, false}, Case{300000, false},
+                       Case{2000, true}, Case{8193, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.raw ? " bytes raw" : " bytes framed"));
+    const fs::path drive = dir_ / ("close-" + std::to_string(c.size) + (c.raw ? "-raw" : ""));
+    fs::create_directories(drive);
+    fs::copy_file(fs::path(QBX_DOS_DIR) / "qbxboot_gp.exe", drive / "_qbxboot.exe");
+    const Bytes old_program = exiting_program();
+    std::ofstream(drive / "_zembrio.exe", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old_program.data()), std::streamsize(old_program.size()));
+    // A program DOS can start, padded behind what it loads.
+    Bytes data = exiting_program();
+    const Bytes pad = pattern(c.size - data.size(), 9);
+    data.insert(data.end(), pad.begin(), pad.end());
+
+    BootBoardConfig cfg;
+    cfg.variant = Variant::kGpio;
+    cfg.board.drive = drive;
+    cfg.board.timer_irq = true;
+    cfg.request = true;
+    BootBoard bb(cfg, [](const std::string&) {});
+    HostScript host(bb);
+    size_t before_reopen = 0;
+    host.connect().send(c.raw ? raw(proto::kCmdRawUserProgram, data) : file_packet(21, "big.bin", data, 2)).close();
+    if (!c.raw) {
+      host.closed()
+          .then([&] { before_reopen = host.received().size(); })
+          .connect()
+          .send(query(17, 1))
+          .await(1);
+    }
+    const Outcome out = bb.run_dos([](int, std::string_view) {});
+    ASSERT_EQ(out.end, Outcome::End::kUserProgram);
+    if (c.raw) {
+      EXPECT_EQ(slurp(drive / "_zembrio.exe"), data);
+      ASSERT_TRUE(out.started);
+      EXPECT_EQ(out.started->size, c.size) << "the new program is started";
+    } else {
+      EXPECT_EQ(slurp(drive / "big.bin"), data);
+      const Bytes after(host.received().begin() + ptrdiff_t(before_reopen), host.received().end());
+      EXPECT_EQ(after, proto::encode_version_packet(17, "Tarnel 1.0", 0)) << "only the new program's answer";
+    }
+    EXPECT_FALSE(fs::exists(drive / "___zbtmp.$$$"));
+  }
+}

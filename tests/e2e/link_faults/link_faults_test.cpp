@@ -160,5 +160,55 @@ TEST(LinkFaultClose, WholeRequestThenCloseIsStored) {
   EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
 }
 
+// The same, and nobody opens the port again for a while: the request is
+// handled and stored while the port is closed (framed, the session kept
+// open; raw, which ends the session and starts the new program). Its
+// replies have nobody to go to and are dropped: the next program to open
+// the port gets the answer to its own request only.
+TEST(LinkFaultClose, WholeRequestThenCloseIsStoredWithoutAReopen) {
+  struct Case {
+    size_t size;
+    bool raw;
+  };
+  for (const Case c : {Case{2000, false}, Case{8193, false}, Case{20000, false}, Case{300000, false},
+                       Case{2000, true}, Case{8193, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.raw ? " bytes raw" : " bytes framed"));
+    ScratchDrive drive;
+    drive.put(QBX_USER_PROGRAM, pattern(800, 4));
+    const Bytes data = pattern(c.size, 9);
+    BootBoardConfig cfg;
+    cfg.board.drive = drive.drive();
+    cfg.request = true;
+    BootBoard bb(cfg, [](const std::string&) {});
+    BoardHost host(bb);
+    host.set_deadline(60 * sim::kSecond);
+    size_t before_reopen = 0;
+    host.connect()
+        .send(c.raw ? proto::encode_request(proto::kCmdRawUserProgram, data)
+                    : file_request("big.bin", data, proto::kMoreFollows))
+        .close_port()
+        .pause(2 * sim::kSecond);
+    if (!c.raw) {
+      host.then([&] { before_reopen = host.received().size(); })
+          .connect()
+          .send(proto::encode_request(proto::kCmdFramed,
+                                      proto::encode_query_body(proto::PacketType::kLoaderVersion, proto::kLastPacket)))
+          .await(1);  // at least the first reply byte, the rest follows before the board ends
+    }
+    Outcome out = bb.run(qbxboot_main);
+    if (c.raw) {
+      EXPECT_EQ(drive.get(QBX_USER_PROGRAM), data);
+      ASSERT_EQ(out.end, Outcome::End::kUserProgram);
+      ASSERT_TRUE(out.started);
+      EXPECT_EQ(out.started->size, c.size) << "the new program is started";
+    } else {
+      EXPECT_EQ(drive.get("big.bin"), data);
+      const Bytes after(host.received().begin() + ptrdiff_t(before_reopen), host.received().end());
+      EXPECT_EQ(after, proto::encode_version_packet(17, "Tarnel 1.0", 0)) << "only the new program's answer";
+    }
+    EXPECT_FALSE(drive.exists(QBX_TEMP_FILE));
+  }
+}
+
 }  // namespace
 }  // namespace robustness

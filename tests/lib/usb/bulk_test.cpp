@@ -375,6 +375,31 @@ TEST_F(Bulk, AHaltEndsInTheControllerWithSetConfigurationOrClearFeature) {
   }
 }
 
+// What waits for a host program that has gone is dropped: the queued bytes
+// and the packet armed in the endpoint, also behind a halt; the stream then
+// goes on with what is sent next, in the data toggle it had.
+TEST_F(Bulk, ClearingTheWriteFifoDropsWhatTheHostHasNotTaken) {
+  const SetupPacket halt_in{0x02, kSetFeature, kFeatureEndpointHalt, 0x82, 0};
+  const SetupPacket clear_in{0x02, kClearFeature, kFeatureEndpointHalt, 0x82, 0};
+  for (bool halted : {false, true}) {
+    SCOPED_TRACE(halted ? "halted" : "running");
+    ASSERT_EQ(usb_Send(dev, pattern(100, 5).data(), 100), 100);  // 64 armed, 36 queued
+    if (halted) ASSERT_TRUE(bus.control(halt_in).ok());
+    usb_ClearWFIFO(dev);
+    EXPECT_TRUE(usb_TxQueueEmpty(dev));
+    if (halted) {
+      EXPECT_EQ(bus.in(2).handshake, Handshake::kStall) << "the halt stays until the host clears it";
+      ASSERT_TRUE(bus.control(clear_in).ok());
+      bus.reset_in_toggle();
+    }
+    EXPECT_EQ(bus.in(2).handshake, Handshake::kNak);
+    const std::vector<uint8_t> next = pattern(10, 6);
+    ASSERT_EQ(usb_Send(dev, next.data(), 10), 10);
+    EXPECT_EQ(joined(bus.drain_in()), next);
+  }
+  usb_ClearWFIFO(nullptr);  // a null device is refused with a message
+}
+
 // Each way of leaving bulk OUT unarmed on a full queue is followed by a read
 // that arms it again, however often it happens and whatever came between:
 // the threshold reached again after a re-arm, a halt cleared while the queue
