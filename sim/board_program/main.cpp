@@ -18,6 +18,7 @@
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_display.h"
 #include "sim/board_program/options.h"
+#include "sim/board_program/supervisor.h"
 #include "sim/capture/can_capture.h"
 #include "sim/devices/gpio.h"
 #include "sim/lines/serial_line.h"
@@ -327,6 +328,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 1;
   }
+
+  // From here the machine runs in a worker process; this one keeps the
+  // ports, the links and the drive for as long as the board program runs.
+  SupervisorConfig supervision;
+  supervision.report = report;
+  supervision.power_on_again = o.stay_up;
+  supervision.clean_up = [] {
+    if (g_link[0]) unlink(g_link);
+    if (g_com2_link[0]) unlink(g_com2_link);
+  };
+  if (auto status = supervise(supervision)) return *status;
 
   std::unique_ptr<LedDisplay> display;
   if (terminal) {

@@ -472,10 +472,11 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
 
   // What fits from here: up to the end of the file's last cluster and the
   // free clusters after it.
-  uint64_t room = UINT64_MAX;
+  // A file ends at DOS's largest size, as on a full disk.
+  uint64_t room = pos < kMaxFileSize ? kMaxFileSize - pos : 0;
   if (free_clusters_) {
     const uint64_t capacity = (clusters_of(*f->size) + *free_clusters_) * kCluster;
-    room = capacity > pos ? capacity - pos : 0;
+    room = std::min(room, capacity > pos ? capacity - pos : 0);
   }
 
   std::vector<unsigned char> disk;
@@ -635,6 +636,46 @@ int Dos::remove(const char* name) {
   }
   if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0) return -1;
   give_back(uint64_t(st.st_size));
+  return 0;
+}
+
+int Dos::make_folder(const char* name) {
+  auto path = name ? resolve(name) : std::nullopt;
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
+  if (!dir.ok()) {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st;
+  if (fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  // A folder's entries take a cluster of their own.
+  if (free_clusters_ && *free_clusters_ == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  if (::mkdirat(dir.get(), leaf.c_str(), 0777) != 0) return -1;
+  if (free_clusters_) --*free_clusters_;
+  return 0;
+}
+
+int Dos::remove_folder(const char* name) {
+  auto path = name ? resolve(name) : std::nullopt;
+  std::string leaf;
+  Dirfd dir = path ? open_parent(root_, *path, &leaf) : Dirfd();
+  struct stat st;
+  if (!dir.ok() || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (::unlinkat(dir.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == EEXIST) errno = ENOTEMPTY;
+    return -1;
+  }
+  give_back(kCluster);
   return 0;
 }
 

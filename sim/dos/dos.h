@@ -44,10 +44,13 @@ class Dos {
   static constexpr uint32_t kCluster = kBytesPerSector * kSectorsPerCluster;
   // DOS reports at most 2 GiB of free space.
   static constexpr uint32_t kMaxClusters = 0x7FFFFFFFu / kCluster;
+  // The largest file DOS keeps: the last byte a seek can reach.
+  static constexpr uint64_t kMaxFileSize = 0x7FFFFFFFu;
 
   // `drive` empty: the board has no boot drive and every name is refused.
-  // `disk_free`: the free bytes the drive reports instead of the host's; the
-  // board's writes then use it up and fail short when it is gone.
+  // `disk_free`: the free bytes the drive reports instead of the host's, in
+  // whole clusters (rounded down); the board's writes then use it up and
+  // fail short when it is gone.
   Dos(std::filesystem::path drive, std::optional<uint64_t> disk_free);
   ~Dos();
   Dos(const Dos&) = delete;
@@ -78,6 +81,11 @@ class Dos {
   int close(DosFile* f);
   int remove(const char* name);
   int rename(const char* from, const char* to);  // fails when `to` exists
+  // Folders of the drive (DOS's 39h and 3Ah): 0, or -1 with errno ENOENT
+  // (the name or the folder above it is not there), EEXIST (a file or folder
+  // of that name), ENOTEMPTY (not empty), ENOSPC (no free cluster for it).
+  int make_folder(const char* name);
+  int remove_folder(const char* name);
   int disk_free(int drive, DiskFree* out) const;  // 1 = A:, 3 = C:
   // The board may change what a drive reports (a full C: beside an A: with
   // room, say): called with the drive and its report before it is returned.

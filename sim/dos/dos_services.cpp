@@ -1,6 +1,7 @@
 #include "sim/dos/dos_services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -121,6 +122,11 @@ void DosServices::emit(int stream, std::string_view bytes) {
 }
 
 // --------------------------------------------------------- dispatch -----
+namespace {
+// DOS keeps at least this much of a resident program (its PSP's start).
+constexpr uint16_t kMinResident = 6;
+}  // namespace
+
 DosOutcome DosServices::int20(RealModeCall& r) { return terminate(0); }
 
 DosOutcome DosServices::int21(RealModeCall& r) {
@@ -201,6 +207,7 @@ DosOutcome DosServices::int21(RealModeCall& r) {
     case 0x36:
       disk_free(r);
       break;
+    case 0x39: case 0x3A: folder(r, ah == 0x39); break;
     case 0x3B: {  // change directory: the drive's root is the only current directory
       auto name = asciiz(r.ds, dx_of(r));
       std::string n = name ? *name : "?";
@@ -253,6 +260,8 @@ DosOutcome DosServices::int21(RealModeCall& r) {
       return exec(r);
     case 0x4C:
       return terminate(al);
+    case 0x31:  // terminate and stay resident: DX paragraphs of the PSP's block stay
+      return terminate(al, std::max<uint16_t>(dx_of(r), kMinResident));
     case 0x4D:
       set16(r.eax, return_code_);
       return_code_ = 0;
@@ -347,10 +356,13 @@ void DosServices::disk_free(RealModeCall& r) {
     set16(r.eax, 0xFFFF);  // 36h's way of saying "invalid drive"
     return;
   }
-  // The registers are 16 bits wide: larger clusters keep big counts in them
-  // (the free space rounds down, never up).
+  // The registers are 16 bits wide. DOS's answer is in clusters of the
+  // drive: the free count keeps the drive's own cluster while it fits, so
+  // that what 36h reports is what a write can use; only a count too large
+  // for 16 bits is given in larger clusters (rounding the free space down,
+  // never up), and the total is cut to what the registers hold.
   uint32_t spc = d.sectors_per_cluster, avail = d.avail_clusters, total = d.total_clusters;
-  while ((avail > 0xFFFF || total > 0xFFFF) && spc < 0x8000) {
+  while (avail > 0xFFFF && spc < 0x8000) {
     spc *= 2;
     avail /= 2;
     total /= 2;
@@ -358,7 +370,18 @@ void DosServices::disk_free(RealModeCall& r) {
   set16(r.eax, uint16_t(spc));
   set16(r.ebx, uint16_t(std::min<uint32_t>(avail, 0xFFFF)));
   set16(r.ecx, uint16_t(d.bytes_per_sector));
-  set16(r.edx, uint16_t(std::min<uint32_t>(total, 0xFFFF)));
+  set16(r.edx, uint16_t(std::min<uint32_t>(std::max(total, avail), 0xFFFF)));
+}
+
+// ---------------------------------------------------------- folders -----
+void DosServices::folder(RealModeCall& r, bool make) {
+  auto name = asciiz(r.ds, dx_of(r));
+  if (!name || !split_dos_name(*name)) return fail(r, dos_error::kPathNotFound);
+  if (make ? dos_.make_folder(name->c_str()) == 0 : dos_.remove_folder(name->c_str()) == 0) return;
+  // DOS says "path not found" for a name that is not there (or whose
+  // folder is not), and "access denied" for the rest: a name in use, a
+  // folder not empty, no room.
+  fail(r, errno == ENOENT ? dos_error::kPathNotFound : dos_error::kAccessDenied);
 }
 
 // ----------------------------------------------------------- memory -----
@@ -504,10 +527,12 @@ DosOutcome DosServices::exec(RealModeCall& r) {
   return o;
 }
 
-DosOutcome DosServices::terminate(int status) {
+DosOutcome DosServices::terminate(int status, std::optional<uint16_t> resident) {
   DosOutcome o(DosOutcome::kTerminate);
   o.status = status & 0xFF;
-  return_code_ = uint16_t(o.status);
+  // 4Dh's AH: 0 an ordinary end, 3 resident.
+  return_code_ = uint16_t(o.status | (resident ? 0x0300 : 0));
+  resident_ = resident;
   return o;
 }
 
@@ -522,8 +547,16 @@ void DosServices::finish_exec() {
   const uint32_t p = uint32_t(child) << 4;
   // The vectors the child's PSP saved at its start come back.
   std::memmove(mem() + 0x22 * 4, mem() + p + psp::kTerminate, 12);
-  close_all(child);
-  arena_.free_owned(child);
+  if (resident_) {
+    // A resident program keeps its files, its other blocks and the first
+    // paragraphs of its own: the block shrinks as far as it can.
+    DosArena::Result r = arena_.resize(child, *resident_);
+    if (r.error && r.largest > 0) arena_.resize(child, r.largest);
+    resident_.reset();
+  } else {
+    close_all(child);
+    arena_.free_owned(child);
+  }
   programs_.pop_back();
   psp_ = programs_.empty() ? shell_psp_ : programs_.back().psp;
   arena_.set_current_psp(psp_);

@@ -145,7 +145,9 @@ class DosServices {
 
   // ---- programs and memory (dos_services.cpp) ----
   DosOutcome exec(RealModeCall& r);
-  DosOutcome terminate(int status);
+  // `resident`: AH=31h, the paragraphs the program's own block keeps.
+  DosOutcome terminate(int status, std::optional<uint16_t> resident = std::nullopt);
+  void folder(RealModeCall& r, bool make);
   LoadResult load(const std::string& name, uint16_t env, const std::string& tail, const std::array<uint8_t, 16>& fcb1,
                   const std::array<uint8_t, 16>& fcb2);
   LoadResult load_checked(const std::string& name, uint16_t env, const std::string& tail,
@@ -165,6 +167,7 @@ class DosServices {
   uint32_t dta_ = 0;          // linear address of the disk transfer area
   std::vector<std::string> search_folders_;  // the DOS names of the folders searched ("" the root)
   uint16_t return_code_ = 0;  // for 4Dh: AL status, AH how it ended
+  std::optional<uint16_t> resident_;  // the ending program stays resident
   uint16_t last_error_ = 0;
   int64_t clock_offset_ = 0;  // seconds added by a program that set the date or time
   std::map<std::string, StandIn> stand_ins_;

@@ -104,6 +104,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     uc_emu_stop(uc);
     return;
   }
+  e->last_block_ = address;
   CodeCache::BlockInfo& b = e->code_.block(uc, address, size, [e, address, size] {
     uint32_t tail = uint32_t(address) + size - 2;
     return size >= 2 && e->mapped(tail, 2) ? e->at(tail) : nullptr;
@@ -166,6 +167,9 @@ void hook_intr(uc_engine* uc, uint32_t intno, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
   if (uc == e->uc()) e->on_interrupt(intno);
 }
+
+// A store into the BIOS's ROM: the bus drops it and the CPU goes on.
+bool hook_rom_write(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) { return true; }
 
 bool hook_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
@@ -284,9 +288,16 @@ void Engine::Impl::reset() {
 uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_engine* uc = nullptr;
   if (uc_open(UC_ARCH_X86, mode, &uc) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
-  uc_mem_map_ptr(uc, 0, kOneMiB, UC_PROT_ALL, conv_);
+  // F000:0000 to the end of the first MiB is the BIOS's ROM: the CPU's
+  // writes there are lost (the host's own go through, as the BIOS's
+  // shadowing put them there).
+  constexpr uint32_t kRom = uint32_t(kBiosSeg) << 4;
+  uc_mem_map_ptr(uc, 0, kRom, UC_PROT_ALL, conv_);
+  uc_mem_map_ptr(uc, kRom, kOneMiB - kRom, UC_PROT_ALL, conv_ + kRom);
+  uc_mem_protect(uc, kRom, kOneMiB - kRom, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map_ptr(uc, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
   uc_hook h;
+  uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_rom_write), this, kRom, kOneMiB - 1);
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
@@ -446,6 +457,7 @@ uc_err Engine::Impl::emu_start_guarded(uint64_t begin, bool* translator_gave_up)
   uc_err e = UC_ERR_OK;
   if (sigsetjmp(here, 0) == 0) {
     translating = &here;
+    last_block_ = begin;
     e = uc_emu_start(uc(), begin, UINT64_MAX, 0, 0);
   } else {
     *translator_gave_up = true;
@@ -458,6 +470,11 @@ uc_err Engine::Impl::emu_start_guarded(uint64_t begin, bool* translator_gave_up)
 // ----------------------------------------------------------- run loop ----
 RunResult Engine::Impl::run(uint64_t limit_ns) {
   if (wrecked_) return *(result_ = wrecked_);
+  // Between two slices too, the CPU is where its last block was.
+  struct Running {
+    explicit Running(Engine::Impl* e) { running_engine = e; }
+    ~Running() { running_engine = nullptr; }
+  } running(this);
   result_.reset();
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
   while (!result_) {

@@ -121,6 +121,11 @@ class Engine {
   // handler's first instruction (checks of what interrupt time may touch).
   void on_program_interrupt(std::function<void(int vector, uint16_t selector)> fn);
 
+  // Where the CPU of the engine that runs now was, from a fatal signal's
+  // handler (reads only): the code segment and the offset of the block it
+  // was in. False when no engine runs on this thread.
+  static bool running_site(uint16_t* cs, uint32_t* eip);
+
   class Impl;
   // The inside, for the engine's own fuzz target.
   Impl& impl() { return *impl_; }

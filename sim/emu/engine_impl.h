@@ -173,6 +173,9 @@ class Engine::Impl {
   // runs nothing more (`wrecked_` is the fault it gives from then on).
   uc_err emu_start_guarded(uint64_t begin, bool* translator_gave_up);
   std::optional<RunResult> wrecked_;
+  // The linear address of the block the CPU entered last, for the report
+  // of a fault inside the emulator itself (crash_site.cpp).
+  uint64_t last_block_ = 0;
   void start(const LoadedProgram& s);
   void deliver_interrupt();
   struct PmState {
@@ -288,5 +291,8 @@ class Engine::Impl {
 
   std::optional<RunResult> result_;
 };
+
+// The engine inside uc_emu_start now, for Engine::running_site.
+extern Engine::Impl* volatile running_engine;
 
 }  // namespace sim::emu
