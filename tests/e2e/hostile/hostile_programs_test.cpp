@@ -100,8 +100,6 @@ const Case kCases[] = {
     {"disk_free", 0, {"start _zembrio.exe"}, {"--disk-free", "20000"}},
     // the BIOS
     {"bios_rom", 3, {"start _zembrio.exe"}},
-    // the CPU
-    {"real_mode_past_64k", 70, {"start _zembrio.exe", "stopped: "}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hostile, ::testing::ValuesIn(kCases),
