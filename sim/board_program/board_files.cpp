@@ -55,11 +55,11 @@ bool drive_has_file(const std::filesystem::path& drive, const std::string& name)
   return false;
 }
 
-bool link_in_use(const std::filesystem::path& link) {
+bool link_in_use(const std::filesystem::path& link, const std::string& own) {
   std::error_code ec;
   if (!std::filesystem::is_symlink(link, ec)) return false;
   std::filesystem::path target = std::filesystem::read_symlink(link, ec);
-  if (ec || target.string().rfind("/dev/pts/", 0) != 0) return false;
+  if (ec || target.string().rfind("/dev/pts/", 0) != 0 || target == own) return false;
   // A pty's slave is there while its master is open.
   struct stat st;
   return ::stat(target.c_str(), &st) == 0 && S_ISCHR(st.st_mode);

@@ -34,8 +34,9 @@ class DriveLock {
 // True when the drive's root holds a file NAME, in any case (as DOS sees it).
 bool drive_has_file(const std::filesystem::path& drive, const std::string& name);
 
-// True when `link` is a symlink to a pty that is still open: the link of a
-// board that runs (a board's pty goes away with the board).
-bool link_in_use(const std::filesystem::path& link);
+// True when `link` is a symlink to a pty that is still open and is not
+// `own` (the caller's pty, which may have the number a stale link names):
+// the link of a board that runs (a board's pty goes away with the board).
+bool link_in_use(const std::filesystem::path& link, const std::string& own = "");
 
 }  // namespace sim::board_program

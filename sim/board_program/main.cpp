@@ -78,7 +78,7 @@ std::unique_ptr<sim::PtyLine> com2_line(BootBoard& board, const std::filesystem:
 
 bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
   std::error_code ec;
-  if (link_in_use(link)) {
+  if (link_in_use(link, target)) {
     *why = link.string() + " is the link of a board that runs (to " +
            std::filesystem::read_symlink(link, ec).string() + "): stop that board, or give another --usb-link";
     return false;

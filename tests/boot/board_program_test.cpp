@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,9 +73,20 @@ TEST(BoardFiles, OneBoardPerDrive) {
   EXPECT_FALSE(DriveLock::take(dir / "missing", &why).has_value());
   EXPECT_NE(why.find("cannot open the drive"), std::string::npos) << why;
 
-  // A link to a pty that is gone is free; a file is not a board's link.
-  fs::create_symlink("/dev/pts/999999", dir / "stale-link");
-  EXPECT_FALSE(link_in_use(dir / "stale-link"));
+  // A link to an open pty is a running board's, unless the pty is the
+  // caller's own; once the pty is gone the link is free; a file is not a
+  // board's link.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  fs::create_symlink(slave, dir / "link");
+  EXPECT_TRUE(link_in_use(dir / "link"));
+  EXPECT_TRUE(link_in_use(dir / "link", "/dev/pts/999999"));
+  EXPECT_FALSE(link_in_use(dir / "link", slave));
+  close(master);
+  EXPECT_FALSE(link_in_use(dir / "link"));
   std::ofstream(dir / "file") << "x";
   EXPECT_FALSE(link_in_use(dir / "file"));
   EXPECT_TRUE(drive_has_file(dir, "FILE"));
