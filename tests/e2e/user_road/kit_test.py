@@ -68,7 +68,7 @@ def main():
         user_road(prefix, os.path.join(root, "from-install"))
 
         packages = os.path.join(root, "packages")
-        run(["cpack", "-G", "DEB", "-B", packages, "-D", "CPACK_COMPONENTS_ALL=qbxload;board;kit"], cwd=a.build)
+        run(["cpack", "-G", "DEB", "-B", packages], cwd=a.build)
         debs = glob.glob(os.path.join(packages, "*.deb"))
         unpacked = os.path.join(root, "unpacked")
         for deb in debs:
