@@ -29,34 +29,26 @@ void DpmiHost::fault(const std::string& why) { m_.halt(why); }
 // ------------------------------------------------------------- LDT -------
 const DpmiHost::Descriptor* DpmiHost::descriptor(uint16_t selector) const {
   // The program's code and data selectors: flat, base 0, limit 4 GiB.
-  static const Descriptor flat{true, 0, 0xFFFFFFFFu};
+  static const Descriptor flat{0, 0xFFFFFFFFu};
   if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector) return &flat;
   if (!(selector & 4)) return nullptr;  // not an LDT selector
-  int index = selector >> 3;
-  if (index < kFirstFree || index >= kLdtSize || !ldt_[index].used) return nullptr;
+  int index = dpmi::index_of(selector);
+  if (index < kFirstFree || owners_.owner(index) != kProgram) return nullptr;
   return &ldt_[index];
 }
 
 int DpmiHost::allocate_descriptors(int count) {
-  if (count <= 0 || count > kLdtSize - kFirstFree) return -1;
-  for (int first = kFirstFree; first + count <= kLdtSize; ++first) {
-    int n = 0;
-    while (n < count && !ldt_[first + n].used) ++n;
-    if (n == count) {
-      for (int i = 0; i < count; ++i) ldt_[first + i] = Descriptor{true, 0, 0};
-      return first << 3 | 7;  // LDT, privilege level 3
-    }
-    first += n;
-  }
-  return -1;
+  int first = owners_.allocate(count, kProgram);
+  if (first < 0) return -1;
+  for (int i = 0; i < count; ++i) ldt_[first + i] = Descriptor{};
+  return dpmi::selector_of(first);
 }
 
 bool DpmiHost::free_descriptor(uint16_t selector) {
   if (selector == Cpu::kCodeSelector || selector == Cpu::kDataSelector) return false;
   if (!descriptor(selector)) return false;
-  for (auto& [seg, block] : dos_)
-    if (block.selector == selector) return false;  // belongs to a DOS block: 0x0101 frees it
-  ldt_[selector >> 3] = Descriptor{};
+  if (dos_.holds(selector)) return false;  // belongs to a DOS block: 0x0101 frees it
+  owners_.free(dpmi::index_of(selector));
   return true;
 }
 
@@ -85,11 +77,7 @@ std::optional<uint32_t> DpmiHost::limit(uint16_t selector) const {
   return d->limit;
 }
 
-int DpmiHost::descriptors_in_use() const {
-  int n = 0;
-  for (const Descriptor& d : ldt_) n += d.used;
-  return n;
-}
+int DpmiHost::descriptors_in_use() const { return owners_.in_use(); }
 
 // ------------------------------------------------------ far accesses -----
 const DpmiHost::Descriptor& DpmiHost::check(uint16_t selector, uint32_t offset, unsigned size,
@@ -263,38 +251,39 @@ bool DpmiHost::unlock(uint64_t linear, uint64_t size) {
 // ------------------------------------------------------- DOS memory ------
 int DpmiHost::allocate_dos(uint32_t paragraphs, int* selector) {
   if (paragraphs == 0 || paragraphs > 0xFFFF) return -1;
-  int sel = allocate_descriptors(1);
-  if (sel < 0) return -1;
+  const int count = dpmi::dos_block_descriptors(paragraphs);
+  int first = owners_.allocate(count, kProgram);
+  if (first < 0) return -1;
   DosArena::Result r = arena_.allocate(uint16_t(paragraphs), arena_.current_psp());
   if (r.error) {
-    ldt_[sel >> 3] = Descriptor{};
+    for (int i = 0; i < count; ++i) owners_.free(first + i);
     return -1;
   }
-  set_base(uint16_t(sel), uint32_t(r.segment) << 4);
-  ldt_[sel >> 3].limit = paragraphs * 16 - 1;  // byte granular: the block is below 1 MiB
-  dos_.emplace(r.segment, DosBlock{paragraphs, uint16_t(sel)});
+  for (int i = 0; i < count; ++i) {
+    dpmi::Span span = dpmi::dos_block_span(r.segment, paragraphs, i);
+    ldt_[first + i] = Descriptor{span.base, span.limit};  // byte granular: the block is below 1 MiB
+  }
+  const uint16_t sel = dpmi::selector_of(first);
+  dos_.add(sel, dpmi::DosBlock{r.segment, uint16_t(paragraphs), uint16_t(count), kProgram});
   if (selector) *selector = sel;
   return int(r.segment);
 }
 
 bool DpmiHost::free_dos(uint16_t selector) {
-  for (auto it = dos_.begin(); it != dos_.end(); ++it) {
-    if (it->second.selector == selector) {
-      uint32_t segment = it->first;
-      ldt_[selector >> 3] = Descriptor{};
-      dos_.erase(it);
-      arena_.free(uint16_t(segment));
-      return true;
-    }
-  }
-  return false;
+  const dpmi::DosBlock* b = dos_.find(selector);
+  if (!b) return false;
+  const uint16_t segment = b->segment;
+  forget_dos(segment);
+  arena_.free(segment);
+  return true;
 }
 
 void DpmiHost::forget_dos(uint16_t segment) {
-  auto it = dos_.find(segment);
-  if (it == dos_.end()) return;
-  ldt_[it->second.selector >> 3] = Descriptor{};
-  dos_.erase(it);
+  auto sel = dos_.by_segment(segment);
+  if (!sel) return;
+  const dpmi::DosBlock* b = dos_.find(*sel);
+  for (int i = 0; i < b->descriptors; ++i) owners_.free(dpmi::index_of(*sel) + i);
+  dos_.erase(*sel);
 }
 
 void DpmiHost::dosmem_get(uint32_t linear, size_t size, void* buffer) {

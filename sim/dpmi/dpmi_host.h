@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/dos/dos_memory.h"
+#include "sim/dpmi/dpmi_book.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ class DpmiHost {
   static constexpr uint32_t kPage = 4096;
   static constexpr uint32_t kDosLow = 0x10000;   // DOS and its drivers live below; the first block starts here
   static constexpr uint32_t kDosHigh = 0xA0000;  // video memory starts here
-  static constexpr int kLdtSize = 8192;
+  static constexpr int kLdtSize = dpmi::kLdtEntries;
   static constexpr int kFirstFree = 32;          // descriptors below belong to the host and program
   static constexpr uint32_t kMapBase = 0xE0000000u;  // where physical mappings get linear addresses
 
@@ -58,8 +59,9 @@ class DpmiHost {
   uint64_t locked_pages() const { return locked_pages_; }
 
   // ---- DOS memory blocks (0x0100, 0x0101) ----
-  // Returns the real-mode segment and the block's selector, or -1. The
-  // block is DOS's (an MCB of the arena, owned by the current program).
+  // Returns the real-mode segment and the block's first selector, or -1.
+  // The block is DOS's (an MCB of the arena, owned by the current
+  // program); above 64 KiB it has one descriptor per 64 KiB.
   int allocate_dos(uint32_t paragraphs, int* selector);
   bool free_dos(uint16_t selector);
   size_t dos_blocks() const { return dos_.size(); }
@@ -70,16 +72,12 @@ class DpmiHost {
 
  private:
   struct Descriptor {
-    bool used = false;
     uint32_t base = 0;
     uint32_t limit = 0;
   };
+  static constexpr int kProgram = 1;  // the one client, the program
   struct Mapping {
     uint32_t phys, size;
-  };
-  struct DosBlock {
-    uint32_t paragraphs;
-    uint16_t selector;
   };
   void forget_dos(uint16_t segment);
   const Descriptor* descriptor(uint16_t selector) const;
@@ -92,6 +90,7 @@ class DpmiHost {
   DosArena& arena_;
   uint64_t lockable_pages_;
   uint64_t locked_pages_ = 0;
+  dpmi::Ldt owners_{kFirstFree};
   std::vector<Descriptor> ldt_;
   std::map<uint32_t, Mapping> maps_;      // by linear start
   // Locked pages as runs of pages with one lock count, by first page: a
@@ -109,7 +108,7 @@ class DpmiHost {
   // Splits the run holding `page` so that one starts there.
   void split_run(uint64_t page);
   bool covered(uint64_t first, uint64_t last) const;
-  std::map<uint32_t, DosBlock> dos_;      // by segment
+  dpmi::DosBlocks dos_;
 };
 
 }  // namespace sim

@@ -64,7 +64,7 @@ constexpr uint16_t kRing0CodeSel = 0x08;
 constexpr uint16_t kRing0DataSel = 0x10;
 constexpr uint16_t kLdtSel = 0x18;
 constexpr uint16_t kTssSel = 0x20;
-constexpr uint16_t kHostCodeSel = 0x2B;  // ring 3
+constexpr uint16_t kHostCodeSel = 0x2B;  // ring 3: the DPMI host's code selector (sim/dpmi)
 constexpr uint16_t kIrqStackSel = 0x33;  // ring 3, the locked interrupt stack
 
 // The real-mode side of the host in the BIOS segment: a default handler per

@@ -4,6 +4,7 @@
 // flag with an error code in AX (the DPMI 1.0 codes, where 0.9 names none).
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "sim/bios/bios.h"
 #include "sim/dpmi/dpmi_host.h"
@@ -37,46 +38,23 @@ Client* Engine::Impl::client() {
 }
 
 int Engine::Impl::alloc_ldt(int count, int owner) {
-  if (count <= 0) return -1;
-  for (int first = 1; first + count <= int(host_layout::kLdtEntries); ++first) {
-    int n = 0;
-    while (n < count && state_.ldt_owner[first + n] == 0) ++n;
-    if (n == count) {
-      state_.ldt_high = std::max(state_.ldt_high, size_t(first + count));
-      for (int i = 0; i < count; ++i) {
-        state_.ldt_owner[first + i] = owner;
-        write_ldt(first + i, make_segment(0, 0, kUserData, true));
-      }
-      return first << 3 | 7;
-    }
-    first += n;
-  }
-  return -1;
+  int first = state_.ldt.allocate(count, owner);
+  if (first < 0) return -1;
+  for (int i = 0; i < count; ++i) write_ldt(first + i, make_segment(0, 0, kUserData, true));
+  return dpmi::selector_of(first);
 }
 
-// A DOS block's descriptors: the first spans the whole block, each further
-// one the next 64 KiB of it (what is left, at most 64 KiB).
 void Engine::Impl::write_dos_block_ldt(int first, int count, uint16_t segment, uint16_t paragraphs) {
-  const uint32_t size = uint32_t(paragraphs) * 16;
   for (int i = 0; i < count; ++i) {
-    const uint32_t left = size - uint32_t(i) * 0x10000;
-    write_ldt(first + i, make_segment((uint32_t(segment) << 4) + uint32_t(i) * 0x10000,
-                                      (i == 0 ? size : std::min<uint32_t>(left, 0x10000)) - 1, kUserData, false));
+    dpmi::Span span = dpmi::dos_block_span(segment, paragraphs, i);
+    write_ldt(first + i, make_segment(span.base, span.limit, kUserData, false));
   }
 }
 
 bool Engine::Impl::ldt_owned(uint16_t sel) const {
   if (!(sel & 4) || (sel & 3) != 3) return false;
-  int index = sel >> 3;
-  if (index <= 0 || index >= int(host_layout::kLdtEntries)) return false;
-  return state_.ldt_owner[index] > 0 && !state_.programs.empty() && state_.ldt_owner[index] == state_.programs.back().client;
-}
-
-bool Engine::Impl::in_dos_block(uint16_t sel) const {
-  auto it = state_.dos_blocks.upper_bound(sel);
-  if (it == state_.dos_blocks.begin()) return false;
-  --it;
-  return (sel >> 3) < (it->first >> 3) + it->second.descriptors;
+  int owner = state_.ldt.owner(dpmi::index_of(sel));
+  return owner > 0 && !state_.programs.empty() && owner == state_.programs.back().client;
 }
 
 bool Engine::Impl::dpmi_fail(uint16_t code) {
@@ -94,21 +72,7 @@ void Engine::Impl::free_client(int id) {
   auto it = state_.clients.find(id);
   if (it == state_.clients.end()) return;
   Client& c = it->second;
-  // The client's own lock count of each page, over runs of pages.
-  std::map<uint64_t, int64_t> delta;  // page -> change of the count from there on
-  auto count = [&](uint32_t linear, uint32_t size, int d) {
-    delta[linear / DpmiHost::kPage] += d;
-    delta[(uint64_t(linear) + size - 1) / DpmiHost::kPage + 1] -= d;
-  };
-  for (auto& [linear, size] : c.locks) count(linear, size, 1);
-  for (auto& [linear, size] : c.unlocks) count(linear, size, -1);
-  int64_t held = 0;
-  for (auto it = delta.begin(); it != delta.end(); ++it) {
-    held += it->second;
-    auto next = std::next(it);
-    for (int64_t k = 0; k < held && next != delta.end(); ++k)
-      board_.dpmi().unlock(it->first * DpmiHost::kPage, (next->first - it->first) * DpmiHost::kPage);
-  }
+  c.release_locks(board_.dpmi());
   for (uint32_t linear : c.mappings) {
     auto m = state_.mmio_maps.find(linear);
     if (m != state_.mmio_maps.end()) {
@@ -118,16 +82,10 @@ void Engine::Impl::free_client(int id) {
     }
     board_.dpmi().unmap_physical(linear);
   }
-  for (auto b = state_.blocks.begin(); b != state_.blocks.end();)
-    b = b->second.owner == id ? state_.blocks.erase(b) : std::next(b);
+  state_.blocks.release(id);
   // Its DOS blocks are its program's: DOS frees them at the program's end.
-  for (auto b = state_.dos_blocks.begin(); b != state_.dos_blocks.end();)
-    b = b->second.owner == id ? state_.dos_blocks.erase(b) : std::next(b);
-  const auto end = state_.ldt_owner.begin() + ptrdiff_t(state_.ldt_high);
-  for (auto it = std::find(state_.ldt_owner.begin(), end, id); it != end; it = std::find(it + 1, end, id)) {
-    *it = 0;
-    write_ldt(int(it - state_.ldt_owner.begin()), Descriptor{});
-  }
+  state_.dos_blocks.release(id);
+  for (int index : state_.ldt.release(id)) write_ldt(index, Descriptor{});
   state_.clients.erase(it);
   state_.interrupted.clear();
   state_.exception_frames.clear();
@@ -161,8 +119,7 @@ void Engine::Impl::dpmi_enter() {
   Client& c = state_.clients[id];
   c.id = id;
   c.psp = prog.start.psp;
-  for (int v = 0; v < 256; ++v) c.vectors[v] = FarPtr{kHostCodeSel, host_layout::default_handler(v)};
-  for (int v = 0; v < 32; ++v) c.exceptions[v] = FarPtr{kHostCodeSel, host_layout::default_handler(v)};
+  c.set_defaults(host_layout::default_handler);
   prog.client = id;
 
   auto segment_selector = [&](uint16_t seg, uint32_t limit, uint8_t access) -> uint16_t {
@@ -291,15 +248,15 @@ void Engine::Impl::dpmi_int31() {
       return;
     }
     case 0x0001:  // free LDT descriptor; a DOS block's go with the block (0x0101)
-      if (!ldt_owned(bx) || in_dos_block(bx)) return (void)dpmi_fail(kInvalidSelector);
-      state_.ldt_owner[bx >> 3] = 0;
+      if (!ldt_owned(bx) || state_.dos_blocks.holds(bx)) return (void)dpmi_fail(kInvalidSelector);
+      state_.ldt.free(bx >> 3);
       write_ldt(bx >> 3, Descriptor{});
       dpmi_ok();
       return;
     case 0x0002: {  // segment to descriptor
       auto it = state_.seg_selectors.find(bx);
       if (it == state_.seg_selectors.end()) {
-        int sel = alloc_ldt(1, -1);
+        int sel = alloc_ldt(1, dpmi::Ldt::kHost);
         if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
         write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
         it = state_.seg_selectors.emplace(bx, uint16_t(sel)).first;
@@ -313,7 +270,7 @@ void Engine::Impl::dpmi_int31() {
       dpmi_ok();
       return;
     case 0x0006: {  // get segment base
-      auto d = (bx & 4) && (ldt_owned(bx) || (bx >> 3 < int(state_.ldt_owner.size()) && state_.ldt_owner[bx >> 3] == -1))
+      auto d = (bx & 4) && (ldt_owned(bx) || state_.ldt.owner(bx >> 3) == dpmi::Ldt::kHost)
                    ? descriptor(bx)
                    : std::nullopt;
       if (!d) return (void)dpmi_fail(kInvalidSelector);
@@ -401,8 +358,8 @@ void Engine::Impl::dpmi_int31() {
         return;
       }
       uint16_t seg = uint16_t(r.eax);
-      int count = (bx + 0xFFF) / 0x1000;
-      int sel = alloc_ldt(std::max(count, 1), c->id);
+      int count = dpmi::dos_block_descriptors(bx);
+      int sel = alloc_ldt(count, c->id);
       if (sel < 0) {
         RealModeCall f{};
         f.eax = 0x4900, f.es = seg;
@@ -410,43 +367,41 @@ void Engine::Impl::dpmi_int31() {
         return (void)dpmi_fail(kDescriptorUnavailable);
       }
       write_dos_block_ldt(sel >> 3, count, seg, bx);
-      state_.dos_blocks[uint16_t(sel)] = DosBlock{seg, uint16_t(std::max(count, 1)), c->id};
+      state_.dos_blocks.add(uint16_t(sel), dpmi::DosBlock{seg, bx, uint16_t(count), c->id});
       regs_.set_ax(seg);
       set16(UC_X86_REG_EDX, uint16_t(sel));
       dpmi_ok();
       return;
     }
     case 0x0101: {  // free DOS memory: the block 0x0100 gave with this selector
-      auto block = state_.dos_blocks.find(dx);
-      if (block == state_.dos_blocks.end() || block->second.owner != c->id || !ldt_owned(dx))
-        return (void)dpmi_fail(kInvalidSelector);
+      const dpmi::DosBlock* block = state_.dos_blocks.find(dx);
+      if (!block || block->owner != c->id || !ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
       RealModeCall f{};
-      f.eax = 0x4900, f.es = block->second.segment;
+      f.eax = 0x4900, f.es = block->segment;
       dos(f);
       if (f.flags & kFlagCarry) return (void)dpmi_fail(uint16_t(f.eax));
-      for (int i = 0; i < block->second.descriptors; ++i) {
+      for (int i = 0; i < block->descriptors; ++i) {
         int index = (dx >> 3) + i;
-        if (state_.ldt_owner[index] == c->id) {
-          state_.ldt_owner[index] = 0;
+        if (state_.ldt.owner(index) == c->id) {
+          state_.ldt.free(index);
           write_ldt(index, Descriptor{});
         }
       }
-      state_.dos_blocks.erase(block);
+      state_.dos_blocks.erase(dx);
       dpmi_ok();
       return;
     }
     case 0x0102: {  // resize DOS memory block: DOS's own AH=4Ah, its descriptors following
-      auto block = state_.dos_blocks.find(dx);
-      if (block == state_.dos_blocks.end() || block->second.owner != c->id || !ldt_owned(dx))
-        return (void)dpmi_fail(kInvalidSelector);
+      dpmi::DosBlock* block = state_.dos_blocks.find(dx);
+      if (!block || block->owner != c->id || !ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
       if (bx == 0) return (void)dpmi_fail(kInvalidValue);
-      DosBlock& b = block->second;
+      dpmi::DosBlock& b = *block;
       const int first = dx >> 3;
-      const int count = (bx + 0xFFF) / 0x1000;
+      const int count = dpmi::dos_block_descriptors(bx);
       // A block that grows past 64 KiB needs the descriptors right after
       // its own.
       for (int i = b.descriptors; i < count; ++i)
-        if (first + i >= int(host_layout::kLdtEntries) || state_.ldt_owner[first + i] != 0)
+        if (!state_.ldt.free_at(first + i))
           return (void)dpmi_fail(kDescriptorUnavailable);
       RealModeCall r{};
       r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
@@ -458,13 +413,13 @@ void Engine::Impl::dpmi_int31() {
         return;
       }
       for (int i = count; i < b.descriptors; ++i) {
-        state_.ldt_owner[first + i] = 0;
+        state_.ldt.free(first + i);
         write_ldt(first + i, Descriptor{});
       }
-      for (int i = b.descriptors; i < count; ++i) state_.ldt_owner[first + i] = c->id;
-      state_.ldt_high = std::max(state_.ldt_high, size_t(first + count));
+      for (int i = b.descriptors; i < count; ++i) state_.ldt.take(first + i, c->id);
       write_dos_block_ldt(first, count, b.segment, bx);
       b.descriptors = uint16_t(count);
+      b.paragraphs = bx;
       dpmi_ok();
       return;
     }
@@ -495,7 +450,7 @@ void Engine::Impl::dpmi_int31() {
       // The selector must be code the client may run (or the host's own).
       auto d = descriptor(cx);
       bool code = cx == kHostCodeSel || (d && d->present() && d->is_code() && d->dpl() == 3 && (cx & 4) &&
-                                         state_.ldt_owner[cx >> 3] == c->id);
+                                         state_.ldt.owner(cx >> 3) == c->id);
       if (!code) return (void)dpmi_fail(kInvalidSelector);
       (fn == 0x0203 ? c->exceptions[v] : c->vectors[v]) = FarPtr{cx, edx};
       dpmi_ok();
@@ -526,16 +481,8 @@ void Engine::Impl::dpmi_int31() {
       auto where = es_edi(48);
       if (!where) return (void)dpmi_fail(kInvalidValue);
       uint32_t buf = *where;
-      uint32_t largest = 0, free_total = 0;
-      uint32_t lo = kOneMiB, hi = host_base_;
-      uint32_t cursor = lo;
-      std::map<uint32_t, uint32_t> used;
-      for (auto& [h, b] : state_.blocks) used[b.linear] = b.size;
-      for (auto& [l, s] : used) {
-        if (l > cursor) largest = std::max(largest, l - cursor), free_total += l - cursor;
-        cursor = std::max(cursor, l + s);
-      }
-      if (hi > cursor) largest = std::max(largest, hi - cursor), free_total += hi - cursor;
+      const uint32_t lo = state_.blocks.low(), hi = state_.blocks.high();
+      const auto [largest, free_total] = state_.blocks.free_space();
       std::memset(at(buf), 0xFF, 48);
       wr32(buf, largest);
       wr32(buf + 4, largest / 4096);
@@ -550,44 +497,19 @@ void Engine::Impl::dpmi_int31() {
       uint32_t size = pair(bx, cx);
       if (size == 0) return (void)dpmi_fail(kInvalidValue);
       uint32_t handle = pair(esi, edi);
-      MemoryBlock* old = nullptr;
+      uint32_t linear;
       if (fn == 0x0503) {
-        auto it = state_.blocks.find(handle);
-        if (it == state_.blocks.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
-        old = &it->second;
-      }
-      uint64_t want = (uint64_t(size) + 0xFFF) & ~uint64_t(0xFFF);
-      // First fit between the blocks in use, from 1 MiB to the host's tables.
-      std::map<uint32_t, uint32_t> used;
-      for (auto& [h, b] : state_.blocks)
-        if (&b != old) used[b.linear] = (b.size + 0xFFF) & ~0xFFFu;
-      uint64_t cursor = kOneMiB;
-      bool found = false;
-      if (old && [&] {
-            auto next = used.upper_bound(old->linear);
-            uint64_t end = next == used.end() ? host_base_ : next->first;
-            return old->linear + want <= end;
-          }()) {
-        cursor = old->linear, found = true;  // grows or shrinks in place
-      }
-      for (auto it = used.begin(); !found; ++it) {
-        uint64_t end = it == used.end() ? host_base_ : it->first;
-        if (cursor + want <= end) {
-          found = true;
-          break;
-        }
-        if (it == used.end()) break;
-        cursor = std::max<uint64_t>(cursor, uint64_t(it->first) + it->second);
-      }
-      if (!found) return (void)dpmi_fail(kPhysicalUnavailable);
-      uint32_t linear = uint32_t(cursor);
-      if (old) {
+        const dpmi::MemoryBlocks::Block* old = state_.blocks.find(handle, c->id);
+        if (!old) return (void)dpmi_fail(kInvalidHandle);
+        auto to = state_.blocks.place_resized(handle, size);
+        if (!to) return (void)dpmi_fail(kPhysicalUnavailable);
+        linear = *to;
         if (linear != old->linear) std::memmove(at(linear), at(old->linear), std::min(old->size, size));
-        old->linear = linear;
-        old->size = size;
+        state_.blocks.resized(handle, linear, size);
       } else {
-        handle = state_.next_handle++;
-        state_.blocks[handle] = MemoryBlock{linear, size, c->id};
+        auto made = state_.blocks.allocate(size, c->id);
+        if (!made) return (void)dpmi_fail(kPhysicalUnavailable);
+        std::tie(handle, linear) = *made;
         std::memset(at(linear), 0, size);
       }
       set16(UC_X86_REG_EBX, uint16_t(linear >> 16));
@@ -599,9 +521,7 @@ void Engine::Impl::dpmi_int31() {
       return;
     }
     case 0x0502: {  // free memory block
-      auto it = state_.blocks.find(pair(esi, edi));
-      if (it == state_.blocks.end() || it->second.owner != c->id) return (void)dpmi_fail(kInvalidHandle);
-      state_.blocks.erase(it);
+      if (!state_.blocks.free(pair(esi, edi), c->id)) return (void)dpmi_fail(kInvalidHandle);
       code_.forget();
       dpmi_ok();
       return;
@@ -612,12 +532,10 @@ void Engine::Impl::dpmi_int31() {
       if (size == 0 || size - 1 > 0xFFFFFFFFu - linear) return (void)dpmi_fail(kInvalidLinear);
       if (fn == 0x0600) {
         if (!board_.dpmi().lock(linear, size)) return (void)dpmi_fail(kPhysicalUnavailable);
-        c->locks.emplace_back(linear, size);
+        c->locked(linear, size);
       } else {
         if (!board_.dpmi().unlock(linear, size)) return (void)dpmi_fail(kInvalidState);
-        auto it = std::find(c->locks.begin(), c->locks.end(), std::make_pair(linear, size));
-        if (it != c->locks.end()) c->locks.erase(it);
-        else c->unlocks.emplace_back(linear, size);
+        c->unlocked(linear, size);
       }
       dpmi_ok();
       return;

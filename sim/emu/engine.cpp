@@ -211,6 +211,7 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   ram_size_ = uint32_t(ram);
   ext_.assign(ram_size_ - kOneMiB, 0);
   host_base_ = ram_size_ - host_layout::kSize;
+  state_ = ClientState(host_base_);
 
   uc16_ = open_engine(UC_MODE_16);
   uc32_ = open_engine(UC_MODE_32);
@@ -276,7 +277,7 @@ void Engine::Impl::write_host_tables() {
 
 void Engine::Impl::reset() {
   while (!state_.clients.empty()) free_client(state_.clients.begin()->first);
-  state_ = ClientState{};
+  state_ = ClientState(host_base_);
   write_host_tables();
   for (auto& d : desc_cache_) d.reset();
   result_.reset();

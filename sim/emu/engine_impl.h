@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/dpmi/dpmi_book.h"
 #include "sim/emu/code_cache.h"
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
@@ -19,37 +20,9 @@
 
 namespace sim::emu {
 
-struct FarPtr {
-  uint16_t sel = 0;
-  uint32_t off = 0;
-};
-
-// One DPMI client: what the host gave it, freed when it ends.
-struct Client {
-  int id = 0;
-  uint16_t psp = 0;
-  std::array<FarPtr, 256> vectors{};     // protected-mode interrupt vectors
-  std::array<FarPtr, 32> exceptions{};   // exception handlers (0x0202/0x0203)
-  std::vector<std::pair<uint32_t, uint32_t>> locks;  // linear, size
-  // Unlocks that undid no lock of the same region whole (part of one, or
-  // several): at the end only what is still locked is undone.
-  std::vector<std::pair<uint32_t, uint32_t>> unlocks;
-  std::vector<uint32_t> mappings;        // linear addresses from 0x0800
-};
-
-struct MemoryBlock {
-  uint32_t linear, size;
-  int owner;
-};
-
-// A DOS memory block of 0x0100 and the descriptors over it, kept by its
-// first selector: 0x0101 frees the block it gave, whatever the client did
-// to the descriptors since.
-struct DosBlock {
-  uint16_t segment;
-  uint16_t descriptors;
-  int owner;
-};
+using dpmi::Client;
+using dpmi::FarPtr;
+static_assert(kHostCodeSel == dpmi::kHostCodeSelector, "the host's code selector, as the host gives it out");
 
 // A saved CPU context of the emulator, freed with its owner.
 struct ContextFree {
@@ -79,26 +52,19 @@ struct Interrupted {
 // What the programs and their DPMI clients hold of the host and the CPU,
 // from the first program's start: reset() puts it back in one assignment.
 struct ClientState {
+  explicit ClientState(uint32_t host_base) : blocks(0x100000, host_base) {}
   std::vector<Program> programs;
   std::map<int, Client> clients;
   int next_client = 1;
-  std::vector<int> ldt_owner = initial_ldt();  // 0 free, -1 host, else client id
-  size_t ldt_high = 1;                         // no entry at or above this one was ever given out
+  dpmi::Ldt ldt{1};                            // entry 0 is never given out
   std::map<uint16_t, uint16_t> seg_selectors;  // 0x0002's cache
-  std::map<uint32_t, MemoryBlock> blocks;      // by handle
-  std::map<uint16_t, DosBlock> dos_blocks;     // by first selector
-  uint32_t next_handle = 1;
+  dpmi::MemoryBlocks blocks;                   // from 1 MiB to the host's tables
+  dpmi::DosBlocks dos_blocks;
   std::vector<Interrupted> interrupted;
   std::vector<uint32_t> exception_frames;  // offsets in the interrupt stack
   std::map<uint32_t, int> mmio_maps;       // linear -> pages mapped
   // The callbacks' context of each mapping (engine, physical base), by linear address.
   std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx;
-
-  static std::vector<int> initial_ldt() {
-    std::vector<int> owners(host_layout::kLdtEntries, 0);
-    owners[0] = -1;
-    return owners;
-  }
 };
 
 constexpr uint32_t kOneMiB = 0x100000;
@@ -286,8 +252,7 @@ class Engine::Impl {
   bool unmapped_ = false;
 
   // programs and clients
-  ClientState state_;
-  bool in_dos_block(uint16_t sel) const;  // one of a DOS block's descriptors
+  ClientState state_{0};
 
   std::optional<RunResult> result_;
 };

@@ -176,7 +176,8 @@ class Cpu {
  public:
   static constexpr uint16_t kCodeSelector = 0x00A7;  // the program's CS
   static constexpr uint16_t kDataSelector = 0x00AF;  // the program's DS alias
-  static constexpr uint16_t kHostCodeSelector = 0x0010;  // the DPMI host's code
+  // The DPMI host's ring-3 code (its default handlers), as on the emulated CPU.
+  static constexpr uint16_t kHostCodeSelector = 0x002B;
 
   bool interrupt_flag() const { return if_; }
   void set_interrupt_flag(bool on) { if_ = on; }

@@ -257,8 +257,8 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   g.code = uint16_t(e.regs_.get(UC_X86_REG_CS));
   // The entry's selectors (code, data, stack, PSP, environment) are the client's.
   const int id = e.state_.programs.back().client;
-  for (size_t k = 0; k < e.state_.ldt_high; ++k)
-    if (e.state_.ldt_owner[k] == id) g.selectors.insert(uint16_t(k << 3 | 7));
+  for (size_t k = 0; k < e.state_.ldt.high(); ++k)
+    if (e.state_.ldt.owners()[k] == id) g.selectors.insert(uint16_t(k << 3 | 7));
   // A scratch segment for the real-mode calls: the client's own PSP block.
   const uint16_t scratch = uint16_t(p.psp + 0x10);
   const std::optional<uint32_t> free_at_start = free_pages(e, g.data);
@@ -479,7 +479,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
     FUZZ_CHECK(e.state_.blocks.empty(), "its memory blocks are freed with it");
     FUZZ_CHECK(e.state_.mmio_maps.empty() && board.dpmi().mappings() == 0, "its mappings are freed with it");
     FUZZ_CHECK(board.dpmi().locked_pages() == 0, "its locks are undone with it");
-    FUZZ_CHECK(std::none_of(e.state_.ldt_owner.begin(), e.state_.ldt_owner.end(), [](int o) { return o > 0; }),
+    FUZZ_CHECK(std::none_of(e.state_.ldt.owners().begin(), e.state_.ldt.owners().end(), [](int o) { return o > 0; }),
                "its descriptors are freed with it");
   }
   trace.add(e.result_ ? uint64_t(e.result_->kind) << 32 | uint32_t(e.result_->status) : 0xFFFF);

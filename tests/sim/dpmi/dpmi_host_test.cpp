@@ -199,6 +199,35 @@ TEST_F(Dpmi, DosMemoryBlocksFirstFit) {
   EXPECT_EQ(dpmi_free_ldt_descriptor(uint16_t(sel2)), -1) << "a DOS block's selector goes with the block";
 }
 
+// Above 64 KiB a block has one descriptor per 64 KiB: the first spans the
+// whole block, each further one the next 64 KiB (the last what is left).
+TEST_F(Dpmi, DosMemoryBlocksAbove64KiBHaveADescriptorPer64KiB) {
+  struct Case {
+    uint32_t paragraphs;
+    std::vector<uint32_t> limits;
+  };
+  const Case cases[] = {
+      {0x1000, {0xFFFF}},
+      {0x1001, {0x10010 - 1, 0x10 - 1}},
+      {0x2800, {0x28000 - 1, 0xFFFF, 0x8000 - 1}},
+  };
+  for (const Case& c : cases) {
+    const int in_use = host.descriptors_in_use();
+    int sel = 0;
+    int seg = dpmi_allocate_dos_memory(c.paragraphs, &sel);
+    ASSERT_GE(seg, 0) << c.paragraphs;
+    EXPECT_EQ(host.descriptors_in_use(), in_use + int(c.limits.size())) << c.paragraphs;
+    for (size_t i = 0; i < c.limits.size(); ++i) {
+      const uint16_t s = uint16_t(sel + 8 * i);
+      EXPECT_EQ(host.base(s), uint32_t(seg) * 16 + 0x10000 * i) << c.paragraphs << " #" << i;
+      EXPECT_EQ(host.limit(s), c.limits[i]) << c.paragraphs << " #" << i;
+      EXPECT_EQ(dpmi_free_ldt_descriptor(s), -1) << "goes with the block";
+    }
+    EXPECT_EQ(dpmi_free_dos_memory(uint16_t(sel)), 0);
+    EXPECT_EQ(host.descriptors_in_use(), in_use) << "every descriptor of the block goes with it";
+  }
+}
+
 TEST_F(Dpmi, AllConventionalMemoryAboveTheReservedAreaCanBeHad) {
   int sel = 0;
   EXPECT_EQ(dpmi_allocate_dos_memory((0xA0000 - 0x10000) / 16, &sel), 0x1000);
