@@ -215,385 +215,504 @@ void Engine::Impl::pm_default(int vector) {
 }
 
 // --------------------------------------------------------- INT 31h -------
+namespace {
+
+// One INT 31h call of a client: its registers as the call found them, and
+// one function per service (the table below names them by number).
+class Int31 {
+ public:
+  Int31(Engine::Impl& host, Client& client)
+      : e(host), c(&client), fn(host.regs_.ax()), ebx(host.regs_.get(UC_X86_REG_EBX)),
+        ecx(host.regs_.get(UC_X86_REG_ECX)), edx(host.regs_.get(UC_X86_REG_EDX)),
+        esi(host.regs_.get(UC_X86_REG_ESI)), edi(host.regs_.get(UC_X86_REG_EDI)), bx(uint16_t(ebx)),
+        cx(uint16_t(ecx)), dx(uint16_t(edx)) {}
+
+  void allocate_descriptors();
+  void free_descriptor();
+  void segment_to_descriptor();
+  void selector_increment();
+  void get_base();
+  void set_base();
+  void set_limit();
+  void set_access();
+  void create_alias();
+  void get_set_descriptor();
+  void allocate_dos();
+  void free_dos();
+  void resize_dos();
+  void get_real_vector();
+  void set_real_vector();
+  void get_handler();
+  void set_handler();
+  void simulate_real_int();
+  void version();
+  void free_memory();
+  void allocate_or_resize_block();
+  void free_block();
+  void lock_or_unlock();
+  void map_physical();
+  void unmap_physical();
+  void virtual_interrupts();
+
+ private:
+  void set16(int r, uint16_t v) { e.regs_.set16(r, v); }
+  // The client's structure at ES:EDI: within ES's limit (the host reaches
+  // it through the client's selector, as the client would) and in RAM;
+  // none when it is not.
+  std::optional<uint32_t> es_edi(uint32_t size) const;
+
+  Engine::Impl& e;
+  Client* c;
+  const uint16_t fn;
+  const uint32_t ebx, ecx, edx, esi, edi;
+  const uint16_t bx, cx, dx;
+};
+
+std::optional<uint32_t> Int31::es_edi(uint32_t size) const {
+  auto d = e.descriptor(uint16_t(e.regs_.get(UC_X86_REG_ES)));
+  if (!d || !d->present() || !(d->access & kAccCodeData)) return std::nullopt;
+  bool down = d->is_data() && (d->access & kAccConforming);  // expand-down: above the limit
+  uint32_t top = down ? ((d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu) : d->limit;
+  if ((down && edi <= d->limit) || edi > top || top - edi < size - 1) return std::nullopt;
+  uint32_t linear = d->base + edi;
+  if (linear < d->base || !e.client_range(linear, size)) return std::nullopt;
+  return linear;
+}
+
+// 0000h allocate LDT descriptors
+void Int31::allocate_descriptors() {
+  if (cx == 0) return (void)e.dpmi_fail(kInvalidValue);
+  int sel = e.alloc_ldt(cx, c->id);
+  if (sel < 0) return (void)e.dpmi_fail(kDescriptorUnavailable);
+  e.regs_.set_ax(uint16_t(sel));
+  e.dpmi_ok();
+}
+
+// 0001h free LDT descriptor; a DOS block's go with the block (0x0101)
+void Int31::free_descriptor() {
+  if (!e.ldt_owned(bx) || e.state_.dos_blocks.holds(bx)) return (void)e.dpmi_fail(kInvalidSelector);
+  e.state_.ldt.free(bx >> 3);
+  e.write_ldt(bx >> 3, Descriptor{});
+  e.dpmi_ok();
+}
+
+// 0002h segment to descriptor
+void Int31::segment_to_descriptor() {
+  auto it = e.state_.seg_selectors.find(bx);
+  if (it == e.state_.seg_selectors.end()) {
+    int sel = e.alloc_ldt(1, dpmi::Ldt::kHost);
+    if (sel < 0) return (void)e.dpmi_fail(kDescriptorUnavailable);
+    e.write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
+    it = e.state_.seg_selectors.emplace(bx, uint16_t(sel)).first;
+  }
+  e.regs_.set_ax(it->second);
+  e.dpmi_ok();
+}
+
+// 0003h selector increment
+void Int31::selector_increment() {
+  e.regs_.set_ax(8);
+  e.dpmi_ok();
+}
+
+// 0006h get segment base
+void Int31::get_base() {
+  auto d = (bx & 4) && (e.ldt_owned(bx) || e.state_.ldt.owner(bx >> 3) == dpmi::Ldt::kHost)
+               ? e.descriptor(bx)
+               : std::nullopt;
+  if (!d) return (void)e.dpmi_fail(kInvalidSelector);
+  set16(UC_X86_REG_ECX, uint16_t(d->base >> 16));
+  set16(UC_X86_REG_EDX, uint16_t(d->base));
+  e.dpmi_ok();
+}
+
+// 0007h set segment base
+void Int31::set_base() {
+  if (!e.ldt_owned(bx)) return (void)e.dpmi_fail(kInvalidSelector);
+  Descriptor d = *e.descriptor(bx);
+  d.base = pair(cx, dx);
+  e.write_ldt(bx >> 3, d);
+  e.dpmi_ok();
+}
+
+// 0008h set segment limit
+void Int31::set_limit() {
+  if (!e.ldt_owned(bx)) return (void)e.dpmi_fail(kInvalidSelector);
+  uint32_t limit = pair(cx, dx);
+  if (limit > 0xFFFFF && (limit & 0xFFF) != 0xFFF) return (void)e.dpmi_fail(kInvalidValue);
+  Descriptor d = *e.descriptor(bx);
+  d.limit = limit;
+  d.flags = uint8_t((d.flags & ~kFlagGranular) | (limit > 0xFFFFF ? kFlagGranular : 0));
+  e.write_ldt(bx >> 3, d);
+  e.dpmi_ok();
+}
+
+// 0009h set access rights
+void Int31::set_access() {
+  if (!e.ldt_owned(bx)) return (void)e.dpmi_fail(kInvalidSelector);
+  uint8_t acc = uint8_t(cx), ext = uint8_t(cx >> 8);
+  // Only code or data segments at the client's level; the reserved bit
+  // of the extended byte clear.
+  if (!(acc & kAccCodeData) || ((acc >> 5) & 3) != 3 || (ext & 0x20))
+    return (void)e.dpmi_fail(kInvalidValue);
+  Descriptor d = *e.descriptor(bx);
+  d.access = acc;
+  d.flags = uint8_t((ext >> 4) & 0xD);
+  if (d.flags & kFlagGranular) d.limit |= 0xFFF;
+  e.write_ldt(bx >> 3, d);
+  e.dpmi_ok();
+}
+
+// 000Ah create alias
+void Int31::create_alias() {
+  auto d = e.descriptor(bx);
+  bool ok = d && d->present() && (d->is_code() || d->is_data()) && (e.ldt_owned(bx) || bx == e.regs_.get(UC_X86_REG_CS));
+  if (!ok) return (void)e.dpmi_fail(kInvalidSelector);
+  int sel = e.alloc_ldt(1, c->id);
+  if (sel < 0) return (void)e.dpmi_fail(kDescriptorUnavailable);
+  Descriptor a = *d;
+  a.access = kUserData;
+  e.write_ldt(sel >> 3, a);
+  e.regs_.set_ax(uint16_t(sel));
+  e.dpmi_ok();
+}
+
+// 000Bh get descriptor; 000Ch set descriptor
+void Int31::get_set_descriptor() {
+  if (!e.ldt_owned(bx)) return (void)e.dpmi_fail(kInvalidSelector);
+  auto where = es_edi(8);
+  if (!where) return (void)e.dpmi_fail(kInvalidValue);
+  uint32_t buf = *where;
+  uint32_t slot = e.host_base_ + host_layout::kLdt + 8 * (bx >> 3);
+  if (fn == 0x000B) {
+    std::memcpy(e.at(buf), e.at(slot), 8);
+  } else {
+    uint64_t raw;
+    std::memcpy(&raw, e.at(buf), 8);
+    Descriptor d = decode(raw);
+    if (!(d.access & kAccCodeData) || d.dpl() != 3) return (void)e.dpmi_fail(kInvalidValue);
+    e.write_ldt_raw(bx >> 3, raw);
+  }
+  e.dpmi_ok();
+}
+
+// 0100h allocate DOS memory: DOS's own AH=48h
+void Int31::allocate_dos() {
+  // No descriptor is as small as no bytes: its limit would wrap to 4 GiB.
+  if (bx == 0) return (void)e.dpmi_fail(kInvalidValue);
+  RealModeCall r{};
+  r.eax = 0x4800, r.ebx = bx;
+  e.dos(r);
+  if (r.flags & kFlagCarry) {
+    e.regs_.set_ax(uint16_t(r.eax));
+    set16(UC_X86_REG_EBX, uint16_t(r.ebx));
+    e.regs_.set_carry(true);
+    return;
+  }
+  uint16_t seg = uint16_t(r.eax);
+  int count = dpmi::dos_block_descriptors(bx);
+  int sel = e.alloc_ldt(count, c->id);
+  if (sel < 0) {
+    RealModeCall f{};
+    f.eax = 0x4900, f.es = seg;
+    e.dos(f);
+    return (void)e.dpmi_fail(kDescriptorUnavailable);
+  }
+  e.write_dos_block_ldt(sel >> 3, count, seg, bx);
+  e.state_.dos_blocks.add(uint16_t(sel), dpmi::DosBlock{seg, bx, uint16_t(count), c->id});
+  e.regs_.set_ax(seg);
+  set16(UC_X86_REG_EDX, uint16_t(sel));
+  e.dpmi_ok();
+}
+
+// 0101h free DOS memory: the block 0x0100 gave with this selector
+void Int31::free_dos() {
+  const dpmi::DosBlock* block = e.state_.dos_blocks.find(dx);
+  if (!block || block->owner != c->id || !e.ldt_owned(dx)) return (void)e.dpmi_fail(kInvalidSelector);
+  RealModeCall f{};
+  f.eax = 0x4900, f.es = block->segment;
+  e.dos(f);
+  if (f.flags & kFlagCarry) return (void)e.dpmi_fail(uint16_t(f.eax));
+  for (int i = 0; i < block->descriptors; ++i) {
+    int index = (dx >> 3) + i;
+    if (e.state_.ldt.owner(index) == c->id) {
+      e.state_.ldt.free(index);
+      e.write_ldt(index, Descriptor{});
+    }
+  }
+  e.state_.dos_blocks.erase(dx);
+  e.dpmi_ok();
+}
+
+// 0102h resize DOS memory block: DOS's own AH=4Ah, its descriptors following
+void Int31::resize_dos() {
+  dpmi::DosBlock* block = e.state_.dos_blocks.find(dx);
+  if (!block || block->owner != c->id || !e.ldt_owned(dx)) return (void)e.dpmi_fail(kInvalidSelector);
+  if (bx == 0) return (void)e.dpmi_fail(kInvalidValue);
+  dpmi::DosBlock& b = *block;
+  const int first = dx >> 3;
+  const int count = dpmi::dos_block_descriptors(bx);
+  // A block that grows past 64 KiB needs the descriptors right after
+  // its own.
+  for (int i = b.descriptors; i < count; ++i)
+    if (!e.state_.ldt.free_at(first + i))
+      return (void)e.dpmi_fail(kDescriptorUnavailable);
+  RealModeCall r{};
+  r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
+  e.dos(r);
+  if (r.flags & kFlagCarry) {
+    e.regs_.set_ax(uint16_t(r.eax));
+    set16(UC_X86_REG_EBX, uint16_t(r.ebx));
+    e.regs_.set_carry(true);
+    return;
+  }
+  for (int i = count; i < b.descriptors; ++i) {
+    e.state_.ldt.free(first + i);
+    e.write_ldt(first + i, Descriptor{});
+  }
+  for (int i = b.descriptors; i < count; ++i) e.state_.ldt.take(first + i, c->id);
+  e.write_dos_block_ldt(first, count, b.segment, bx);
+  b.descriptors = uint16_t(count);
+  b.paragraphs = bx;
+  e.dpmi_ok();
+}
+
+// 0200h get real-mode interrupt vector
+void Int31::get_real_vector() {
+  set16(UC_X86_REG_ECX, e.rd16(uint32_t(bx & 0xFF) * 4 + 2));
+  set16(UC_X86_REG_EDX, e.rd16(uint32_t(bx & 0xFF) * 4));
+  e.dpmi_ok();
+}
+
+// 0201h set real-mode interrupt vector
+void Int31::set_real_vector() {
+  e.wr16(uint32_t(bx & 0xFF) * 4, dx);
+  e.wr16(uint32_t(bx & 0xFF) * 4 + 2, cx);
+  e.dpmi_ok();
+}
+
+// 0202h get processor exception handler; 0204h get protected-mode interrupt vector
+void Int31::get_handler() {
+  int v = bx & 0xFF;
+  if (fn == 0x0202 && v > 0x1F) return (void)e.dpmi_fail(kInvalidValue);
+  FarPtr p = fn == 0x0202 ? c->exceptions[v] : c->vectors[v];
+  set16(UC_X86_REG_ECX, p.sel);
+  e.regs_.set(UC_X86_REG_EDX, p.off);
+  e.dpmi_ok();
+}
+
+// 0203h set processor exception handler; 0205h set protected-mode interrupt vector
+void Int31::set_handler() {
+  int v = bx & 0xFF;
+  if (fn == 0x0203 && v > 0x1F) return (void)e.dpmi_fail(kInvalidValue);
+  // The selector must be code the client may run (or the host's own).
+  auto d = e.descriptor(cx);
+  bool code = cx == kHostCodeSel || (d && d->present() && d->is_code() && d->dpl() == 3 && (cx & 4) &&
+                                     e.state_.ldt.owner(cx >> 3) == c->id);
+  if (!code) return (void)e.dpmi_fail(kInvalidSelector);
+  (fn == 0x0203 ? c->exceptions[v] : c->vectors[v]) = FarPtr{cx, edx};
+  e.dpmi_ok();
+}
+
+// 0300h simulate real-mode interrupt
+void Int31::simulate_real_int() {
+  RealModeCall r;
+  auto where = es_edi(sizeof r);
+  if (!where || (bx >> 8) != 0) return (void)e.dpmi_fail(kInvalidValue);
+  uint32_t at_rec = *where;
+  std::memcpy(&r, e.at(at_rec), sizeof r);
+  int v = bx & 0xFF;
+  bool handled = false;
+  e.sim_real_int(r, v, &handled);
+  if (!handled) return;  // a child program runs, or &e one ended
+  std::memcpy(e.at(at_rec), &r, sizeof r);
+  e.dpmi_ok();
+}
+
+// 0400h version
+void Int31::version() {
+  e.regs_.set_ax(0x005A);
+  set16(UC_X86_REG_EBX, 0x0001);  // 32-bit host, real mode reflection, no virtual memory
+  e.regs_.set(UC_X86_REG_ECX, (e.regs_.get(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
+  set16(UC_X86_REG_EDX, 0x0870);
+  e.dpmi_ok();
+}
+
+// 0500h free memory information
+void Int31::free_memory() {
+  auto where = es_edi(48);
+  if (!where) return (void)e.dpmi_fail(kInvalidValue);
+  uint32_t buf = *where;
+  const uint32_t lo = e.state_.blocks.low(), hi = e.state_.blocks.high();
+  const auto [largest, free_total] = e.state_.blocks.free_space();
+  std::memset(e.at(buf), 0xFF, 48);
+  e.wr32(buf, largest);
+  e.wr32(buf + 4, largest / 4096);
+  e.wr32(buf + 8, largest / 4096);
+  e.wr32(buf + 0x14, free_total / 4096);
+  e.wr32(buf + 0x18, (hi - lo) / 4096);
+  e.dpmi_ok();
+}
+
+// 0501h allocate memory block; 0503h resize memory block
+void Int31::allocate_or_resize_block() {
+  uint32_t size = pair(bx, cx);
+  if (size == 0) return (void)e.dpmi_fail(kInvalidValue);
+  uint32_t handle = pair(esi, edi);
+  uint32_t linear;
+  if (fn == 0x0503) {
+    const dpmi::MemoryBlocks::Block* old = e.state_.blocks.find(handle, c->id);
+    if (!old) return (void)e.dpmi_fail(kInvalidHandle);
+    auto to = e.state_.blocks.place_resized(handle, size);
+    if (!to) return (void)e.dpmi_fail(kPhysicalUnavailable);
+    linear = *to;
+    if (linear != old->linear) std::memmove(e.at(linear), e.at(old->linear), std::min(old->size, size));
+    e.state_.blocks.resized(handle, linear, size);
+  } else {
+    auto made = e.state_.blocks.allocate(size, c->id);
+    if (!made) return (void)e.dpmi_fail(kPhysicalUnavailable);
+    std::tie(handle, linear) = *made;
+    std::memset(e.at(linear), 0, size);
+  }
+  set16(UC_X86_REG_EBX, uint16_t(linear >> 16));
+  set16(UC_X86_REG_ECX, uint16_t(linear));
+  set16(UC_X86_REG_ESI, uint16_t(handle >> 16));
+  set16(UC_X86_REG_EDI, uint16_t(handle));
+  e.code_.forget();
+  e.dpmi_ok();
+}
+
+// 0502h free memory block
+void Int31::free_block() {
+  if (!e.state_.blocks.free(pair(esi, edi), c->id)) return (void)e.dpmi_fail(kInvalidHandle);
+  e.code_.forget();
+  e.dpmi_ok();
+}
+
+// 0600h lock linear region; 0601h unlock linear region
+void Int31::lock_or_unlock() {
+  uint32_t linear = pair(bx, cx), size = pair(esi, edi);
+  if (size == 0 || size - 1 > 0xFFFFFFFFu - linear) return (void)e.dpmi_fail(kInvalidLinear);
+  if (fn == 0x0600) {
+    if (!e.board_.dpmi().lock(linear, size)) return (void)e.dpmi_fail(kPhysicalUnavailable);
+    c->locked(linear, size);
+  } else {
+    if (!e.board_.dpmi().unlock(linear, size)) return (void)e.dpmi_fail(kInvalidState);
+    c->unlocked(linear, size);
+  }
+  e.dpmi_ok();
+}
+
+// 0800h physical address mapping
+void Int31::map_physical() {
+  uint32_t phys = pair(bx, cx), size = pair(esi, edi);
+  auto linear = e.board_.dpmi().map_physical(phys, size);
+  if (!linear) return (void)e.dpmi_fail(kInvalidValue);
+  uint32_t first = *linear & ~0xFFFu;
+  uint32_t pages = ((*linear & 0xFFF) + size + 0xFFF) / 0x1000;
+  auto& slot = e.state_.mmio_ctx[*linear];
+  slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(&e, phys - (*linear - first));
+  auto* ctx = slot.get();
+  // Device registers hold no code: the emulator maps them without
+  // execute rights, and a jump there stops the CPU with a fetch fault.
+  if (uc_mmio_map(e.uc32_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
+      UC_ERR_OK) {
+    e.board_.dpmi().unmap_physical(*linear);
+    e.state_.mmio_ctx.erase(*linear);
+    return (void)e.dpmi_fail(kLinearUnavailable);
+  }
+  e.state_.mmio_maps[*linear] = int(pages);
+  c->mappings.push_back(*linear);
+  set16(UC_X86_REG_EBX, uint16_t(*linear >> 16));
+  set16(UC_X86_REG_ECX, uint16_t(*linear));
+  e.dpmi_ok();
+}
+
+// 0801h free physical address mapping
+void Int31::unmap_physical() {
+  uint32_t linear = pair(bx, cx);
+  auto m = e.state_.mmio_maps.find(linear);
+  // Only the client's own mapping (a parent's stays the parent's).
+  if (m == e.state_.mmio_maps.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
+    return (void)e.dpmi_fail(kInvalidLinear);
+  uc_mem_unmap(e.uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
+  e.state_.mmio_maps.erase(m);
+  e.state_.mmio_ctx.erase(linear);
+  e.board_.dpmi().unmap_physical(linear);
+  std::erase(c->mappings, linear);
+  e.dpmi_ok();
+}
+
+// 0900h disable virtual interrupts; 0901h enable; 0902h get state
+void Int31::virtual_interrupts() {
+  uint32_t f = e.regs_.get(UC_X86_REG_EFLAGS);
+  bool was = f & kFlagIf;
+  if (fn == 0x0900) f &= ~kFlagIf;
+  if (fn == 0x0901) f |= kFlagIf;
+  e.regs_.set(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
+  e.regs_.set(UC_X86_REG_EAX, (e.regs_.get(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
+  e.intr_check_ = true;
+}
+
+struct Service {
+  uint16_t fn;
+  void (Int31::*run)();
+};
+// By number, in order; anything else is refused as unsupported.
+constexpr Service kServices[] = {
+    {0x0000, &Int31::allocate_descriptors},
+    {0x0001, &Int31::free_descriptor},
+    {0x0002, &Int31::segment_to_descriptor},
+    {0x0003, &Int31::selector_increment},
+    {0x0006, &Int31::get_base},
+    {0x0007, &Int31::set_base},
+    {0x0008, &Int31::set_limit},
+    {0x0009, &Int31::set_access},
+    {0x000A, &Int31::create_alias},
+    {0x000B, &Int31::get_set_descriptor},
+    {0x000C, &Int31::get_set_descriptor},
+    {0x0100, &Int31::allocate_dos},
+    {0x0101, &Int31::free_dos},
+    {0x0102, &Int31::resize_dos},
+    {0x0200, &Int31::get_real_vector},
+    {0x0201, &Int31::set_real_vector},
+    {0x0202, &Int31::get_handler},
+    {0x0203, &Int31::set_handler},
+    {0x0204, &Int31::get_handler},
+    {0x0205, &Int31::set_handler},
+    {0x0300, &Int31::simulate_real_int},
+    {0x0400, &Int31::version},
+    {0x0500, &Int31::free_memory},
+    {0x0501, &Int31::allocate_or_resize_block},
+    {0x0502, &Int31::free_block},
+    {0x0503, &Int31::allocate_or_resize_block},
+    {0x0600, &Int31::lock_or_unlock},
+    {0x0601, &Int31::lock_or_unlock},
+    {0x0800, &Int31::map_physical},
+    {0x0801, &Int31::unmap_physical},
+    {0x0900, &Int31::virtual_interrupts},
+    {0x0901, &Int31::virtual_interrupts},
+    {0x0902, &Int31::virtual_interrupts},
+};
+constexpr bool in_order() {
+  for (size_t i = 1; i < std::size(kServices); ++i)
+    if (kServices[i - 1].fn >= kServices[i].fn) return false;
+  return true;
+}
+static_assert(in_order(), "the services by number, for the lookup");
+
+}  // namespace
+
 void Engine::Impl::dpmi_int31() {
   ++stats_.dpmi_calls;
   Client* c = client();
   if (!c) return (void)dpmi_fail(kUnsupported);
   const uint16_t fn = regs_.ax();
-  const uint32_t ebx = regs_.get(UC_X86_REG_EBX), ecx = regs_.get(UC_X86_REG_ECX), edx = regs_.get(UC_X86_REG_EDX);
-  const uint32_t esi = regs_.get(UC_X86_REG_ESI), edi = regs_.get(UC_X86_REG_EDI);
-  const uint16_t bx = uint16_t(ebx), cx = uint16_t(ecx), dx = uint16_t(edx);
-  auto set16 = [&](int r, uint16_t v) { regs_.set(r, (regs_.get(r) & 0xFFFF0000u) | v); };
-  // The client's structure at ES:EDI: within ES's limit (the host reaches
-  // it through the client's selector, as the client would) and in RAM;
-  // none when it is not.
-  auto es_edi = [&](uint32_t size) -> std::optional<uint32_t> {
-    auto d = descriptor(uint16_t(regs_.get(UC_X86_REG_ES)));
-    if (!d || !d->present() || !(d->access & kAccCodeData)) return std::nullopt;
-    bool down = d->is_data() && (d->access & kAccConforming);  // expand-down: above the limit
-    uint32_t top = down ? ((d->flags & kFlagBig) ? 0xFFFFFFFFu : 0xFFFFu) : d->limit;
-    if ((down && edi <= d->limit) || edi > top || top - edi < size - 1) return std::nullopt;
-    uint32_t linear = d->base + edi;
-    if (linear < d->base || !client_range(linear, size)) return std::nullopt;
-    return linear;
-  };
-
-  switch (fn) {
-    case 0x0000: {  // allocate LDT descriptors
-      if (cx == 0) return (void)dpmi_fail(kInvalidValue);
-      int sel = alloc_ldt(cx, c->id);
-      if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
-      regs_.set_ax(uint16_t(sel));
-      dpmi_ok();
-      return;
-    }
-    case 0x0001:  // free LDT descriptor; a DOS block's go with the block (0x0101)
-      if (!ldt_owned(bx) || state_.dos_blocks.holds(bx)) return (void)dpmi_fail(kInvalidSelector);
-      state_.ldt.free(bx >> 3);
-      write_ldt(bx >> 3, Descriptor{});
-      dpmi_ok();
-      return;
-    case 0x0002: {  // segment to descriptor
-      auto it = state_.seg_selectors.find(bx);
-      if (it == state_.seg_selectors.end()) {
-        int sel = alloc_ldt(1, dpmi::Ldt::kHost);
-        if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
-        write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
-        it = state_.seg_selectors.emplace(bx, uint16_t(sel)).first;
-      }
-      regs_.set_ax(it->second);
-      dpmi_ok();
-      return;
-    }
-    case 0x0003:  // selector increment
-      regs_.set_ax(8);
-      dpmi_ok();
-      return;
-    case 0x0006: {  // get segment base
-      auto d = (bx & 4) && (ldt_owned(bx) || state_.ldt.owner(bx >> 3) == dpmi::Ldt::kHost)
-                   ? descriptor(bx)
-                   : std::nullopt;
-      if (!d) return (void)dpmi_fail(kInvalidSelector);
-      set16(UC_X86_REG_ECX, uint16_t(d->base >> 16));
-      set16(UC_X86_REG_EDX, uint16_t(d->base));
-      dpmi_ok();
-      return;
-    }
-    case 0x0007: {  // set segment base
-      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
-      Descriptor d = *descriptor(bx);
-      d.base = pair(cx, dx);
-      write_ldt(bx >> 3, d);
-      dpmi_ok();
-      return;
-    }
-    case 0x0008: {  // set segment limit
-      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
-      uint32_t limit = pair(cx, dx);
-      if (limit > 0xFFFFF && (limit & 0xFFF) != 0xFFF) return (void)dpmi_fail(kInvalidValue);
-      Descriptor d = *descriptor(bx);
-      d.limit = limit;
-      d.flags = uint8_t((d.flags & ~kFlagGranular) | (limit > 0xFFFFF ? kFlagGranular : 0));
-      write_ldt(bx >> 3, d);
-      dpmi_ok();
-      return;
-    }
-    case 0x0009: {  // set access rights
-      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
-      uint8_t acc = uint8_t(cx), ext = uint8_t(cx >> 8);
-      // Only code or data segments at the client's level; the reserved bit
-      // of the extended byte clear.
-      if (!(acc & kAccCodeData) || ((acc >> 5) & 3) != 3 || (ext & 0x20))
-        return (void)dpmi_fail(kInvalidValue);
-      Descriptor d = *descriptor(bx);
-      d.access = acc;
-      d.flags = uint8_t((ext >> 4) & 0xD);
-      if (d.flags & kFlagGranular) d.limit |= 0xFFF;
-      write_ldt(bx >> 3, d);
-      dpmi_ok();
-      return;
-    }
-    case 0x000A: {  // create alias
-      auto d = descriptor(bx);
-      bool ok = d && d->present() && (d->is_code() || d->is_data()) && (ldt_owned(bx) || bx == regs_.get(UC_X86_REG_CS));
-      if (!ok) return (void)dpmi_fail(kInvalidSelector);
-      int sel = alloc_ldt(1, c->id);
-      if (sel < 0) return (void)dpmi_fail(kDescriptorUnavailable);
-      Descriptor a = *d;
-      a.access = kUserData;
-      write_ldt(sel >> 3, a);
-      regs_.set_ax(uint16_t(sel));
-      dpmi_ok();
-      return;
-    }
-    case 0x000B:    // get descriptor
-    case 0x000C: {  // set descriptor
-      if (!ldt_owned(bx)) return (void)dpmi_fail(kInvalidSelector);
-      auto where = es_edi(8);
-      if (!where) return (void)dpmi_fail(kInvalidValue);
-      uint32_t buf = *where;
-      uint32_t slot = host_base_ + host_layout::kLdt + 8 * (bx >> 3);
-      if (fn == 0x000B) {
-        std::memcpy(at(buf), at(slot), 8);
-      } else {
-        uint64_t raw;
-        std::memcpy(&raw, at(buf), 8);
-        Descriptor d = decode(raw);
-        if (!(d.access & kAccCodeData) || d.dpl() != 3) return (void)dpmi_fail(kInvalidValue);
-        write_ldt_raw(bx >> 3, raw);
-      }
-      dpmi_ok();
-      return;
-    }
-    case 0x0100: {  // allocate DOS memory: DOS's own AH=48h
-      // No descriptor is as small as no bytes: its limit would wrap to 4 GiB.
-      if (bx == 0) return (void)dpmi_fail(kInvalidValue);
-      RealModeCall r{};
-      r.eax = 0x4800, r.ebx = bx;
-      dos(r);
-      if (r.flags & kFlagCarry) {
-        regs_.set_ax(uint16_t(r.eax));
-        set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-        regs_.set_carry(true);
-        return;
-      }
-      uint16_t seg = uint16_t(r.eax);
-      int count = dpmi::dos_block_descriptors(bx);
-      int sel = alloc_ldt(count, c->id);
-      if (sel < 0) {
-        RealModeCall f{};
-        f.eax = 0x4900, f.es = seg;
-        dos(f);
-        return (void)dpmi_fail(kDescriptorUnavailable);
-      }
-      write_dos_block_ldt(sel >> 3, count, seg, bx);
-      state_.dos_blocks.add(uint16_t(sel), dpmi::DosBlock{seg, bx, uint16_t(count), c->id});
-      regs_.set_ax(seg);
-      set16(UC_X86_REG_EDX, uint16_t(sel));
-      dpmi_ok();
-      return;
-    }
-    case 0x0101: {  // free DOS memory: the block 0x0100 gave with this selector
-      const dpmi::DosBlock* block = state_.dos_blocks.find(dx);
-      if (!block || block->owner != c->id || !ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
-      RealModeCall f{};
-      f.eax = 0x4900, f.es = block->segment;
-      dos(f);
-      if (f.flags & kFlagCarry) return (void)dpmi_fail(uint16_t(f.eax));
-      for (int i = 0; i < block->descriptors; ++i) {
-        int index = (dx >> 3) + i;
-        if (state_.ldt.owner(index) == c->id) {
-          state_.ldt.free(index);
-          write_ldt(index, Descriptor{});
-        }
-      }
-      state_.dos_blocks.erase(dx);
-      dpmi_ok();
-      return;
-    }
-    case 0x0102: {  // resize DOS memory block: DOS's own AH=4Ah, its descriptors following
-      dpmi::DosBlock* block = state_.dos_blocks.find(dx);
-      if (!block || block->owner != c->id || !ldt_owned(dx)) return (void)dpmi_fail(kInvalidSelector);
-      if (bx == 0) return (void)dpmi_fail(kInvalidValue);
-      dpmi::DosBlock& b = *block;
-      const int first = dx >> 3;
-      const int count = dpmi::dos_block_descriptors(bx);
-      // A block that grows past 64 KiB needs the descriptors right after
-      // its own.
-      for (int i = b.descriptors; i < count; ++i)
-        if (!state_.ldt.free_at(first + i))
-          return (void)dpmi_fail(kDescriptorUnavailable);
-      RealModeCall r{};
-      r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
-      dos(r);
-      if (r.flags & kFlagCarry) {
-        regs_.set_ax(uint16_t(r.eax));
-        set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-        regs_.set_carry(true);
-        return;
-      }
-      for (int i = count; i < b.descriptors; ++i) {
-        state_.ldt.free(first + i);
-        write_ldt(first + i, Descriptor{});
-      }
-      for (int i = b.descriptors; i < count; ++i) state_.ldt.take(first + i, c->id);
-      write_dos_block_ldt(first, count, b.segment, bx);
-      b.descriptors = uint16_t(count);
-      b.paragraphs = bx;
-      dpmi_ok();
-      return;
-    }
-    case 0x0200:  // get real-mode interrupt vector
-      set16(UC_X86_REG_ECX, rd16(uint32_t(bx & 0xFF) * 4 + 2));
-      set16(UC_X86_REG_EDX, rd16(uint32_t(bx & 0xFF) * 4));
-      dpmi_ok();
-      return;
-    case 0x0201:  // set real-mode interrupt vector
-      wr16(uint32_t(bx & 0xFF) * 4, dx);
-      wr16(uint32_t(bx & 0xFF) * 4 + 2, cx);
-      dpmi_ok();
-      return;
-    case 0x0202:  // get processor exception handler
-    case 0x0204: {  // get protected-mode interrupt vector
-      int v = bx & 0xFF;
-      if (fn == 0x0202 && v > 0x1F) return (void)dpmi_fail(kInvalidValue);
-      FarPtr p = fn == 0x0202 ? c->exceptions[v] : c->vectors[v];
-      set16(UC_X86_REG_ECX, p.sel);
-      regs_.set(UC_X86_REG_EDX, p.off);
-      dpmi_ok();
-      return;
-    }
-    case 0x0203:    // set processor exception handler
-    case 0x0205: {  // set protected-mode interrupt vector
-      int v = bx & 0xFF;
-      if (fn == 0x0203 && v > 0x1F) return (void)dpmi_fail(kInvalidValue);
-      // The selector must be code the client may run (or the host's own).
-      auto d = descriptor(cx);
-      bool code = cx == kHostCodeSel || (d && d->present() && d->is_code() && d->dpl() == 3 && (cx & 4) &&
-                                         state_.ldt.owner(cx >> 3) == c->id);
-      if (!code) return (void)dpmi_fail(kInvalidSelector);
-      (fn == 0x0203 ? c->exceptions[v] : c->vectors[v]) = FarPtr{cx, edx};
-      dpmi_ok();
-      return;
-    }
-    case 0x0300: {  // simulate real-mode interrupt
-      RealModeCall r;
-      auto where = es_edi(sizeof r);
-      if (!where || (bx >> 8) != 0) return (void)dpmi_fail(kInvalidValue);
-      uint32_t at_rec = *where;
-      std::memcpy(&r, at(at_rec), sizeof r);
-      int v = bx & 0xFF;
-      bool handled = false;
-      sim_real_int(r, v, &handled);
-      if (!handled) return;  // a child program runs, or this one ended
-      std::memcpy(at(at_rec), &r, sizeof r);
-      dpmi_ok();
-      return;
-    }
-    case 0x0400:  // version
-      regs_.set_ax(0x005A);
-      set16(UC_X86_REG_EBX, 0x0001);  // 32-bit host, real mode reflection, no virtual memory
-      regs_.set(UC_X86_REG_ECX, (regs_.get(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
-      set16(UC_X86_REG_EDX, 0x0870);
-      dpmi_ok();
-      return;
-    case 0x0500: {  // free memory information
-      auto where = es_edi(48);
-      if (!where) return (void)dpmi_fail(kInvalidValue);
-      uint32_t buf = *where;
-      const uint32_t lo = state_.blocks.low(), hi = state_.blocks.high();
-      const auto [largest, free_total] = state_.blocks.free_space();
-      std::memset(at(buf), 0xFF, 48);
-      wr32(buf, largest);
-      wr32(buf + 4, largest / 4096);
-      wr32(buf + 8, largest / 4096);
-      wr32(buf + 0x14, free_total / 4096);
-      wr32(buf + 0x18, (hi - lo) / 4096);
-      dpmi_ok();
-      return;
-    }
-    case 0x0501:    // allocate memory block
-    case 0x0503: {  // resize memory block
-      uint32_t size = pair(bx, cx);
-      if (size == 0) return (void)dpmi_fail(kInvalidValue);
-      uint32_t handle = pair(esi, edi);
-      uint32_t linear;
-      if (fn == 0x0503) {
-        const dpmi::MemoryBlocks::Block* old = state_.blocks.find(handle, c->id);
-        if (!old) return (void)dpmi_fail(kInvalidHandle);
-        auto to = state_.blocks.place_resized(handle, size);
-        if (!to) return (void)dpmi_fail(kPhysicalUnavailable);
-        linear = *to;
-        if (linear != old->linear) std::memmove(at(linear), at(old->linear), std::min(old->size, size));
-        state_.blocks.resized(handle, linear, size);
-      } else {
-        auto made = state_.blocks.allocate(size, c->id);
-        if (!made) return (void)dpmi_fail(kPhysicalUnavailable);
-        std::tie(handle, linear) = *made;
-        std::memset(at(linear), 0, size);
-      }
-      set16(UC_X86_REG_EBX, uint16_t(linear >> 16));
-      set16(UC_X86_REG_ECX, uint16_t(linear));
-      set16(UC_X86_REG_ESI, uint16_t(handle >> 16));
-      set16(UC_X86_REG_EDI, uint16_t(handle));
-      code_.forget();
-      dpmi_ok();
-      return;
-    }
-    case 0x0502: {  // free memory block
-      if (!state_.blocks.free(pair(esi, edi), c->id)) return (void)dpmi_fail(kInvalidHandle);
-      code_.forget();
-      dpmi_ok();
-      return;
-    }
-    case 0x0600:    // lock linear region
-    case 0x0601: {  // unlock linear region
-      uint32_t linear = pair(bx, cx), size = pair(esi, edi);
-      if (size == 0 || size - 1 > 0xFFFFFFFFu - linear) return (void)dpmi_fail(kInvalidLinear);
-      if (fn == 0x0600) {
-        if (!board_.dpmi().lock(linear, size)) return (void)dpmi_fail(kPhysicalUnavailable);
-        c->locked(linear, size);
-      } else {
-        if (!board_.dpmi().unlock(linear, size)) return (void)dpmi_fail(kInvalidState);
-        c->unlocked(linear, size);
-      }
-      dpmi_ok();
-      return;
-    }
-    case 0x0800: {  // physical address mapping
-      uint32_t phys = pair(bx, cx), size = pair(esi, edi);
-      auto linear = board_.dpmi().map_physical(phys, size);
-      if (!linear) return (void)dpmi_fail(kInvalidValue);
-      uint32_t first = *linear & ~0xFFFu;
-      uint32_t pages = ((*linear & 0xFFF) + size + 0xFFF) / 0x1000;
-      auto& slot = state_.mmio_ctx[*linear];
-      slot = std::make_unique<std::pair<Engine::Impl*, uint32_t>>(this, phys - (*linear - first));
-      auto* ctx = slot.get();
-      // Device registers hold no code: the emulator maps them without
-      // execute rights, and a jump there stops the CPU with a fetch fault.
-      if (uc_mmio_map(uc32_, first, uint64_t(pages) * 0x1000, mmio_read_cb(), ctx, mmio_write_cb(), ctx) !=
-          UC_ERR_OK) {
-        board_.dpmi().unmap_physical(*linear);
-        state_.mmio_ctx.erase(*linear);
-        return (void)dpmi_fail(kLinearUnavailable);
-      }
-      state_.mmio_maps[*linear] = int(pages);
-      c->mappings.push_back(*linear);
-      set16(UC_X86_REG_EBX, uint16_t(*linear >> 16));
-      set16(UC_X86_REG_ECX, uint16_t(*linear));
-      dpmi_ok();
-      return;
-    }
-    case 0x0801: {  // free physical address mapping
-      uint32_t linear = pair(bx, cx);
-      auto m = state_.mmio_maps.find(linear);
-      // Only the client's own mapping (a parent's stays the parent's).
-      if (m == state_.mmio_maps.end() || std::find(c->mappings.begin(), c->mappings.end(), linear) == c->mappings.end())
-        return (void)dpmi_fail(kInvalidLinear);
-      uc_mem_unmap(uc32_, linear & ~0xFFFu, uint64_t(m->second) * 0x1000);
-      state_.mmio_maps.erase(m);
-      state_.mmio_ctx.erase(linear);
-      board_.dpmi().unmap_physical(linear);
-      std::erase(c->mappings, linear);
-      dpmi_ok();
-      return;
-    }
-    case 0x0900:    // disable virtual interrupts
-    case 0x0901:    // enable
-    case 0x0902: {  // get state
-      uint32_t f = regs_.get(UC_X86_REG_EFLAGS);
-      bool was = f & kFlagIf;
-      if (fn == 0x0900) f &= ~kFlagIf;
-      if (fn == 0x0901) f |= kFlagIf;
-      regs_.set(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
-      regs_.set(UC_X86_REG_EAX, (regs_.get(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
-      intr_check_ = true;
-      return;
-    }
-    default:
-      dpmi_fail(kUnsupported);
-      return;
-  }
+  const Service* s = std::lower_bound(std::begin(kServices), std::end(kServices), fn,
+                                      [](const Service& a, uint16_t f) { return a.fn < f; });
+  if (s == std::end(kServices) || s->fn != fn) return (void)dpmi_fail(kUnsupported);
+  Int31 call(*this, *c);
+  (call.*(s->run))();
 }
 
 // INT n in real mode for a protected-mode client (0x0300): the host's own
