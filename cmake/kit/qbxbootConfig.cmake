@@ -77,6 +77,9 @@ function(qbx_add_dos_program name)
     CXX_STANDARD 17 CXX_EXTENSIONS OFF
     LINK_DEPENDS "${QBXBOOT_DOS_DIR}/image.ld;${QBXBOOT_DOS_DIR}/libqbxboot.a")
   target_link_libraries(${name} PRIVATE qbxboot::dos_flags ${QBXBOOT_DOS_DIR}/libqbxboot.a)
+  # NAME.elf is the debugger's view of the program whatever the build type;
+  # the .exe carries no debug information either way.
+  target_compile_options(${name} PRIVATE -g)
   target_link_options(${name} PRIVATE
     -m32 -nostdlib -static -no-pie
     -Wl,-T,${QBXBOOT_DOS_DIR}/image.ld -Wl,-Map,${dir}/${name}.map -Wl,--orphan-handling=error

@@ -29,7 +29,8 @@ def user_road(prefix, work):
     exe = os.path.join(project, "build", "myprog.exe")
     elf = os.path.join(project, "build", "myprog.elf")
     expect(os.path.isfile(exe) and os.path.isfile(elf), "myprog.exe and myprog.elf are built")
-    expect(".debug_info" in run(["readelf", "-S", "-W", elf]), "myprog.elf carries debug information")
+    expect("main.cpp" in run(["readelf", "--debug-dump=info", elf]),
+           "myprog.elf carries the debug information of the program's own sources")
     run([os.path.join(prefix, "bin", "qbx_mkexe"), "check", exe])
 
     board = Board([os.path.join(prefix, "bin", "qbxboot_gp"), "--cpu", "emulated", "--request", "on",
