@@ -81,6 +81,53 @@ TEST(Pty, SlaveOpenSettingsDataAndCloseReachTheDevice) {
                                             "SET_CONTROL_LINE_STATE(0) wLength=0"}));
 }
 
+// The request to restart into the boot loader, as a program makes it on a
+// tty (qbxload, or stty 1200): the rate 1200, then the rate 0 (which drops
+// DTR and keeps the coding), then the close. The device sees it as from
+// Linux's cdc-acm: the coding of 1200 bit/s, DTR dropped with RTS held,
+// then both lines down.
+TEST(Pty, TheRequestToRestartReachesTheDeviceAsFromCdcAcm) {
+  sim::Machine m;
+  ScriptedDevice dev{m};
+  UsbHost host{m, dev};
+  std::string error;
+  PtyBridge* pty = host.pty(&error);
+  ASSERT_NE(pty, nullptr) << error;
+  dev.set_attached(true);
+  ASSERT_TRUE(host.wait_bound(2 * kSecond));
+  auto settle = [&](sim::Nanos t) {
+    host.wait_until(
+        [] {
+          usleep(200);
+          return false;
+        },
+        t);
+  };
+  settle(20 * kMilli);
+  int fd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  cfmakeraw(&t);
+  t.c_cflag |= HUPCL;
+  cfsetspeed(&t, B115200);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  settle(20 * kMilli);
+  const size_t before = dev.class_requests().size();
+  for (speed_t rate : {B1200, B0}) {
+    cfsetspeed(&t, rate);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    settle(20 * kMilli);
+  }
+  ::close(fd);
+  settle(20 * kMilli);
+  auto all = dev.class_requests();
+  std::vector<std::string> sent(all.begin() + ptrdiff_t(before), all.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"SET_LINE_CODING(0) wLength=7 B0 04 00 00 00 00 08",
+                                            "SET_CONTROL_LINE_STATE(2) wLength=0",
+                                            "SET_CONTROL_LINE_STATE(0) wLength=0"}));
+}
+
 // A program that writes a whole request and closes the port at once (as
 // "cat file > port" does): a tty's close waits until the bytes are out, so
 // every byte reaches the device before DTR drops.

@@ -54,3 +54,56 @@ TEST(QbxloadProgress, NothingDrawnNothingPrinted) {
   EXPECT_EQ(contents(f), "");
   std::fclose(f);
 }
+
+// The bar fits the terminal it is drawn on, from a narrow one (the bar goes,
+// the figures stay) to a wide one (the bar is there), and never writes into
+// the last column, which wraps on some terminals.
+TEST(QbxloadProgress, LinesFitTheTerminalsWidth) {
+  for (int width : {30, 60, 80, 200}) {
+    SCOPED_TRACE(width);
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+      qbxload::ProgressBar bar(f, "_zembrio.exe", true, width);
+      for (std::uint64_t sent = 0; sent <= 50000; sent += 5000) bar.sending(sent, 50000);
+      bar.storing(7, 7);
+      bar.finish();
+    }
+    const std::string out = contents(f);
+    std::fclose(f);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find_first_of("\r\n", at);
+      const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      EXPECT_LE(static_cast<int>(line.size()), width - 1) << line;
+      if (!line.empty()) ++lines;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    EXPECT_GT(lines, 1u);
+    EXPECT_EQ(out.find('[') != std::string::npos, width >= 60) << out;
+    // A line cut at the width loses its end, never its start.
+    EXPECT_EQ(out.find("7 of 7 chunks") != std::string::npos, width >= 60) << out;
+    EXPECT_NE(out.find("\r_zembrio.exe storing"), std::string::npos) << out;
+  }
+}
+
+// Off a terminal nothing is redrawn in place: a short upload leaves the
+// log alone (the line that tells the stored file follows it).
+TEST(QbxloadProgress, NoTerminalNoRedraws) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    qbxload::ProgressBar bar(f, "app.exe", false);
+    for (std::uint64_t sent = 0; sent <= 100000; sent += 1000) bar.sending(sent, 100000);
+    bar.storing(13, 13);
+    bar.finish();
+  }
+  EXPECT_EQ(contents(f), "");
+  std::fclose(f);
+}
+
+TEST(QbxloadProgress, TransferSummary) {
+  EXPECT_EQ(qbxload::transfer_summary(32544, 0.05), "32544 bytes in 0.05 s (650.9 kB/s)");
+  EXPECT_EQ(qbxload::transfer_summary(0, 0), "0 bytes in 0.00 s (0.0 kB/s)");
+}
