@@ -39,7 +39,9 @@ endfunction()
 # qbx_dos_program(NAME SOURCES ... LIBS ...): NAME.exe in QBX_DOS_OUTPUT_DIR.
 # The image is linked as NAME.elf (with NAME.map) in QBX_DOS_WORK_DIR,
 # flattened to NAME.img and joined with the stub; the build prints the
-# image's code, data and BSS sizes.
+# image's code, data and BSS sizes. NAME.elf, with its debug information,
+# is also kept beside NAME.exe for the debugger: its addresses are the
+# program's offsets on the board.
 function(qbx_dos_program name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   set(elf ${QBX_DOS_WORK_DIR}/${name}.elf)
@@ -48,6 +50,7 @@ function(qbx_dos_program name)
   add_custom_command(TARGET ${name}_image POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${img}
     COMMAND ${CMAKE_COMMAND} -DELF=${elf} -DNAME=${name}.exe -P ${QBX_DOS_DIR}/size_report.cmake
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${elf} ${QBX_DOS_OUTPUT_DIR}/${name}.elf
     VERBATIM)
   if(QBX_DOS_STUB_FILE)
     set(exe ${QBX_DOS_OUTPUT_DIR}/${name}.exe)

@@ -28,6 +28,10 @@ namespace sim::emu {
 class Engine;
 }
 
+namespace sim::emu::gdb {
+class DebugSession;
+}
+
 namespace sim::board_program {
 
 enum class Variant { kRingIndicator, kGpio };
@@ -100,6 +104,12 @@ class BootBoard {
   static bool has_emulated_cpu();  // false in a build without the CPU emulator
   // Stops a run of the emulated CPU at its next block (the board program's end).
   void stop();
+  // A debugger for the emulated CPU (the --gdb server), and the ELF file of
+  // the boot loader it runs (empty: not known), for `monitor program`.
+  void set_debugger(emu::gdb::DebugSession* session, std::string boot_loader_elf) {
+    debugger_ = session;
+    boot_loader_elf_ = std::move(boot_loader_elf);
+  }
 
   // Powers the board on again after a run ended, as after a reset: memory
   // cleared, the interrupt controllers and the timer as the BIOS leaves
@@ -136,6 +146,8 @@ class BootBoard {
   std::optional<ProgramFile> started_;
   FileFault file_fault_;
   std::function<void()> stop_;
+  emu::gdb::DebugSession* debugger_ = nullptr;
+  std::string boot_loader_elf_;
 };
 
 // The BIOS flash file of a drive folder: DIR.bios.rom beside it.

@@ -73,7 +73,9 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
       reset = true;
       engine.stop();
     });
+    engine.set_debugger(debugger_);
     dos.on_start = [&](const std::string& name, const std::filesystem::path& file) {
+      engine.name_next_program(leaf_upper(name), "");
       if (leaf_upper(name) != kUserProgram) return;
       auto program = inspect_program(file);
       if (!program) return;
@@ -109,6 +111,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
       report_(std::string("stopped: DOS cannot start ") + kBootLoader + ": " + why(boot.error));
       out = Outcome{Outcome::End::kFault, kFaultStatus, std::nullopt};
     } else {
+      engine.name_next_program(leaf_upper(kBootLoader), boot_loader_elf_);
       engine.start(boot.start);
       emu::RunResult r = engine.run();
       led.reset();

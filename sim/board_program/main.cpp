@@ -24,6 +24,7 @@
 #include "sim/lines/serial_line.h"
 #include "sim/devices/soc_uarts.h"
 #include "sim/devices/udc.h"
+#include "sim/emu/gdb/server.h"
 #include "sim/capture/usb_capture.h"
 #include "sim/usbip/server.h"
 
@@ -116,7 +117,8 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
 // installed beside this program on a new (empty) drive. A used drive keeps
 // what it holds: one whose boot loader is gone shows what the board would,
 // DOS finding nothing to start.
-bool install_boot_loader(const Options& o, const std::string& program) {
+// `*elf` is the linked ELF beside the file put in place, when there is one.
+bool install_boot_loader(const Options& o, const std::string& program, std::string* elf) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path target = o.drive / "_qbxboot.exe";
@@ -152,6 +154,8 @@ bool install_boot_loader(const Options& o, const std::string& program) {
                  ec.message().c_str());
     return false;
   }
+  fs::path linked = fs::path(source).replace_extension(".elf");
+  if (fs::is_regular_file(linked, ec)) *elf = fs::absolute(linked, ec).string();
   return true;
 }
 
@@ -229,7 +233,8 @@ int main(int argc, char** argv) {
                  program.c_str());
     return 2;
   }
-  if (emulated && !install_boot_loader(o, program)) return 2;
+  std::string boot_elf;
+  if (emulated && !install_boot_loader(o, program, &boot_elf)) return 2;
 
   BootBoardConfig config;
   config.variant = variant == "ri" ? Variant::kRingIndicator : Variant::kGpio;
@@ -329,6 +334,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The debugger's server listens before the worker is made, as the pty is
+  // opened: the port is the board program's. The worker serves it; with
+  // --gdb-wait its CPU waits at power-on for a debugger.
+  std::unique_ptr<sim::emu::gdb::Server> gdb;
+  auto say = [&](const std::string& line) {
+    if (led) led->break_line();
+    std::fprintf(stderr, "gdb: %s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  if (o.gdb) {
+    gdb = std::make_unique<sim::emu::gdb::Server>(*o.gdb, say);
+    if (!gdb->ok()) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), gdb->error().c_str());
+      return 1;
+    }
+    say("listening on " + gdb->address() + ":" + std::to_string(gdb->port()) +
+        (o.gdb_wait ? "; the CPU waits for a debugger" : ""));
+  }
+
   // From here the machine runs in a worker process; this one keeps the
   // ports, the links and the drive for as long as the board program runs.
   SupervisorConfig supervision;
@@ -339,6 +363,13 @@ int main(int argc, char** argv) {
     if (g_com2_link[0]) unlink(g_com2_link);
   };
   if (auto status = supervise(supervision)) return *status;
+  if (gdb) {
+    if (o.gdb_wait && !gdb->wait_for_debugger()) {
+      std::fprintf(stderr, "%s: no debugger: the listening socket failed\n", program.c_str());
+      return 1;
+    }
+    board.set_debugger(gdb.get(), boot_elf);
+  }
 
   std::unique_ptr<LedDisplay> display;
   if (terminal) {

@@ -88,6 +88,11 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "                         drive and USB serial pty, until the board program\n"
          "                         is stopped (Ctrl-C); without it the board program\n"
          "                         ends with the run\n"
+         "  --gdb [ADDR:]PORT      emulated CPU: a debugger server at ADDR:PORT\n"
+         "                         (default address 127.0.0.1) for gdb's\n"
+         "                         target remote; see docs/debugging.md\n"
+         "  --gdb-wait             with --gdb: the CPU waits at power-on until a\n"
+         "                         debugger attaches\n"
          "  --help                 this text\n"
          "\n"
          "Report lines on stderr:\n"
@@ -154,10 +159,14 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
       o.stay_up = true;
       continue;
     }
+    if (a == "--gdb-wait") {
+      o.gdb_wait = true;
+      continue;
+    }
     bool known = a == "--cpu" || a == "--image" || a == "--drive" || a == "--request" || a == "--mailbox" || a == "--usb-link" || a == "--clock" ||
                  a == "--ram" || a == "--disk-free" || a == "--model" || a == "--bios-flash" || a == "--usbip" ||
                  a == "--null-modem" || a == "--can-peer" || a == "--capture-usb" || a == "--capture-can" ||
-                 a == "--com2-link";
+                 a == "--com2-link" || a == "--gdb";
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
     if (a == "--cpu") {
@@ -207,6 +216,11 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     } else if (a == "--capture-usb" || a == "--capture-can") {
       if (v.empty()) return Error{a + " needs a file"};
       (a == "--capture-usb" ? o.capture_usb : o.capture_can) = v;
+    } else if (a == "--gdb") {
+      std::string why;
+      auto where = emu::gdb::parse_listen_address(v, &why);
+      if (!where) return Error{"--gdb takes [ADDR:]PORT: " + why};
+      o.gdb = *where;
     } else if (a == "--com2-link") {
       if (v.empty()) return Error{"--com2-link needs a path"};
       o.com2_link = v;
@@ -233,6 +247,8 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
   if (o.image && o.cpu != CpuKind::kEmulated) return Error{"--image is the emulated CPU's boot loader (--cpu emulated)"};
   if (o.stay_up && o.cpu != CpuKind::kEmulated)
     return Error{"--stay-up needs --cpu emulated: the hosted CPU's firmware starts once per board program"};
+  if (o.gdb && o.cpu != CpuKind::kEmulated) return Error{"--gdb debugs the emulated CPU (--cpu emulated)"};
+  if (o.gdb_wait && !o.gdb) return Error{"--gdb-wait needs --gdb"};
   if (o.usbip && o.usb_link) return Error{"--usb-link names the pty, which --usbip replaces"};
   if (o.capture_usb && o.capture_can && *o.capture_usb == *o.capture_can)
     return Error{"--capture-usb and --capture-can need two different files"};

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/emu/gdb/server.h"
 #include "sim/machine/machine.h"
 #include "sim/usbip/server.h"
 
@@ -44,6 +45,8 @@ struct Options {
   bool host_zero_packet = false;  // the host's cdc-acm with its zero-packet quirk
   bool bus_stats = false;         // report what the bulk endpoints carried, at the end
   bool stay_up = false;           // power on again when the boot loader's run ends
+  std::optional<emu::gdb::ListenAddress> gdb;  // the emulated CPU's debugger server
+  bool gdb_wait = false;                       // the CPU waits at power-on for a debugger
 };
 
 struct Help {

@@ -105,6 +105,10 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     return;
   }
   e->last_block_ = address;
+  if (e->debug_seeking_ && e->debug_seek_base()) {
+    uc_emu_stop(uc);  // the base is known: the breakpoints are armed before the block runs
+    return;
+  }
   CodeCache::BlockInfo& b = e->code_.block(uc, address, size, [e, address, size] {
     uint32_t tail = uint32_t(address) + size - 2;
     return size >= 2 && e->mapped(tail, 2) ? e->at(tail) : nullptr;
@@ -140,7 +144,9 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
 
 void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
-  if (uc == e->uc()) e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
+  if (uc != e->uc()) return;
+  e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
+  if (e->dbg_ && e->dbg_->watching) e->debug_watch_write(uint32_t(address), unsigned(size));
 }
 
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
@@ -478,6 +484,12 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
   } running(this);
   result_.reset();
   Nanos end = limit_ns == UINT64_MAX ? UINT64_MAX : m_.now() + limit_ns;
+  do run_slices(end);
+  while (dbg_ && debug_run_ended());
+  return *result_;
+}
+
+void Engine::Impl::run_slices(Nanos end) {
   while (!result_) {
     if (stop_requested_) {
       stop_requested_ = false;
@@ -488,7 +500,8 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       result_ = RunResult{RunResult::kStopped, 0, {}};
       break;
     }
-    deliver_interrupt();
+    if (dbg_ && !debug_between_slices()) break;
+    if (!dbg_ || !dbg_->stepping) deliver_interrupt();  // a step does not go into a handler
     if (result_) break;
     deadline_ = std::min(end, m_.next_event_or(kMaxSlice));
     if (stop_requested_) deadline_ = 0;
@@ -510,6 +523,7 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
     }
     undo_writes();
     charge();
+    if (dbg_) debug_after_slice();
     if (result_) break;
     if (e == UC_ERR_INSN_INVALID) {
       if (!deliver_exception(6, 0)) fault("invalid opcode (#UD)", false, 0);
@@ -528,7 +542,6 @@ RunResult Engine::Impl::run(uint64_t limit_ns) {
       fault(std::string("the CPU stopped: ") + uc_strerror(e), false, 0);
     }
   }
-  return *result_;
 }
 
 // ------------------------------------------------------------- Engine ----
@@ -538,6 +551,11 @@ void Engine::set_dos(DosHooks hooks) { impl_->dos_ = std::move(hooks); }
 void Engine::start(const LoadedProgram& s) { impl_->start(s); }
 RunResult Engine::run() { return impl_->run(UINT64_MAX); }
 RunResult Engine::run_for(uint64_t duration_ns) { return impl_->run(duration_ns); }
+void Engine::set_debugger(gdb::DebugSession* session) { impl_->set_debugger(session); }
+void Engine::name_next_program(std::string name, std::string elf) {
+  impl_->next_name_ = std::move(name);
+  impl_->next_elf_ = std::move(elf);
+}
 void Engine::stop() {
   impl_->stop_requested_ = true;
   impl_->deadline_ = 0;

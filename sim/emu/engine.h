@@ -33,6 +33,10 @@ namespace sim::emu {
 
 class DosServices;
 
+namespace gdb {
+class DebugSession;
+}
+
 // The DOS side, as the CPU calls it.
 struct DosHooks {
   // INT 21h with the caller's registers, from real-mode code, reflected from
@@ -98,6 +102,16 @@ class Engine {
   // Runs at most `duration` of virtual time, then returns kStopped unless
   // the program ended first (tests, benchmarks).
   RunResult run_for(uint64_t duration_ns);
+
+  // A debugger (the board program's --gdb server). While one is attached
+  // the CPU stops at its breakpoints, watchpoints and steps, at a change of
+  // program (a child's start, its end) and at a fault of the program, which
+  // then ends the run only when the debugger lets it. None by default, and
+  // then the run loop asks nothing.
+  void set_debugger(gdb::DebugSession* session);
+  // The DOS name and the ELF file (empty: not known) of the program that
+  // starts next, for the debugger's `monitor program`.
+  void name_next_program(std::string name, std::string elf);
 
   const EngineStats& stats() const;
   // Where the CPU is: "CS:EIP" and the mode, for diagnostics.

@@ -17,6 +17,7 @@
 #include "sim/emu/descriptors.h"
 #include "sim/emu/engine.h"
 #include "sim/emu/registers.h"
+#include "sim/emu/gdb/debug_target.h"
 
 namespace sim::emu {
 
@@ -33,6 +34,7 @@ using SavedContext = std::unique_ptr<uc_context, ContextFree>;
 // A program started by DOS; the first one, or a child of EXEC.
 struct Program {
   LoadedProgram start;
+  std::string name{}, elf{};  // for the debugger (Engine::name_next_program)
   int client = 0;  // its DPMI client's id once it entered protected mode
   // For a child: the parent's CPU at its EXEC call (on the real-mode or the
   // protected-mode engine), and how to answer it.
@@ -41,6 +43,32 @@ struct Program {
   enum class Call { kRealInt21, kReflectedInt21, kDpmi0300 } call = Call::kRealInt21;
   RealModeCall record{};
   uint32_t record_linear = 0;  // the 0x0300 structure's address
+};
+
+// What the engine keeps for a debugger (debugger.cpp).
+struct DebugState {
+  gdb::DebugSession* session = nullptr;
+  std::unique_ptr<gdb::DebugTarget> target;
+  struct Break {
+    gdb::BreakKind kind;
+    uint32_t offset;  // in the program's space
+    uint32_t length;
+    int hook;         // armed: 0 while the program's base is not known
+    uint32_t linear = 0;
+  };
+  std::vector<Break> breaks;
+  // The program's 32-bit code segment, once its code has run.
+  std::optional<uint32_t> base;
+  uint32_t limit = 0;
+  uint16_t code_selector = 0;
+  bool arm_pending = false;            // the base was found: arm the breakpoints
+  std::optional<gdb::Stop> hit;        // a stop a hook found in this slice
+  std::optional<gdb::Stop> watch_hit;  // a watched write seen in this slice
+  uint64_t skip_at = UINT64_MAX;       // linear: the breakpoint the CPU resumes at
+  std::vector<uint64_t> exits;         // the emulator's exits: the armed breakpoints
+  bool stepping = false;
+  bool watching = false;               // a watchpoint is armed
+  uint64_t polls = 0;
 };
 
 // An interrupted flow, kept while a client's handler runs.
@@ -70,6 +98,9 @@ struct ClientState {
 constexpr uint32_t kOneMiB = 0x100000;
 constexpr uint32_t kFlagIf = 0x0200;
 constexpr uint32_t kFlagTf = 0x0100;
+
+// The debugger's signal for a fault's report line ("divide error (#DE) ...").
+uint8_t gdb_signal(const std::string& fault_what);
 
 // `v` in `digits` upper-case hex digits, for report lines.
 std::string hex(uint32_t v, int digits);
@@ -132,6 +163,7 @@ class Engine::Impl {
 
   // ---- run loop ----
   RunResult run(uint64_t limit_ns);
+  void run_slices(Nanos end);
   // The emulator's translator gives up on a few encodings that the chip
   // refuses with #UD (a far CALL or JMP with a register operand) by
   // aborting the process. A slice runs with that abort caught: the board
@@ -255,6 +287,34 @@ class Engine::Impl {
   ClientState state_{0};
 
   std::optional<RunResult> result_;
+
+  // ---- the debugger (debugger.cpp) ----
+  // Null without one: the run loop and the hooks then ask nothing more.
+  std::unique_ptr<DebugState> dbg_;
+  bool debug_seeking_ = false;  // the block hook looks for the program's 32-bit code
+  uint8_t fault_signal_ = 0;    // the debugger's signal for the last fault()
+  std::optional<uint32_t> fault_eip_;  // where the last fault() happened
+  std::string next_name_, next_elf_;   // of the program DOS starts next
+  void set_debugger(gdb::DebugSession* session);
+  uint32_t debug_linear(uint32_t address) const;
+  bool debug_seek_base();  // true when breakpoints were armed: translate again
+  bool debug_arm(DebugState::Break& b);
+  void debug_disarm(DebugState::Break& b);
+  void debug_sync_exits();
+  void debug_watch_write(uint32_t linear, unsigned size);
+  void debug_after_slice();
+  bool debug_trap();  // a debug exception: true when it ends a step
+  void debug_end_step();
+  void debug_clear();
+  void debug_program_changed(const std::string& what);
+  std::string debug_describe();
+  bool debug_stop(const gdb::Stop& stop);
+  bool debug_resume(const gdb::Resume& r);
+  // Between two slices; false when the run ends (result_ set).
+  bool debug_between_slices();
+  // The run has a result: a fault stops for the debugger first; true when
+  // the CPU goes on.
+  bool debug_run_ended();
 };
 
 // The engine inside uc_emu_start now, for Engine::running_site.

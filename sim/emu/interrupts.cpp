@@ -39,6 +39,7 @@ bool has_error_code(uint32_t v) { return v == 8 || (v >= 10 && v <= 14) || v == 
 
 // --------------------------------------------------------- interrupts ----
 void Engine::Impl::on_interrupt(uint32_t intno) {
+  if (intno == 1 && debug_trap()) return;
   uint32_t eip = regs_.get(UC_X86_REG_EIP);
   uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
   bool pm = uc() == uc32_;
@@ -158,7 +159,9 @@ void Engine::Impl::exception_return() {
 
 void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail) {
   uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
-  std::string line = what + " at " + hex(cs, 4) + ":" + hex(report_eip_ ? *report_eip_ : regs_.get(UC_X86_REG_EIP), 8);
+  fault_eip_ = report_eip_ ? *report_eip_ : regs_.get(UC_X86_REG_EIP);
+  fault_signal_ = gdb_signal(what);
+  std::string line = what + " at " + hex(cs, 4) + ":" + hex(*fault_eip_, 8);
   report_eip_.reset();
   if (has_code && (code & 0xFFF8)) line += ", selector " + hex(code & 0xFFFC, 4);
   line += detail;

@@ -16,6 +16,8 @@ void Engine::Impl::start(const LoadedProgram& s) {
   code_written(0, kOneMiB);
   state_.programs.clear();
   state_.programs.push_back(Program{s});
+  state_.programs.back().name = std::move(next_name_);
+  state_.programs.back().elf = std::move(next_elf_);
   switch_to(uc16_);
   regs_.set_seg(UC_X86_REG_CS, s.cs);
   regs_.set_seg(UC_X86_REG_SS, s.ss);
@@ -32,6 +34,8 @@ void Engine::Impl::start(const LoadedProgram& s) {
 
 void Engine::Impl::begin_child(const LoadedProgram& s) {
   Program child{s};
+  child.name = std::move(next_name_);
+  child.elf = std::move(next_elf_);
   uc_context* saved = nullptr;
   uc_context_alloc(uc(), &saved);
   uc_context_save(uc(), saved);
@@ -50,6 +54,12 @@ void Engine::Impl::begin_child(const LoadedProgram& s) {
   regs_.set(UC_X86_REG_EIP, s.ip);
   regs_.set(UC_X86_REG_EFLAGS, 0x0202);
   code_.forget();
+  if (dbg_) {
+    const Program& parent = state_.programs[state_.programs.size() - 2];
+    debug_program_changed("board: " + (state_.programs.back().name.empty() ? std::string("a program") : state_.programs.back().name) +
+                          " starts (EXEC by " + (parent.name.empty() ? std::string("its parent") : parent.name) +
+                          "); its breakpoints take effect when its 32-bit code runs; monitor program names its ELF");
+  }
 }
 
 void Engine::Impl::end_program(int status) {
@@ -67,6 +77,11 @@ void Engine::Impl::end_program(int status) {
   switch_to(child.parent_engine);
   uc_context_restore(uc(), child.parent.get());
   code_.forget();
+  if (dbg_)
+    debug_program_changed("board: " + (child.name.empty() ? std::string("the program") : child.name) +
+                          " ended with status " + std::to_string(status) + "; " +
+                          (state_.programs.back().name.empty() ? std::string("its parent") : state_.programs.back().name) +
+                          " runs on; monitor program names its ELF");
   switch (child.call) {
     case Program::Call::kRealInt21:
       load_real_registers(r);

@@ -143,6 +143,32 @@ TEST(BoardOptions, CablesAndPeers) {
   }
 }
 
+TEST(BoardOptions, Debugger) {
+  auto r = parse({"--cpu", "emulated", "--gdb", "1234", "--gdb-wait"});
+  ASSERT_TRUE(std::holds_alternative<Options>(r)) << std::get<Error>(r).message;
+  const Options& o = std::get<Options>(r);
+  ASSERT_TRUE(o.gdb);
+  EXPECT_EQ(o.gdb->address, "127.0.0.1");  // loopback unless told otherwise
+  EXPECT_EQ(o.gdb->port, 1234);
+  EXPECT_TRUE(o.gdb_wait);
+  auto any = parse({"--cpu", "emulated", "--gdb", "0.0.0.0:99"});
+  ASSERT_TRUE(std::holds_alternative<Options>(any));
+  EXPECT_EQ(std::get<Options>(any).gdb->address, "0.0.0.0");
+  EXPECT_FALSE(std::get<Options>(parse({})).gdb);
+  const std::vector<std::vector<std::string>> bad = {
+      {"--gdb", "1234"},  // the hosted CPU has no debugger server
+      {"--cpu", "emulated", "--gdb-wait"},
+      {"--cpu", "emulated", "--gdb"},
+      {"--cpu", "emulated", "--gdb", "host:1"},
+      {"--cpu", "emulated", "--gdb", "70000"},
+  };
+  for (const auto& args : bad) {
+    auto e = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Error>(e)) << args.back();
+    EXPECT_FALSE(std::get<Error>(e).message.empty());
+  }
+}
+
 TEST(BoardLinks, EchoReplyIsTheNextIdentifierWithTheSameData) {
   sim::CanFrame f;
   f.dlc = 3;
