@@ -292,7 +292,8 @@ void Engine::Impl::debug_sync_exits() {
 }
 
 // A write of the client (the engine's write hook): a watchpoint over it
-// stops the CPU after the block it is in.
+// stops the CPU at the end of the block it is in (the debugger compares the
+// values and shows where the CPU is).
 void Engine::Impl::debug_watch_write(uint32_t linear, unsigned size) {
   DebugState& d = *dbg_;
   if (d.watch_hit) return;
@@ -304,7 +305,9 @@ void Engine::Impl::debug_watch_write(uint32_t linear, unsigned size) {
     s.kind = b.kind;
     s.address = std::max(linear, b.linear) - *d.base;
     d.watch_hit = s;
-    uc_emu_stop(uc());
+    // Stopped at the next block: a stop from inside a memory hook would
+    // leave the emulator's EIP linear and the block half run.
+    deadline_ = 0;
     return;
   }
 }
