@@ -5,7 +5,7 @@
 # Installs as root or through sudo; otherwise says in one line what to install.
 set -euo pipefail
 board=(build-essential g++ cmake pkg-config python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
-       libunicorn-dev nasm zlib1g-dev)
+       libunicorn-dev nasm zlib1g-dev gdb)
 all=("${board[@]}" g++-multilib git clang libclang-rt-14-dev llvm valgrind tshark
      qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox
      g++-mingw-w64-x86-64 wine wine64 dpkg-dev lintian help2man)

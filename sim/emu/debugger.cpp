@@ -481,6 +481,7 @@ bool Engine::Impl::debug_run_ended() {
     result_ = fault;
     if (r.how == gdb::Resume::How::kDetach || r.how == gdb::Resume::How::kKill) return false;
     s.signal = r.signal;
+    s.text.clear();  // shown at the stop
   }
   // The program ends with its fault, as it does undebugged.
   s.why = Stop::Why::kTerminated;
