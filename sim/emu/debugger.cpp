@@ -61,6 +61,18 @@ std::optional<uint32_t> number(const std::string& s) {
   return v;
 }
 
+// A length: decimal, or hex after "0x".
+std::optional<uint32_t> length(const std::string& s) {
+  if (s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0) return number(s);
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  return v;
+}
+
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -154,8 +166,9 @@ class EngineTarget final : public gdb::DebugTarget {
       return "monitor program        the running program: its name, DPMI client, code selector and base,\n"
              "                       and the ELF file whose addresses the debugger uses\n"
              "monitor where          CS:EIP and the CPU's mode\n"
-             "monitor linear ADDR [LEN]   memory at a linear address (hex, LEN up to 4096)\n"
-             "monitor real SEG:OFF [LEN]  real-mode memory (hex)\n";
+             "monitor linear ADDR [LEN]   memory at a linear address (ADDR in hex; LEN bytes,\n"
+             "                            decimal or 0x..., up to 4096, default 64)\n"
+             "monitor real SEG:OFF [LEN]  real-mode memory (SEG and OFF in hex)\n";
     if (w[0] == "program" && w.size() == 1) return e_.debug_describe();
     if (w[0] == "where" && w.size() == 1)
       return hex(e_.regs_.get(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(e_.regs_.get(UC_X86_REG_EIP), 8) +
@@ -170,9 +183,9 @@ class EngineTarget final : public gdb::DebugTarget {
         auto off = colon == std::string::npos ? std::nullopt : number(w[1].substr(colon + 1));
         if (seg && off && *seg <= 0xFFFF && *off <= 0xFFFF) at = real_linear(uint16_t(*seg), uint16_t(*off));
       }
-      auto len = w.size() == 3 ? number(w[2]) : std::optional<uint32_t>(64);
+      auto len = w.size() == 3 ? length(w[2]) : std::optional<uint32_t>(64);
       if (!at) return "monitor " + w[0] + ": " + w[1] + " is not an address\n";
-      if (!len || *len == 0 || *len > kMaxDump) return "monitor " + w[0] + ": the length is 1 to 0x1000 bytes\n";
+      if (!len || *len == 0 || *len > kMaxDump) return "monitor " + w[0] + ": the length is 1 to 4096 bytes\n";
       return dump(*at, *len);
     }
     return {};
@@ -323,6 +336,14 @@ void Engine::Impl::debug_after_slice() {
     d.skip_at = UINT64_MAX;  // the instruction it resumed at has run
     debug_sync_exits();
   }
+  // A step whose trap did not come (the instruction moved the CPU to its
+  // other mode, or ended the program) ends with the slice all the same:
+  // interrupts wait only while a step runs.
+  if (d.stepping) {
+    const bool over = d.step_over;
+    debug_end_step();
+    if (!over && !d.hit) d.hit = Stop{};
+  }
   if (d.hit || !protected_mode() || d.exits.empty()) return;
   uint64_t pc = uint64_t(seg_base(uint16_t(regs_.get(UC_X86_REG_CS))).value_or(0)) + regs_.get(UC_X86_REG_EIP);
   for (const DebugState::Break& b : d.breaks)
@@ -341,7 +362,10 @@ bool Engine::Impl::debug_trap() {
   regs_.set(UC_X86_REG_EFLAGS, regs_.get(UC_X86_REG_EFLAGS) & ~kFlagTf);
   reset_exception_state();
   dbg_->stepping = false;
-  dbg_->hit = Stop{};
+  // A continue from a breakpoint steps over it first; the CPU then runs on
+  // with the breakpoint armed again.
+  if (!dbg_->step_over) dbg_->hit = Stop{};
+  dbg_->step_over = false;
   uc_emu_stop(uc());
   return true;
 }
@@ -349,6 +373,7 @@ bool Engine::Impl::debug_trap() {
 void Engine::Impl::debug_end_step() {
   if (!dbg_->stepping) return;
   dbg_->stepping = false;
+  dbg_->step_over = false;
   regs_.set(UC_X86_REG_EFLAGS, regs_.get(UC_X86_REG_EFLAGS) & ~kFlagTf);
 }
 
@@ -412,15 +437,23 @@ bool Engine::Impl::debug_resume(const gdb::Resume& r) {
                                             : (regs_.get(UC_X86_REG_CS) & 0xFFFF) << 4;
   switch (r.how) {
     case gdb::Resume::How::kStep:
-      d.stepping = true;
-      regs_.set(UC_X86_REG_EFLAGS, regs_.get(UC_X86_REG_EFLAGS) | kFlagTf);
-      [[fallthrough]];
-    case gdb::Resume::How::kContinue:
+    case gdb::Resume::How::kContinue: {
       // A breakpoint where the CPU stands is the one it stopped at: the
-      // next slice runs without it.
-      d.skip_at = uint64_t(cs_base) + regs_.get(UC_X86_REG_EIP);
-      debug_sync_exits();
+      // CPU steps over it, with it taken out for that instruction.
+      const uint64_t pc = uint64_t(cs_base) + regs_.get(UC_X86_REG_EIP);
+      bool at_break = false;
+      for (const auto& b : d.breaks) at_break |= b.hook && !is_watch(b.kind) && b.linear == pc;
+      if (r.how == gdb::Resume::How::kStep || at_break) {
+        d.stepping = true;
+        d.step_over = r.how == gdb::Resume::How::kContinue;
+        regs_.set(UC_X86_REG_EFLAGS, regs_.get(UC_X86_REG_EFLAGS) | kFlagTf);
+      }
+      if (at_break) {
+        d.skip_at = pc;
+        debug_sync_exits();
+      }
       return true;
+    }
     case gdb::Resume::How::kDetach:
       debug_clear();
       return true;

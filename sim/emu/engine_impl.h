@@ -67,6 +67,7 @@ struct DebugState {
   uint64_t skip_at = UINT64_MAX;       // linear: the breakpoint the CPU resumes at
   std::vector<uint64_t> exits;         // the emulator's exits: the armed breakpoints
   bool stepping = false;
+  bool step_over = false;              // the step is a continue's, over a breakpoint
   bool watching = false;               // a watchpoint is armed
   uint64_t polls = 0;
 };

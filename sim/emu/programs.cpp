@@ -30,6 +30,11 @@ void Engine::Impl::start(const LoadedProgram& s) {
   regs_.set(UC_X86_REG_EIP, s.ip);
   regs_.set(UC_X86_REG_EFLAGS, 0x0202);
   code_.forget();
+  // A power-on (again) under a debugger that stays attached.
+  if (dbg_)
+    debug_program_changed("board: power-on: " + (state_.programs.back().name.empty() ? std::string("the boot loader")
+                                                                                    : state_.programs.back().name) +
+                          " starts; monitor program names its ELF");
 }
 
 void Engine::Impl::begin_child(const LoadedProgram& s) {

@@ -10,6 +10,8 @@
    told of the change of program, loads the program's ELF, and the fault
    stops with SIGFPE at its source line; passing the signal on ends the
    program as on the board, with the board's report line.
+3. Programs that fault otherwise (#UD, #GP, a write beyond a segment's
+   limit) stop with SIGILL or SIGSEGV at the faulting instruction.
 """
 import argparse
 import os
@@ -86,7 +88,7 @@ def session(a, work, script, gdb_file, upload):
     os.makedirs(drive, exist_ok=True)
     link = os.path.join(work, "board-usb")
     board = Proc([a.board, "--cpu", "emulated", "--request", "on", "--clock", "virtual", "--drive", drive,
-                  "--usb-link", link, "--gdb", "0", "--gdb-wait"], work)
+                  "--usb-link", link, "--image", os.path.join(a.dos, "qbxboot_gp.exe"), "--gdb", "0", "--gdb-wait"], work)
     m = board.wait_for(r"gdb: listening on 127\.0\.0\.1:(\d+); the CPU waits for a debugger", 30)
     expect(m is not None, "the board listens for a debugger and waits", board.err())
     cmds = os.path.join(work, "cmds.gdb")
@@ -205,15 +207,41 @@ continue
     expect("before" in board.out() and "after" not in board.out(), "the program ran up to the fault", board.out())
 
 
+# The small DOS programs of qbxload's tests that fault in each way a program
+# can, and what gdb shows for each.
+FAULTS = [
+    ("fault1.exe", "SIGILL, Illegal instruction", r"invalid opcode \(#UD\) at 0077:(0000007E)"),
+    ("fault2.exe", "SIGSEGV, Segmentation fault", r"general protection fault \(#GP\) at 0077:(00000082), selector 1234"),
+    ("fault3.exe", "SIGSEGV, Segmentation fault",
+     r"general protection fault \(#GP\) at 0077:(000000A1), write of 1 byte at 007F:00000100 beyond the limit"),
+]
+
+
+def faults(a, work):
+    for name, signal_text, report in FAULTS:
+        here = os.path.join(work, name)
+        os.makedirs(here)
+        board, out, rc, tool = session(a, here, "continue\ncontinue\nprint/x $eip\ncontinue\n", None,
+                                       ["run", os.path.join(a.faults, name)])
+        m = re.search(r"board: " + report, out)
+        expect(m and ("Program received signal " + signal_text) in out and
+               re.search(r"\$1 = 0x0*%x\n" % int(m.group(1), 16), out),
+               "%s stops with %s at the faulting instruction" % (name, signal_text.split(",")[0]), out)
+        expect(re.search(r"board: stopped: " + report, board.err()), name + ": then ends as undebugged", board.err())
+
+
 def main():
     ap = argparse.ArgumentParser()
     for arg in ("--gdb", "--board", "--qbxload", "--dos", "--build"):
         ap.add_argument(arg, required=True)
-    a = ap.parse_args()
+    ap.add_argument("--faults", help="the folder of fault1.exe..fault3.exe")
+    a = ap.parse_args([arg for arg in sys.argv[1:] if arg])  # an empty one: no fault programs
     root = tempfile.mkdtemp(prefix="qbx-gdb-")
     try:
         boot_loader(a, os.path.join(root, "boot"))
         user_program(a, os.path.join(root, "user"))
+        if a.faults:
+            faults(a, os.path.join(root, "faults"))
         return 0
     finally:
         shutil.rmtree(root, ignore_errors=True)
