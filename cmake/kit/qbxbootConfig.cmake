@@ -55,14 +55,12 @@ find_program(QBX_OBJCOPY NAMES objcopy HINTS ${CMAKE_OBJCOPY})
 find_program(QBX_NM NAMES nm HINTS ${CMAKE_NM})
 find_program(QBX_READELF NAMES readelf)
 
-# -g whatever the build type: NAME.elf is what the debugger reads, and the
-# debug information never reaches NAME.exe.
 if(NOT TARGET qbxboot::dos_flags)
   add_library(qbxboot::dos_flags INTERFACE IMPORTED)
   set_target_properties(qbxboot::dos_flags PROPERTIES
     INTERFACE_COMPILE_DEFINITIONS QBX_DOS
     INTERFACE_COMPILE_OPTIONS
-      "-g;-m32;-march=i586;-ffreestanding;-fno-pic;-fno-pie;-fno-stack-protector;-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-delete-null-pointer-checks;-fno-jump-tables;$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>;-nostdinc;-isystem;${_qbx_gcc_include}"
+      "-m32;-march=i586;-ffreestanding;-fno-pic;-fno-pie;-fno-stack-protector;-fno-asynchronous-unwind-tables;-fno-unwind-tables;-fno-delete-null-pointer-checks;-fno-jump-tables;$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics>;-nostdinc;-isystem;${_qbx_gcc_include}"
     INTERFACE_INCLUDE_DIRECTORIES "${QBXBOOT_INCLUDE_DIR}/dos;${QBXBOOT_INCLUDE_DIR}")
 endif()
 
