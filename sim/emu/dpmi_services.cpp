@@ -122,22 +122,25 @@ void Engine::Impl::dpmi_enter() {
   c.set_defaults(host_layout::default_handler);
   prog.client = id;
 
-  auto segment_selector = [&](uint16_t seg, uint32_t limit, uint8_t access) -> uint16_t {
+  auto segment_selector = [&](uint16_t seg, uint32_t limit, uint8_t access, bool big = false) -> uint16_t {
     int sel = alloc_ldt(1, id);
     if (sel < 0) return 0;
-    write_ldt(sel >> 3, make_segment(uint32_t(seg) << 4, limit, access, false));
+    write_ldt(sel >> 3, make_segment(uint32_t(seg) << 4, limit, access, big));
     return uint16_t(sel);
   };
+  // The client's stack is a 32-bit one: its ESP is the real-mode SP with
+  // the high word 0, and stays so (a 16-bit stack would keep the high word
+  // of the host's own ESP through the switch).
   uint16_t ds = uint16_t(regs_.get(UC_X86_REG_DS));
   uint16_t cs_sel = segment_selector(ret_cs, 0xFFFF, kUserCode);
-  uint16_t ds_sel = segment_selector(ds, 0xFFFF, kUserData);
-  uint16_t ss_sel = ss == ds ? ds_sel : segment_selector(ss, 0xFFFF, kUserData);
+  uint16_t ds_sel = segment_selector(ds, 0xFFFF, kUserData, ss == ds);
+  uint16_t ss_sel = ss == ds ? ds_sel : segment_selector(ss, 0xFFFF, kUserData, true);
   uint16_t psp_sel = segment_selector(c.psp, 0xFF, kUserData);
-  // The environment's segment in the PSP becomes a selector.
+  // The environment's segment in the PSP becomes a selector of 64 KiB,
+  // whatever the size of its block.
   uint16_t env = rd16(real_linear(c.psp, 0x2C));
   if (env) {
-    uint32_t paragraphs = rd16(real_linear(uint16_t(env - 1), 3));
-    uint16_t env_sel = segment_selector(env, paragraphs ? paragraphs * 16 - 1 : 0xFFFF, kUserData);
+    uint16_t env_sel = segment_selector(env, 0xFFFF, kUserData);
     wr16(real_linear(c.psp, 0x2C), env_sel);
   }
   if (!cs_sel || !ds_sel || !ss_sel || !psp_sel) {
@@ -532,7 +535,7 @@ void Int31::simulate_real_int() {
 // 0400h version
 void Int31::version() {
   e.regs_.set_ax(0x005A);
-  set16(UC_X86_REG_EBX, 0x0001);  // 32-bit host, real mode reflection, no virtual memory
+  set16(UC_X86_REG_EBX, 0x0003);  // 32-bit host, interrupts reflected in real mode, no virtual memory
   e.regs_.set(UC_X86_REG_ECX, (e.regs_.get(UC_X86_REG_ECX) & 0xFFFFFF00u) | 3);
   set16(UC_X86_REG_EDX, 0x0870);
   e.dpmi_ok();

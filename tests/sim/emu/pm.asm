@@ -56,10 +56,16 @@ fail_rm:
         bits 32
 pm32:
 %if TEST == 1
+        ; a 32-bit client's ESP from its entry on: the high word 0
+        mov eax, esp
+        shr eax, 16
+        jnz fail32
         ; the host's version
         mov ax, 0x0400
         int 0x31
         cmp ax, 0x005A
+        jne fail32
+        cmp bx, 0x0003          ; 32-bit, interrupts reflected in real mode
         jne fail32
         ; a scratch descriptor for the calls made wrongly
         xor ax, ax
