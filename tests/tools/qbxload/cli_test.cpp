@@ -252,7 +252,9 @@ TEST(QbxloadCli, InterruptBetweenRequestsEndsTheSession) {
   TempDir dir;
   const std::string a = dir.write("a.txt", 10), b = dir.write("b.txt", 10);
   FakeBoard board;
-  board.after_reply = [](std::size_t index) {
+  // Ctrl-C while the answer to a.txt is on its way: it is awaited, and the
+  // session is ended before b.txt.
+  board.before_reply = [](std::size_t index) {
     if (index == 0) qbxload::note_interrupt();
   };
   std::vector<std::string> args = {"--port", board.port(), "--timeout", "2", "put", a, b};

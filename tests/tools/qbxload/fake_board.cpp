@@ -247,6 +247,7 @@ void FakeBoard::serve() {
           proto::encode_version_packet(last_type, last_type == 17 ? loader_version : bios_version, 0);
       if (behaviour_ == Behaviour::kWrongChecksum) ++packet.back();
       if (behaviour_ == Behaviour::kShortStatus) packet.resize(4);
+      if (before_reply) before_reply(requests().size() - 1);
       send(packet);
     } else {
       if (!flags && proto::is_file_type(last_type)) {
@@ -260,9 +261,9 @@ void FakeBoard::serve() {
           store(last_type == 20 ? "_zembrio.exe" : last_type == 18 ? "_qbxboot.exe" : std::string(name),
                 body.data() + proto::kFileDataOffset, size);
       }
+      if (before_reply) before_reply(requests().size() - 1);
       answer_status(last_type, flags);
     }
-    if (after_reply) after_reply(requests().size() - 1);
     if (flags || more != proto::kMoreFollows) {
       ended_ = true;
       return drain();

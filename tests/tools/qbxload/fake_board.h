@@ -53,8 +53,10 @@ class FakeBoard {
   std::string bios_version = "Beta 0.9";
   // Stops reading a body once this many of its bytes are in, until resume().
   std::uint64_t stall_body_at = ~0ull;
-  // Called on the board's thread after each reply, with the request's index.
-  std::function<void(std::size_t)> after_reply;
+  // Called on the board's thread just before the status or version packet
+  // of each framed request goes out, with the request's index: what it does
+  // is in place before the tool can see the answer.
+  std::function<void(std::size_t)> before_reply;
 
   void wait_until_stalled();
   void resume();
