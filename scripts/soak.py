@@ -97,8 +97,10 @@ class Soak:
         return board.returncode, err
 
     def qbxload(self, commands):
+        # The files are random bytes, which the hosted board takes as
+        # programs and boot loaders: --force lets them past qbxload's checks.
         return subprocess.Popen([self.args.qbxload, "--port", self.link, "--wait", "10", "--timeout", "20",
-                                 "--quiet"] + commands,
+                                 "--quiet", "--force"] + commands,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     # ---- checks ----------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "tools/qbxload/board_finder.h"
 #include "tools/qbxload/body_reader.h"
+#include "tools/qbxload/file_checks.h"
 #include "tools/qbxload/interrupt.h"
 #include "tools/qbxload/monitor.h"
 #include "tools/qbxload/progress.h"
@@ -62,6 +63,8 @@ const char kUsage[] =
     "  --timeout SECONDS how long to wait for each reply of the board (default 10)\n"
     "  --no-reset        do not ask a running user program to restart into the boot loader\n"
     "  --keep-open       leave the board's session open after the last command\n"
+    "  --force           send a boot loader that is not an image of this system, or a\n"
+    "                    user program DOS cannot start (checked otherwise, and refused)\n"
     "  --quiet           say nothing on success but what was asked for\n"
     "  --json            print the results as JSON on standard output, one record per board\n"
     "  --monitor         after the upload, stay on the port: show what the user program\n"
@@ -144,6 +147,8 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
       out.quiet = true;
     } else if (a == "--keep-open") {
       out.keep_open = true;
+    } else if (a == "--force") {
+      out.force = true;
     } else if (a == "--monitor") {
       out.monitor = true;
     } else if (a == "--json") {
@@ -306,6 +311,19 @@ std::optional<Failure> plan_steps(const Options& options, std::vector<PlannedSte
       if (auto f = InputFile::open(p.path, data)) return f;
       if (auto why = proto::check_file_size(data->size(), raw))
         return Failure{ExitCode::kLocalFile, "cannot send " + p.path + ": " + *why};
+      // The board stores what it gets: a boot loader that is none, or a
+      // program DOS cannot start, would leave it unable to start it.
+      const bool loader = p.kind == Command::Kind::kLoader || p.kind == Command::Kind::kRawLoader;
+      const bool program = p.kind == Command::Kind::kRun || p.kind == Command::Kind::kRawRun;
+      if (loader || program) {
+        const std::string as = loader ? "the boot loader" : "the user program";
+        if (auto why = loader ? check_boot_loader(*data) : check_program(*data)) {
+          if (!options.force)
+            return Failure{ExitCode::kLocalFile,
+                           "will not send " + p.path + " as " + as + ": " + *why + " (--force sends it anyway)"};
+          ps.forced = "--force: sending " + p.path + " as " + as + " although " + *why;
+        }
+      }
       const std::string size = proto::format_size(data->size());
       ps.name = raw ? (p.kind == Command::Kind::kRawRun ? "_zembrio.exe" : "_qbxboot.exe") : p.board_name;
       switch (p.kind) {
@@ -484,6 +502,8 @@ int run_qbxload(std::span<const std::string> args) {
   // Every file is checked before anything is sent to any board.
   std::vector<PlannedStep> steps;
   if (auto f = plan_steps(options, steps)) return fail(*f);
+  for (const PlannedStep& s : steps)
+    if (!s.forced.empty() && !options.quiet) say_line(stderr, "qbxload: " + s.forced);
 
   InterruptWatch watch;
   clear_interrupts();

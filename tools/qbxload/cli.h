@@ -34,6 +34,7 @@ struct Options {
   std::chrono::milliseconds timeout{10000};
   bool quiet = false;
   bool keep_open = false;  // last packet with more_follows = 2: the board keeps its session
+  bool force = false;      // --force: send a boot loader or program that does not look like one
   bool help = false;
   bool list = false;     // qbxload list: the boards plugged in, nothing sent
   bool monitor = false;  // qbxload monitor, or --monitor after the commands
@@ -48,6 +49,7 @@ struct PlannedStep {
   std::string success;  // said when it worked (empty for version queries)
   std::string command;  // the command word it comes from ("put"; "flash" for flash-bios's last step)
   std::string name;     // the file's name on the board; for a version query "boot loader" or "BIOS"
+  std::string forced;   // --force: the check this file failed and is sent regardless of
 };
 
 std::optional<Failure> parse_args(std::span<const std::string> args, Options& out);

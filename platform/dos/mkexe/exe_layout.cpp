@@ -1,7 +1,6 @@
 #include "mkexe/exe_layout.h"
 
-#include <zlib.h>
-
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -18,6 +17,23 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 constexpr size_t kMzHeader = 28;  // the fixed part of an MZ header
 constexpr size_t kCrcAt = offsetof(qbx_image_header_t, crc32);
 constexpr size_t kHandOverAt = offsetof(qbx_image_header_t, psp_selector);
+
+// CRC-32 (the IEEE polynomial, reflected, as zlib's crc32) continued from
+// `crc`: the checks also build into qbxload, which has no zlib on Windows.
+uint32_t crc32_update(uint32_t crc, const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
 
 }  // namespace
 
@@ -42,13 +58,10 @@ Verdict check_mz(std::span<const uint8_t> b, uint32_t* stub_end) {
 
 uint32_t image_crc(std::span<const uint8_t> image) {
   static const uint8_t zero[4] = {0, 0, 0, 0};
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, image.data(), uInt(kCrcAt));
-  crc = crc32(crc, zero, 4);
-  size_t rest = kCrcAt + 4;
-  // zlib takes at most 4 GiB - 1 a call; the image is smaller than that.
-  crc = crc32(crc, image.data() + rest, uInt(image.size() - rest));
-  return uint32_t(crc);
+  uint32_t crc = crc32_update(0, image.data(), kCrcAt);
+  crc = crc32_update(crc, zero, 4);
+  const size_t rest = kCrcAt + 4;
+  return crc32_update(crc, image.data() + rest, image.size() - rest);
 }
 
 Verdict check_image(std::span<const uint8_t> img, bool with_crc) {

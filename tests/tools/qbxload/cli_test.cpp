@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "image_format.h"
+#include "mkexe/exe_layout.h"
 #include "tools/qbxload/fake_board.h"
 #include "tools/qbxload/interrupt.h"
 #include "tools/qbxload/serial_port.h"
@@ -202,6 +205,85 @@ TEST(QbxloadCli, FilesAndNamesRefusedBeforeAnythingIsSent) {
   }
 }
 
+// A boot loader image as the build makes one: an MZ stub of 700 bytes,
+// then the image with its header and CRC-32.
+std::vector<std::uint8_t> boot_loader_image() {
+  std::vector<std::uint8_t> stub(700, 0x90), image(4096, 0xC3), exe;
+  auto put = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+  };
+  std::fill(stub.begin(), stub.begin() + 32, 0);
+  stub[0] = 'M';
+  stub[1] = 'Z';
+  put(stub, 2, 700 % 512, 2);
+  put(stub, 4, (700 + 511) / 512, 2);
+  put(stub, 8, 2, 2);
+  put(stub, 0x18, 0x1C, 2);
+  std::fill(image.begin(), image.begin() + QBX_IMAGE_HEADER_SIZE, 0);
+  std::memcpy(image.data(), QBX_IMAGE_MAGIC, 8);
+  put(image, 0x08, QBX_IMAGE_HEADER_SIZE, 4);
+  put(image, 0x0C, QBX_IMAGE_VERSION, 4);
+  put(image, 0x10, 4096, 4);
+  put(image, 0x18, 65536, 4);
+  put(image, 0x1C, 0x80, 4);
+  EXPECT_TRUE(qbx::mkexe::join(stub, image, &exe).ok);
+  return exe;
+}
+
+// Before anything is sent: the boot loader must be an image of this system
+// (stub, image header, CRC), the user program an MZ program whose header
+// fits the file, a COM-sized file or one built for the hosted board.
+// --force sends anything, and says which check it passed over.
+TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
+  TempDir dir;
+  auto put_bytes = [&](const std::string& name, const std::vector<std::uint8_t>& b) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    return dir / name;
+  };
+  const std::vector<std::uint8_t> good = boot_loader_image();
+  std::vector<std::uint8_t> bad_crc = good;
+  bad_crc.back() ^= 1;
+  std::vector<std::uint8_t> mz_cut(good.begin(), good.begin() + 600);  // the header announces 700 bytes
+  const std::string loader = put_bytes("loader.exe", good), damaged = put_bytes("damaged.exe", bad_crc);
+  const std::string cut = put_bytes("cut.exe", mz_cut), elf = put_bytes("app.so", {0x7F, 'E', 'L', 'F', 2, 1, 1});
+  const std::string notes = dir.write("notes.txt", 6), empty = dir.write("empty.bin", 0);
+  const std::string com = dir.write("tool.com", 65280), text = dir.write("big.txt", 65281);
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string words;  // on stderr
+  } cases[] = {
+      {{"loader", notes}, 3, "will not send " + notes + " as the boot loader: it is not a boot loader image of this system (shorter than an MZ header) (--force sends it anyway)"},
+      {{"raw-loader", damaged}, 3, "not a boot loader image of this system (CRC-32 of the image does not match)"},
+      {{"loader", cut}, 3, "not a boot loader image of this system (cut short"},
+      {{"run", empty}, 3, "as the user program: it is empty, not a program"},
+      {{"raw-run", text}, 3, "no MZ signature, and too large for a COM program (at most 65280 bytes)"},
+      {{"run", cut}, 3, "its MZ header announces 700 bytes, the file has 600"},
+      {{"loader", loader}, 0, "replaced the boot loader _qbxboot.exe"},
+      {{"run", com}, 0, "stored the user program"},
+      {{"run", notes}, 0, "stored the user program"},
+      {{"run", elf}, 0, "stored the user program"},
+      {{"run", loader}, 0, "stored the user program"},
+      {{"--force", "loader", notes}, 0, "--force: sending " + notes + " as the boot loader although it is not a boot loader image"},
+      {{"--force", "run", empty}, 0, "--force: sending " + empty + " as the user program although it is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    FakeBoard board;
+    std::vector<std::string> args = {"--port", board.port(), "--timeout", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = qbxload::run_qbxload(args);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << err;
+    EXPECT_NE(err.find(c.words), std::string::npos) << err;
+    board.stop();
+    if (c.rc != 0) EXPECT_TRUE(board.requests().empty()) << "sent despite: " << err;
+  }
+}
+
 TEST(QbxloadCli, WholeRunsAgainstAFakeBoard) {
   TempDir dir;
   const std::string prog = dir.write("app.exe", 20000), cfg = dir.write("config.ini", 100);
@@ -213,7 +295,7 @@ TEST(QbxloadCli, WholeRunsAgainstAFakeBoard) {
   } cases[] = {
       {0, {"version"}, 0, "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n", ""},
       {0, {"put", cfg, "--as", "CFG.INI", "run", prog}, 0, "", "stored the user program _zembrio.exe (19.5 KiB)"},
-      {proto::kErrFileWrite, {"--quiet", "loader", prog}, 14, "", "boot loader: the board could not write"},
+      {proto::kErrFileWrite, {"--quiet", "--force", "loader", prog}, 14, "", "boot loader: the board could not write"},
       {proto::kErrNoSpace, {"--quiet", "run", prog}, 10, "", "no room for this file (19.5 KiB)"},
   };
   for (const auto& c : cases) {

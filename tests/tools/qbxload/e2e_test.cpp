@@ -287,8 +287,10 @@ TEST_P(E2e, BootLoaderReplacedWithoutUserProgramResetsTheBoard) {
   // there (a file without the signature would run as a COM image).
   const std::string loader = "MZ" + pattern(9000, 6);
   const std::string pty = start_board(QBXBOOT_GP_BIN);
-  const ToolRun r = qbxload({"--port", pty, "loader", put_local("new.exe", loader).string()});
+  // Any bytes, past qbxload's check of the image: the board stores them.
+  const ToolRun r = qbxload({"--port", pty, "--force", "loader", put_local("new.exe", loader).string()});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("--force: sending"), std::string::npos) << r.err;
   const auto lines = board_end();
   EXPECT_TRUE(has(lines, "reset")) << joined(lines);
   EXPECT_FALSE(has_prefix(lines, "start ")) << joined(lines);
@@ -301,8 +303,8 @@ TEST_P(E2e, BootLoaderReplacedWithUserProgramStartsIt) {
   // With a user program present the board's quiet window runs: the tool is
   // started first and takes the port as soon as it appears.
   const fs::path link = root_ / "usb";
-  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", link.string(), "--wait", "60", "loader",
-                                  put_local("new.exe", loader).string()});
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", link.string(), "--wait", "60", "--force",
+                                  "loader", put_local("new.exe", loader).string()});
   start_board(QBXBOOT_RI_BIN, {"--usb-link", link.string()});
   EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
   const auto lines = board_end();
@@ -343,7 +345,7 @@ TEST_P(E2e, BiosFlashWithTheImageMissing) {
 
 TEST_P(E2e, UploadLargerThanTheFreeSpaceIsRefused) {
   const std::string pty = start_board(QBXBOOT_GP_BIN, {"--disk-free", "100000"});
-  const ToolRun r = qbxload({"--port", pty, "run", put_local("big.exe", pattern(1 << 20, 12)).string()});
+  const ToolRun r = qbxload({"--port", pty, "--force", "run", put_local("big.exe", pattern(1 << 20, 12)).string()});
   EXPECT_EQ(r.status, 10) << r.err;
   EXPECT_NE(r.err.find("the board has no room for this file (1.0 MiB)"), std::string::npos) << r.err;
   board_end();

@@ -5,7 +5,7 @@ _qbxload() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="version run put loader flash-bios flash raw-run raw-loader list monitor"
-  local options="--port --bus --all --wait --timeout --no-reset --keep-open --quiet --json --monitor
+  local options="--port --bus --all --wait --timeout --no-reset --keep-open --force --quiet --json --monitor
                  --monitor-time --as --version --help"
   case $prev in
     --port)
