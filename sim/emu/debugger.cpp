@@ -86,6 +86,11 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
+void hook_watch_read(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  auto* e = static_cast<Engine::Impl*>(user);
+  if (uc == e->uc() && e->dbg_) e->debug_watch_access(uint32_t(address), unsigned(size), false);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- the target ----
@@ -274,9 +279,31 @@ bool Engine::Impl::debug_arm(DebugState::Break& b) {
   b.hook = 1;
   b.linear = uint32_t(lo);
   if (!is_watch(b.kind)) debug_sync_exits();
-  d.watching = false;
-  for (const auto& w : d.breaks) d.watching |= w.hook && is_watch(w.kind);
+  debug_watch_hooks();
   return true;
+}
+
+// Reads reach the engine only through a hook of their own, which makes
+// every load of the client slow: it is there only while a watchpoint needs
+// it, and what was translated before it is translated again.
+void Engine::Impl::debug_watch_hooks() {
+  DebugState& d = *dbg_;
+  d.watching = false;
+  bool reads = false;
+  for (const auto& w : d.breaks) {
+    d.watching |= w.hook && is_watch(w.kind);
+    reads |= w.hook && (w.kind == BreakKind::kRead || w.kind == BreakKind::kAccess);
+  }
+  if (reads == (d.read_hook != 0)) return;
+  if (reads) {
+    if (uc_hook_add(uc32_, &d.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_watch_read), this, 1, 0) !=
+        UC_ERR_OK)
+      d.read_hook = 0;
+  } else {
+    uc_hook_del(uc32_, d.read_hook);
+    d.read_hook = 0;
+  }
+  uc_ctl_flush_tlb(uc32_);
 }
 
 void Engine::Impl::debug_disarm(DebugState::Break& b) {
@@ -284,8 +311,7 @@ void Engine::Impl::debug_disarm(DebugState::Break& b) {
   b.hook = 0;
   DebugState& d = *dbg_;
   if (!is_watch(b.kind)) debug_sync_exits();
-  d.watching = false;
-  for (const auto& w : d.breaks) d.watching |= w.hook && is_watch(w.kind);
+  debug_watch_hooks();
 }
 
 void Engine::Impl::debug_sync_exits() {
@@ -304,14 +330,16 @@ void Engine::Impl::debug_sync_exits() {
   for (uint64_t a : changed) uc_ctl_remove_cache(uc32_, a, a + 1);
 }
 
-// A write of the client (the engine's write hook): a watchpoint over it
+// A read or write of the client (the engine's write hook; the read hook,
+// there only while a read or access watchpoint is): a watchpoint over it
 // stops the CPU at the end of the block it is in (the debugger compares the
 // values and shows where the CPU is).
-void Engine::Impl::debug_watch_write(uint32_t linear, unsigned size) {
+void Engine::Impl::debug_watch_access(uint32_t linear, unsigned size, bool write) {
   DebugState& d = *dbg_;
   if (d.watch_hit) return;
   for (const DebugState::Break& b : d.breaks) {
-    if (!b.hook || (b.kind != BreakKind::kWrite && b.kind != BreakKind::kAccess)) continue;
+    if (!b.hook || !is_watch(b.kind)) continue;
+    if (b.kind == (write ? BreakKind::kRead : BreakKind::kWrite)) continue;
     if (uint64_t(linear) + size <= b.linear || linear >= uint64_t(b.linear) + b.length) continue;
     Stop s;
     s.why = Stop::Why::kWatch;
@@ -381,7 +409,7 @@ void Engine::Impl::debug_clear() {
   DebugState& d = *dbg_;
   d.breaks.clear();
   d.skip_at = UINT64_MAX;
-  d.watching = false;
+  debug_watch_hooks();
   debug_sync_exits();
   d.hit.reset();
   d.watch_hit.reset();

@@ -146,7 +146,7 @@ void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t 
   auto* e = static_cast<Engine::Impl*>(user);
   if (uc != e->uc()) return;
   e->check_write(uint32_t(address), unsigned(size), uint32_t(value));
-  if (e->dbg_ && e->dbg_->watching) e->debug_watch_write(uint32_t(address), unsigned(size));
+  if (e->dbg_ && e->dbg_->watching) e->debug_watch_access(uint32_t(address), unsigned(size), true);
 }
 
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {

@@ -69,6 +69,7 @@ struct DebugState {
   bool stepping = false;
   bool step_over = false;              // the step is a continue's, over a breakpoint
   bool watching = false;               // a watchpoint is armed
+  uc_hook read_hook = 0;               // while a read or access watchpoint is
   uint64_t polls = 0;
 };
 
@@ -302,7 +303,8 @@ class Engine::Impl {
   bool debug_arm(DebugState::Break& b);
   void debug_disarm(DebugState::Break& b);
   void debug_sync_exits();
-  void debug_watch_write(uint32_t linear, unsigned size);
+  void debug_watch_access(uint32_t linear, unsigned size, bool write);
+  void debug_watch_hooks();
   void debug_after_slice();
   bool debug_trap();  // a debug exception: true when it ends a step
   void debug_end_step();

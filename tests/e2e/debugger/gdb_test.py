@@ -3,9 +3,9 @@
 
 1. The shipping boot loader during an upload: a breakpoint in the session's
    store step is hit when the file arrives; the backtrace names the source
-   files and lines; a local and a global print; step and finish; a
-   watchpoint on a global fires; continue lets the upload finish, and the
-   file is stored intact.
+   files and lines; a local and a global print; step and finish; a write
+   and a read watchpoint on a global fire; continue lets the upload finish,
+   and the file is stored intact.
 2. A user program built with the installed kit that divides by zero: gdb is
    told of the change of program, loads the program's ELF, and the fault
    stops with SIGFPE at its source line; passing the signal on ends the
@@ -112,7 +112,15 @@ def boot_loader(a, work):
     upload = os.path.join(work, "upload.bin")
     with open(upload, "wb") as f:
         f.write(payload)
-    script = """break qbx_store_upload
+    # The watchpoints first, in the LED's first passes of the session loop,
+    # then the breakpoint for the upload.
+    script = """rwatch LLEDPulse
+continue
+delete
+watch LLEDPulse
+continue
+delete
+break qbx_store_upload
 continue
 backtrace
 print s->file_name
@@ -121,14 +129,12 @@ print LLEDPulse == *(unsigned short*)&LLEDPulse
 step
 step
 finish
-watch LLEDPulse
-continue
 delete
 continue
 """
     board, out, rc, tool = session(a, work, script, os.path.join(a.dos, "qbxboot_gp.elf"), ["put", upload])
     print(out)
-    expect(re.search(r"Breakpoint 1, qbx_store_upload \(s=0x[0-9a-f]+\) at .*boot/store\.cpp:\d+", out),
+    expect(re.search(r"Breakpoint 3, qbx_store_upload \(s=0x[0-9a-f]+\) at .*boot/store\.cpp:\d+", out),
            "the breakpoint in the session's store step is hit when the file arrives", out)
     expect(re.search(r"#1 .* in qbx_session_step .* at .*boot/session\.cpp:\d+", out) and
            re.search(r"#\d .* in qbxboot_main \(\) at .*boot/main\.cpp:\d+", out),
@@ -142,6 +148,8 @@ continue
     m = re.search(r"Hardware watchpoint 2: LLEDPulse\s+Old value = (\d+)\s+New value = (\d+)", out)
     expect(m and int(m.group(2)) == (int(m.group(1)) + 1) % 65536 and "LEDPulse () at" in out,
            "the watchpoint on the global fires where the LED's counter steps", out)
+    expect(re.search(r"Hardware read watchpoint 1: LLEDPulse\s+Value = \d+\s+.*LEDPulse \(\) at .*led\.cpp:\d+", out),
+           "a read watchpoint on the global fires where the counter is read", out)
     expect("[Inferior 1 (Remote target) exited" in out, "continue lets the boot loader run to its end", out)
     expect(rc == 0, "qbxload's upload succeeds: %d %s" % (rc, tool))
     with open(os.path.join(work, "drive", "upload.bin"), "rb") as f:
