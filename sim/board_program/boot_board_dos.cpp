@@ -113,8 +113,14 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     } else {
       engine.name_next_program(leaf_upper(kBootLoader), boot_loader_elf_);
       engine.start(boot.start);
+      engine.on_report(report_);
       emu::RunResult r = engine.run();
       led.reset();
+      // A CPU that shut down (a triple fault) is reset by the chipset.
+      if (r.kind == emu::RunResult::kReset && !reset) {
+        report_("reset");
+        reset = true;
+      }
       if (reset) {
         stop_ = nullptr;
         power_on_again();
@@ -131,6 +137,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
           out = Outcome{Outcome::End::kFault, kFaultStatus, started_};
           break;
         case emu::RunResult::kStopped:
+        case emu::RunResult::kReset:
           out = Outcome{Outcome::End::kExit, 0, started_};
           break;
       }

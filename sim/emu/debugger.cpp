@@ -394,7 +394,7 @@ bool Engine::Impl::debug_trap() {
   // with the breakpoint armed again.
   if (!dbg_->step_over) dbg_->hit = Stop{};
   dbg_->step_over = false;
-  uc_emu_stop(uc());
+  stop_cpu();
   return true;
 }
 

@@ -73,6 +73,7 @@ constexpr uint16_t kBiosSeg = 0xF000;
 constexpr uint16_t kRealStubs = 0x1000;
 constexpr uint16_t real_stub(int vector) { return uint16_t(kRealStubs + (vector & 0xFF) * 4); }
 constexpr uint16_t kDpmiEntry = 0x2000;
+constexpr uint16_t kDivideMessage = 0x2100;  // DOS's "Divide overflow", for AH=09h
 constexpr uint8_t kHostTrap = 0xFE;  // the vector of INT FEh at a host stub
 
 }  // namespace sim::emu

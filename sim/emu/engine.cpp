@@ -25,8 +25,6 @@ std::string hex(uint32_t v, int digits) {
 namespace {
 
 constexpr uint32_t kCr4Tsd = 0x4;
-// The longest stretch the CPU runs without looking at the clock.
-constexpr Nanos kMaxSlice = 100 * kMicro;
 
 // Where, in the emulator's saved CPU context, the exception state lives.
 // The emulator answers exceptions through its interrupt hook and never
@@ -48,7 +46,7 @@ void probe_hook(uc_engine* uc, uint32_t, void* user) {
   p->snaps.emplace_back(b, b + p->size);
   uint32_t eip = 0;
   uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-  eip += 2;  // over MOV DS, AX
+  eip += 6;  // over MOV DS, [disp32]
   uc_reg_write(uc, UC_X86_REG_EIP, &eip);
 }
 
@@ -57,9 +55,13 @@ ContextOffsets probe_offsets() {
   Probe p{};
   if (uc_open(UC_ARCH_X86, UC_MODE_32, &p.uc) != UC_ERR_OK) return out;
   std::vector<uint8_t> mem(0x10000, 0);
-  // mov ax, 0x1234; mov ds, ax; mov ds, ax: two #GP(0x1234), no LDT.
-  const uint8_t code[] = {0x66, 0xB8, 0x34, 0x12, 0x8E, 0xD8, 0x8E, 0xD8, 0xF4};
+  // mov eax, 0x5678ABCD; mov ds, [0x2000]; mov ds, [0x2000]: two #GP(0x1234)
+  // (the second a double fault), no LDT. The selector comes from memory, so
+  // that no register holds the error code (AX would).
+  const uint8_t code[] = {0xB8, 0xCD, 0xAB, 0x78, 0x56, 0x8E, 0x1D, 0x00, 0x20, 0x00, 0x00,
+                          0x8E, 0x1D, 0x00, 0x20, 0x00, 0x00, 0xF4};
   std::memcpy(&mem[0x1000], code, sizeof code);
+  mem[0x2000] = 0x34, mem[0x2001] = 0x12;
   uc_mem_map_ptr(p.uc, 0, mem.size(), UC_PROT_ALL, mem.data());
   uc_x86_mmr gdt{};
   gdt.base = 0x8000;
@@ -72,7 +74,7 @@ ContextOffsets probe_offsets() {
   p.snaps.emplace_back(b, b + p.size);
   uc_hook h;
   uc_hook_add(p.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(probe_hook), &p, 1, 0);
-  uc_emu_start(p.uc, 0x1000, 0x1008, 0, 0);
+  uc_emu_start(p.uc, 0x1000, 0x1000 + sizeof code - 1, 0, 0);
   if (p.snaps.size() == 3) {
     for (size_t i = 0; i + 4 <= p.size; i += 4) {
       int32_t a, s1, s2;
@@ -80,7 +82,7 @@ ContextOffsets probe_offsets() {
       std::memcpy(&s1, &p.snaps[1][i], 4);
       std::memcpy(&s2, &p.snaps[2][i], 4);
       if (a == -1 && s1 == 13 && s2 == 8 && out.old_exception < 0) out.old_exception = long(i);
-      if (a != 0x1234 && s1 == 0x1234 && out.error_code < 0) out.error_code = long(i);
+      if (a != 0x1234 && s1 == 0x1234 && s2 == 0 && out.error_code < 0) out.error_code = long(i);
     }
   }
   uc_context_free(p.ctx);
@@ -101,11 +103,13 @@ namespace {
 void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
   if (uc != e->uc()) {  // the other engine runs now
+    e->stop_asked_ = true;
     uc_emu_stop(uc);
     return;
   }
   e->last_block_ = address;
   if (e->debug_seeking_ && e->debug_seek_base()) {
+    e->stop_asked_ = true;
     uc_emu_stop(uc);  // the base is known: the breakpoints are armed before the block runs
     return;
   }
@@ -115,12 +119,14 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   });
   Nanos now = e->m_.now() + e->pending_;
   if (e->slice_blocks_ && now + b.icount > e->deadline_) {
+    e->stop_asked_ = true;
     uc_emu_stop(uc);  // the block runs after the events that are due
     return;
   }
   if (e->intr_check_) {
     if (e->board_.pic().intr()) {
       if (e->slice_blocks_ && (e->regs_.get(UC_X86_REG_EFLAGS) & kFlagIf)) {
+        e->stop_asked_ = true;
         uc_emu_stop(uc);
         return;
       }
@@ -276,6 +282,8 @@ void Engine::Impl::write_host_tables() {
     uint8_t* p = at(uint32_t(kBiosSeg) * 16 + real_stub(v));
     p[0] = 0xCD, p[1] = kHostTrap, p[2] = 0xCF, p[3] = 0x90;  // INT FEh; IRET
   }
+  static constexpr char kDivide[] = "Divide overflow\r\n$";
+  std::memcpy(at(uint32_t(kBiosSeg) * 16 + kDivideMessage), kDivide, sizeof kDivide - 1);
   uint8_t* entry = at(uint32_t(kBiosSeg) * 16 + kDpmiEntry);
   entry[0] = 0xCD, entry[1] = kHostTrap, entry[2] = 0xCB;  // INT FEh; RETF
 
@@ -303,6 +311,13 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_mem_map_ptr(uc, kRom, kOneMiB - kRom, UC_PROT_ALL, conv_ + kRom);
   uc_mem_protect(uc, kRom, kOneMiB - kRom, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map_ptr(uc, kOneMiB, ext_.size(), UC_PROT_ALL, ext_.data());
+  if (mode == UC_MODE_16) {
+    watch_real_mode_limits(uc);
+    // The vector table where the BIOS leaves it.
+    uc_x86_mmr ivt{};
+    ivt.limit = 0x3FF;
+    uc_reg_write(uc, UC_X86_REG_IDTR, &ivt);
+  }
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_rom_write), this, kRom, kOneMiB - 1);
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
@@ -321,7 +336,7 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
 void Engine::Impl::switch_to(uc_engine* target) {
   if (target == uc()) return;
   regs_.copy_general(target);
-  uc_emu_stop(uc());
+  stop_cpu();
   regs_.bind(target);
   code_.forget();
 }
@@ -501,6 +516,7 @@ void Engine::Impl::run_slices(Nanos end) {
       break;
     }
     if (dbg_ && !debug_between_slices()) break;
+    if (halt_step(end)) continue;
     if (!dbg_ || !dbg_->stepping) deliver_interrupt();  // a step does not go into a handler
     if (result_) break;
     deadline_ = std::min(end, m_.next_event_or(kMaxSlice));
@@ -513,6 +529,7 @@ void Engine::Impl::run_slices(Nanos end) {
     code_.drop_written(uc16_, uc32_);
     bool gave_up = false;
     slice_blocks_ = 0;
+    stop_asked_ = false;
     uc_err e = emu_start_guarded(begin, &gave_up);
     if (gave_up) {
       // The block the CPU was about to run holds the instruction; the
@@ -525,7 +542,10 @@ void Engine::Impl::run_slices(Nanos end) {
     charge();
     if (dbg_) debug_after_slice();
     if (result_) break;
-    if (e == UC_ERR_INSN_INVALID) {
+    if (e == UC_ERR_OK && halted_here()) {
+      halted_ = true;  // until the next interrupt
+      halt_reported_ = false;
+    } else if (e == UC_ERR_INSN_INVALID) {
       if (!deliver_exception(6, 0)) fault("invalid opcode (#UD)", false, 0);
     } else if ((e == UC_ERR_READ_UNMAPPED || e == UC_ERR_WRITE_UNMAPPED || e == UC_ERR_FETCH_UNMAPPED) &&
                (regs_.set(UC_X86_REG_CR2, unmapped_at_),
@@ -560,6 +580,7 @@ void Engine::stop() {
   impl_->stop_requested_ = true;
   impl_->deadline_ = 0;
 }
+void Engine::on_report(std::function<void(const std::string&)> fn) { impl_->on_report_ = std::move(fn); }
 const EngineStats& Engine::stats() const { return impl_->stats_; }
 std::string Engine::where() const {
   return hex(impl_->regs_.get(UC_X86_REG_CS) & 0xFFFF, 4) + ":" + hex(impl_->regs_.get(UC_X86_REG_EIP), 8) +

@@ -55,6 +55,7 @@ struct RunResult {
     kExited,   // the first program ended through DOS; `status` is its exit code
     kFault,    // the CPU stopped at an exception of the program; see `report`
     kStopped,  // stop() was called (the board program's end, a test's limit)
+    kReset,    // the CPU shut down (a triple fault): the board's chipset resets it
   } kind = kExited;
   int status = 0;
   // One line, no newline, for kFault: the exception, CS:EIP, and what was
@@ -112,6 +113,9 @@ class Engine {
   // The DOS name and the ELF file (empty: not known) of the program that
   // starts next, for the debugger's `monitor program`.
   void name_next_program(std::string name, std::string elf);
+  // Lines for the board's report while the run goes on (a CPU halted for
+  // good, say), without "board: ".
+  void on_report(std::function<void(const std::string&)> fn);
 
   const EngineStats& stats() const;
   // Where the CPU is: "CS:EIP" and the mode, for diagnostics.

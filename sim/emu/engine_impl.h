@@ -99,6 +99,8 @@ struct ClientState {
 
 constexpr uint32_t kOneMiB = 0x100000;
 constexpr uint32_t kFlagIf = 0x0200;
+// The longest stretch the CPU runs without looking at the clock.
+constexpr Nanos kMaxSlice = 100 * kMicro;
 constexpr uint32_t kFlagTf = 0x0100;
 
 // The debugger's signal for a fault's report line ("divide error (#DE) ...").
@@ -176,6 +178,33 @@ class Engine::Impl {
   // The linear address of the block the CPU entered last, for the report
   // of a fault inside the emulator itself (crash_site.cpp).
   uint64_t last_block_ = 0;
+  // Every stop the engine asks of the emulator goes through here, so that a
+  // slice that ended without one ended at HLT.
+  void stop_cpu() {
+    stop_asked_ = true;
+    uc_emu_stop(uc());
+  }
+  bool stop_asked_ = false;
+
+  // ---- real mode (real_mode.cpp) ----
+  // The vector of the table IDTR names, or false when IDTR's limit leaves
+  // it out.
+  bool real_vector(int vector, uint16_t* seg, uint16_t* off);
+  void shut_down();  // a triple fault: the run ends with kReset
+  // An exception in real mode, through the vector table; false when only
+  // the BIOS's handler is there, which would return to the fault for ever.
+  bool real_mode_exception(uint32_t vector);
+  void divide_overflow();  // DOS's INT 0
+  bool halted_here();      // the slice that just ended stopped at HLT
+  // While halted: time goes on to the next event; false once an interrupt
+  // ends the halt (or nothing is halted).
+  bool halt_step(Nanos end);
+  void idle(Nanos end);
+  void real_mode_beyond(uint32_t linear, unsigned size, bool write);
+  void watch_real_mode_limits(uc_engine* uc);
+  bool halted_ = false;
+  bool halt_reported_ = false;
+  std::function<void(const std::string&)> on_report_;
   void start(const LoadedProgram& s);
   void deliver_interrupt();
   struct PmState {

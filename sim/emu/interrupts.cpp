@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/bios/bios.h"
+#include "sim/emu/client_flags.h"
 #include "sim/emu/engine_impl.h"
 #include "sim/devices/pic8259.h"
 
@@ -52,6 +53,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
     software = (p[0] == 0xCD && p[1] == intno) || (intno == 3 && p[1] == 0xCC) || (intno == 4 && p[1] == 0xCE);
   }
   if (!software || intno == 3 || intno == 4) {
+    if (!pm && intno < 32 && real_mode_exception(intno)) return;
     if (intno >= 32 && !software) {
       fault("interrupt " + hex(intno, 2) + " the CPU did not expect", false, 0);
       return;
@@ -167,7 +169,7 @@ void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, 
   line += detail;
   if (uc() == uc16_) line += " (real mode)";
   result_ = RunResult{RunResult::kFault, 0, line};
-  uc_emu_stop(uc());
+  stop_cpu();
 }
 
 void Engine::Impl::deliver_interrupt() {
@@ -231,13 +233,14 @@ Engine::Impl::PmState Engine::Impl::current_pm() {
 }
 
 // At ring 3, the protected-mode engine loads ring-3 selectors with the
-// CPU's own checks.
+// CPU's own checks; the flags are a ring-3 client's, whatever the frame
+// they came from says.
 bool Engine::Impl::resume_pm(const PmState& s) {
   bool ok = regs_.set_seg(UC_X86_REG_SS, uint16_t(s.ss));
   regs_.set(UC_X86_REG_ESP, s.esp);
   ok = ok && regs_.set_seg(UC_X86_REG_CS, uint16_t(s.cs));
   regs_.set(UC_X86_REG_EIP, s.eip);
-  regs_.set(UC_X86_REG_EFLAGS, s.eflags);
+  regs_.set(UC_X86_REG_EFLAGS, client_eflags(s.eflags));
   ok = ok && regs_.set_seg(UC_X86_REG_DS, s.ds) && regs_.set_seg(UC_X86_REG_ES, s.es) && regs_.set_seg(UC_X86_REG_FS, s.fs) &&
        regs_.set_seg(UC_X86_REG_GS, s.gs);
   if (!ok)

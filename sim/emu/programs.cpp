@@ -72,7 +72,7 @@ void Engine::Impl::end_program(int status) {
   if (p.client) free_client(p.client);
   if (state_.programs.size() == 1) {
     result_ = RunResult{RunResult::kExited, status, {}};
-    uc_emu_stop(uc());
+    stop_cpu();
     return;
   }
   Program child = std::move(state_.programs.back());
@@ -139,7 +139,7 @@ DosOutcome Engine::Impl::dos(RealModeCall& r) {
 void Engine::Impl::code_written(uint32_t linear, uint32_t size) {
   if (size == 0) return;
   code_.written(linear, size);
-  if (uc()) uc_emu_stop(uc());  // the run loop drops the translations before the CPU goes on
+  if (uc()) stop_cpu();  // the run loop drops the translations before the CPU goes on
 }
 
 // --------------------------------------------------------- real mode -----
@@ -196,8 +196,10 @@ void Engine::Impl::real_mode_int(int vector) {
   wr16(real_linear(ss, sp), uint16_t(regs_.get(UC_X86_REG_EIP)));
   regs_.set(UC_X86_REG_ESP, (regs_.get(UC_X86_REG_ESP) & 0xFFFF0000u) | sp);
   regs_.set(UC_X86_REG_EFLAGS, flags & ~(kFlagIf | kFlagTf));
-  regs_.set_seg(UC_X86_REG_CS, rd16(uint32_t(vector & 0xFF) * 4 + 2));
-  regs_.set(UC_X86_REG_EIP, rd16(uint32_t(vector & 0xFF) * 4));
+  uint16_t seg = 0, off = 0;
+  if (!real_vector(vector, &seg, &off)) return shut_down();
+  regs_.set_seg(UC_X86_REG_CS, seg);
+  regs_.set(UC_X86_REG_EIP, off);
 }
 
 void Engine::Impl::real_service(int vector) {
@@ -207,6 +209,9 @@ void Engine::Impl::real_service(int vector) {
     return;
   }
   switch (vector) {
+    case 0x00:
+      divide_overflow();
+      return;
     case 0x20:
     case 0x21: {
       RealModeCall r = real_registers();

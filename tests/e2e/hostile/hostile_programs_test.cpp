@@ -38,6 +38,7 @@ struct Case {
   std::vector<std::string> extra_args = {};
   // What the drive (and the folder around it) holds afterwards.
   std::function<void(const fs::path& drive)> check_drive = {};
+  std::string output = {};  // what the program's console output must hold
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.program; }
 
@@ -84,6 +85,23 @@ TEST_P(Hostile, BoardEndsWithTheMachinesAnswer) {
     EXPECT_LT(at, got.size()) << "no report line with \"" << want << "\" (in order)\n" << board->err_text();
   }
   if (c.check_drive) c.check_drive(drive());
+  EXPECT_NE(board->out().find(c.output), std::string::npos) << board->out();
+}
+
+// Interrupts off, then HLT: the CPU stops for good, which the board reports
+// once; it goes on serving its devices until it is stopped.
+TEST_F(Hostile, CliHltIsReportedOnceAndTheBoardStaysUntilStopped) {
+  auto board = start("cli_hlt", {});
+  ASSERT_TRUE(board->wait_for_line("board: halted: ", kBoardTimeout)) << board->err_text();
+  std::this_thread::sleep_for(300ms);  // a halted board that ended would not end by SIGTERM below
+  board->signal(SIGTERM);
+  std::optional<int> status = board->wait(kBoardTimeout);
+  ASSERT_TRUE(status.has_value()) << board->err_text();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  const auto got = reports(*board);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("halted: ", 0) == 0; }),
+            1)
+      << board->err_text();
 }
 
 const Case kCases[] = {
@@ -100,6 +118,17 @@ const Case kCases[] = {
     {"disk_free", 0, {"start _zembrio.exe"}, {"--disk-free", "20000"}},
     // the BIOS
     {"bios_rom", 3, {"start _zembrio.exe"}},
+    // real mode: limits, DOS's vectors, HLT, the vector table
+    {"real_mode_past_64k", 70,
+     {"start _zembrio.exe", "stopped: general protection fault (#GP) at ", "write of 4 bytes at linear 00100000"}},
+    {"divide_own_handler", 6, {"start _zembrio.exe"}},
+    {"divide_default", 0, {"start _zembrio.exe", "_zembrio.exe ended with status 0"}, {}, {}, "Divide overflow\n"},
+    {"int3_into", 8, {"start _zembrio.exe"}},
+    {"hlt_waits", 0, {"start _zembrio.exe"}},
+    {"lidt_zero", 9, {"start _zembrio.exe", "reset", "start _zembrio.exe"}},
+    // protected mode: the flags of a return to the client, error codes
+    {"v86_escape", 3, {"start _zembrio.exe"}},
+    {"error_codes", 70, {"start _zembrio.exe", "stopped: general protection fault (#GP) at ", "selector 7FF4"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hostile, ::testing::ValuesIn(kCases),
