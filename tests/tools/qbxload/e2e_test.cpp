@@ -609,6 +609,27 @@ TEST_P(EmulatedBoard, AUserProgramIsAskedBackIntoTheBootLoader) {
   EXPECT_TRUE(holds(drive_ / "_zembrio.exe", read_file(blink)));
 }
 
+// The whole edit-upload-watch loop: usb_echo runs; `run NEW --monitor` gets
+// into the boot loader through the request, replaces it, and shows what the
+// new program sends to what is typed.
+TEST_P(EmulatedBoard, RunWithMonitorReplacesARunningProgramAndWatchesTheNewOne) {
+  const std::string usb_echo = std::string(QBX_DOS_DIR) + "/usb_echo.exe";
+  put_on_drive("_zembrio.exe", read_file(usb_echo));
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--request", "off"});
+  ASSERT_TRUE(board_->wait_for_line("board: start _zembrio.exe", kStartTimeout)) << board_->err_text();
+  const fs::path typed = put_local("typed.txt", "new program\nquit\n");
+  ChildProcess tool(QBXLOAD_BIN, {"--timeout", kReplyTimeout, "--port", pty, "--monitor-time", "120", "run",
+                                  usb_echo, "--monitor"},
+                    typed.string());
+  const auto board_status = board_->wait(kEndTimeout);  // usb_echo ends on "quit", the board with it
+  tool.signal(SIGINT);
+  EXPECT_EQ(board_status, 0) << board_->err_text();
+  EXPECT_EQ(tool.wait(kEndTimeout), 0) << tool.err_text();
+  EXPECT_EQ(tool.out(), "NEW PROGRAM\nQUIT\n") << tool.err_text() << board_->err_text();
+  EXPECT_NE(tool.err_text().find("asking its user program to restart"), std::string::npos) << tool.err_text();
+  EXPECT_NE(board_->err_text().find("board: reset"), std::string::npos) << board_->err_text();
+}
+
 // Each way a program can go wrong ends the board with one line that says
 // what happened, and a status that is not 0.
 TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
