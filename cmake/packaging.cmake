@@ -81,10 +81,25 @@ endforeach()
 
 # ---- the board ----------------------------------------------------------------
 set(qbx_board_targets qbxload)
+set(qbx_man_qbxboot_gp "the boot loader on a virtual board, upload request on GPIO port 8 pin 0")
+set(qbx_man_qbxboot_ri "the boot loader on a virtual board, upload request on the ring indicator at 0x2E8")
+set(qbx_man_qbx-board-info "list what the firmware finds on a virtual board")
 foreach(program qbxboot_gp qbxboot_ri qbx-board-info)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT board)
     list(APPEND qbx_board_targets ${program})
+    # Their man pages from their own --help, as qbxload's.
+    if(QBX_HELP2MAN AND QBX_GZIP)
+      set(page ${QBX_PACKAGE_OUT}/man/${program}.1)
+      add_custom_command(OUTPUT ${page}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${QBX_PACKAGE_OUT}/man
+        COMMAND ${QBX_HELP2MAN} --no-info --section=1 --source=qbxboot --version-string=${PROJECT_VERSION}
+          "--name=${qbx_man_${program}}" --output=${page} $<TARGET_FILE:${program}>
+        COMMAND ${QBX_GZIP} -9nf ${page}
+        DEPENDS ${program} VERBATIM)
+      list(APPEND qbx_package_files ${page}.gz)
+      install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT board OPTIONAL)
+    endif()
   endif()
 endforeach()
 # The DOS programs that go onto a real board (qbxboot_gp.exe or
