@@ -43,14 +43,14 @@ case "${1:-}" in
     shift
     ;;
 esac
-all_targets=(session usbip control replies mz_loader dos_int21 dpmi_int31)
+all_targets=(session usbip control replies mz_loader dos_int21 dpmi_int31 gdb_server)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 
 # Executions of the short run, chosen so that all of them together take
 # well under two minutes of CPU time.
-declare -A runs=([session]=20000 [usbip]=4000 [control]=20000 [replies]=20000 [mz_loader]=200000 [dos_int21]=10000 [dpmi_int31]=8000)
-declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024 [dpmi_int31]=1024)
+declare -A runs=([session]=20000 [usbip]=4000 [control]=20000 [replies]=20000 [mz_loader]=200000 [dos_int21]=10000 [dpmi_int31]=8000 [gdb_server]=20000)
+declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz_loader]=4096 [dos_int21]=1024 [dpmi_int31]=1024 [gdb_server]=2048)
 # The session, USB/IP, INT 21h and INT 31h targets keep one board for the
 # whole process (the session target checks the firmware's heap after every
 # input itself, the DOS and DPMI targets compare with a fresh board now and then):
@@ -58,7 +58,7 @@ declare -A max_len=([session]=2048 [usbip]=4096 [control]=512 [replies]=4096 [mz
 # long-lived objects, at the cost of a heap scan. A leak still shows at
 # the end of the run.
 declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control]="" [replies]="" [mz_loader]=""
-  [dos_int21]="-detect_leaks=0" [dpmi_int31]="-detect_leaks=0")
+  [dos_int21]="-detect_leaks=0" [dpmi_int31]="-detect_leaks=0" [gdb_server]="")
 # Every input ends in well under a second (the emulated CPU runs to a time
 # limit of the board's): one that runs a minute is a hang, and a finding
 # (-timeout, in every mode, so that a hang fails the short run too).
@@ -69,7 +69,7 @@ declare -A extra=([session]="-detect_leaks=0" [usbip]="-detect_leaks=0" [control
 # (the report of a fault still shows the faulting stack whole; replay the
 # input with ASAN_OPTIONS= to see where its block came from).
 declare -A asan=([session]="malloc_context_size=2" [usbip]="malloc_context_size=2" [control]="" [replies]="" [mz_loader]=""
-  [dos_int21]="" [dpmi_int31]="malloc_context_size=2")
+  [dos_int21]="" [dpmi_int31]="malloc_context_size=2" [gdb_server]="")
 # Only the code of the surfaces steers the fuzzers (and is measured): the
 # rest of the board would only slow every input down. The templates and the
 # board's inline helpers that those files compile in stay out too.
