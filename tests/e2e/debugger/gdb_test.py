@@ -113,11 +113,15 @@ def boot_loader(a, work):
     with open(upload, "wb") as f:
         f.write(payload)
     # The watchpoints first, in the LED's first passes of the session loop,
-    # then the breakpoint for the upload.
+    # a breakpoint in the code they stopped in, then the breakpoint for the
+    # upload.
     script = """rwatch LLEDPulse
 continue
 delete
 watch LLEDPulse
+continue
+delete
+break LEDPulse
 continue
 delete
 break qbx_store_upload
@@ -134,7 +138,7 @@ continue
 """
     board, out, rc, tool = session(a, work, script, os.path.join(a.dos, "qbxboot_gp.elf"), ["put", upload])
     print(out)
-    expect(re.search(r"Breakpoint 3, qbx_store_upload \(s=0x[0-9a-f]+\) at .*boot/store\.cpp:\d+", out),
+    expect(re.search(r"Breakpoint 4, qbx_store_upload \(s=0x[0-9a-f]+\) at .*boot/store\.cpp:\d+", out),
            "the breakpoint in the session's store step is hit when the file arrives", out)
     expect(re.search(r"#1 .* in qbx_session_step .* at .*boot/session\.cpp:\d+", out) and
            re.search(r"#\d .* in qbxboot_main \(\) at .*boot/main\.cpp:\d+", out),
@@ -150,6 +154,8 @@ continue
            "the watchpoint on the global fires where the LED's counter steps", out)
     expect(re.search(r"Hardware read watchpoint 1: LLEDPulse\s+Value = \d+\s+.*LEDPulse \(\) at .*led\.cpp:\d+", out),
            "a read watchpoint on the global fires where the counter is read", out)
+    expect(re.search(r"Breakpoint 3, LEDPulse \(\) at .*led\.cpp:\d+", out),
+           "a breakpoint in code the CPU has already run (and translated) is hit", out)
     expect("[Inferior 1 (Remote target) exited" in out, "continue lets the boot loader run to its end", out)
     expect(rc == 0, "qbxload's upload succeeds: %d %s" % (rc, tool))
     with open(os.path.join(work, "drive", "upload.bin"), "rb") as f:
