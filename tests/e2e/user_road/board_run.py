@@ -59,6 +59,18 @@ class Board:
         self.poll(0.1)
         return text in self.err_text()
 
+    def wait_after(self, first, text, seconds):
+        """Waits until stderr holds TEXT after the last FIRST."""
+        def found():
+            err = self.err_text()
+            at = err.rfind(first)
+            return at >= 0 and text in err[at:]
+        end = time.monotonic() + seconds
+        while not found() and time.monotonic() < end and self.proc.poll() is None:
+            self.poll(0.2)
+        self.poll(0.1)
+        return found()
+
     def err_text(self):
         return self.err.decode(errors="replace")
 

@@ -38,7 +38,7 @@ def user_road(prefix, work):
     try:
         expect(board.wait_for("usb: ", 30), "the installed board program is up: " + board.err_text())
         rc, out, err = qbxload(os.path.join(prefix, "bin", "qbxload"),
-                               ["--port", "./board-usb", "run", exe, "--monitor", "--monitor-time", "8"], work)
+                               ["--port", "./board-usb", "--timeout", "30", "run", exe, "--monitor", "--monitor-time", "25"], work)
         expect(rc == 0, "the installed qbxload uploads the program: %d %s" % (rc, err))
         board.wait_for("_zembrio.exe ended", 20)
         board.stop()

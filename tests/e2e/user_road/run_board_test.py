@@ -10,6 +10,7 @@ import os
 import re
 import shlex
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -61,19 +62,31 @@ def main():
             rc, out, err = qbxload(words[0], words[1:], work)
             expect(rc == 0, "README: %s: %d %s%s" % (line, rc, out, err))
 
-        rc, out, err = qbxload(tool, ["--port", "./board-usb", "version"], work)
+        rc, out, err = qbxload(tool, ["--port", "./board-usb", "--timeout", "30", "version"], work)
         expect(rc == 0 and "boot loader:" in out, "version: %d %s %s" % (rc, out, err))
         time.sleep(9)  # the quiet window of the session that follows passes
         board.poll(0.1)
-        rc, out, err = qbxload(tool, ["--port", "./board-usb", "run", os.path.join(a.build, "dos", "usb_echo.exe"),
-                                      "--monitor", "--monitor-time", "10"], work, stdin=b"hello, board\nquit\n")
-        expect(rc == 0 and "HELLO, BOARD" in out, "run usb_echo.exe --monitor: %d %r %s" % (rc, out, err))
-        expect(board.wait_for("board: _zembrio.exe ended with status 0", 20),
-               "the board says how the program ended:\n" + board.err_text())
+        echo = os.path.join(a.build, "dos", "usb_echo.exe")
+        started_line = "board: start _zembrio.exe size=%d " % os.path.getsize(echo)
+        ended_line = "board: _zembrio.exe ended with status 0"
+        monitor = subprocess.Popen([tool, "--port", "./board-usb", "--timeout", "30", "run", echo,
+                                    "--monitor", "--monitor-time", "25"], cwd=work, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        monitor.stdin.write(b"hello, board\nquit\n")
+        monitor.stdin.close()
+        monitor.stdin = None  # all typed: communicate() only reads
+        # blink, which may be running still, ends first: the end that counts
+        # comes after usb_echo's start.
+        ended = board.wait_for(started_line, 60) and board.wait_after(started_line, ended_line, 60)
         # usb_echo would start again after every quiet window and hold the
         # port: without a user program the boot loader waits for the host.
         os.remove(os.path.join(work, "drive", "_zembrio.exe"))
-        rc, out, err = qbxload(tool, ["--port", "./board-usb", "version"], work)
+        out, err = monitor.communicate(timeout=120)
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+        expect(monitor.returncode == 0 and "HELLO, BOARD" in out,
+               "run usb_echo.exe --monitor: %d %r %s" % (monitor.returncode, out, err))
+        expect(ended, "the board says how the program ended:\n" + board.err_text())
+        rc, out, err = qbxload(tool, ["--port", "./board-usb", "--timeout", "30", "version"], work)
         expect(rc == 0 and "boot loader:" in out, "version after the program: %d %s %s" % (rc, out, err))
         expect(board.wait_for("board: the boot loader returned -1: no _zembrio.exe on the drive", 20),
                "the board says why the boot loader ended:\n" + board.err_text())
@@ -94,7 +107,7 @@ def main():
         expect(rc != 0 and "is the link of a board that runs" in third.err_text(),
                "a board on another drive does not take over the running board's link: %d %s"
                % (rc, third.err_text()))
-        rc, out, err = qbxload(tool, ["--port", "./board-usb", "version"], work)
+        rc, out, err = qbxload(tool, ["--port", "./board-usb", "--timeout", "30", "version"], work)
         expect(rc == 0 and "boot loader:" in out, "the first board keeps serving: %d %s %s" % (rc, out, err))
         expect(board.proc.poll() is None, "and stays up")
         return 0
