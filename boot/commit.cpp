@@ -25,10 +25,8 @@ uint32_t get_le32(const uint8_t* p) {
 }
 
 uint8_t record_checksum(const qbx_commit_record* r) {
-  const uint8_t* p = (const uint8_t*)r;
-  uint8_t sum = 0;
-  for (size_t i = 0; i < offsetof(qbx_commit_record, checksum); ++i) sum = (uint8_t)(sum + p[i]);
-  return (uint8_t)~sum;
+  // The sum of every byte before the checksum, as the packets' own.
+  return Cal_checksum((unsigned char*)r, offsetof(qbx_commit_record, checksum) + 1);
 }
 
 // The record as it lies on the drive, or false when it is torn (a power

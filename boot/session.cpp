@@ -86,14 +86,8 @@ void verify(qbx_session* s) {
     fail(s, ERR_BAD_TYPE);
     return;
   }
-  // Four bytes a step into a 32-bit sum, cut to 8 bits at the end: the low
-  // byte of a sum does not depend on the carries above it.
-  const uint8_t* p = s->body;
-  const uint8_t* const end = s->body + s->body_len - 1;  // parse_type let no empty body through
-  uint32_t sum = 0;
-  for (; end - p >= 4; p += 4) sum += (uint32_t)p[0] + p[1] + p[2] + p[3];
-  for (; p != end; ++p) sum += *p;
-  if ((uint8_t)~sum != s->body[s->body_len - 1]) {
+  // parse_type let no empty body through: the last byte is the checksum.
+  if (Cal_checksum(s->body, s->body_len) != s->body[s->body_len - 1]) {
     fail(s, ERR_CHECKSUM);
     return;
   }

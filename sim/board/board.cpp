@@ -40,8 +40,7 @@ Board::Board(BoardConfig config) : config_(std::move(config)) {
   bios_ = &m.make<Bios>(m);
   pic_ = &m.make<PicPair>(m);
   pit_ = &m.make<Pit8254>(m, config_.timer_irq ? &m.irq(0) : nullptr);
-  pit_->bios_init();
-  if (config_.timer_irq) pic_->master().write(1, uint8_t(pic_->master().imr() & ~1u));  // the BIOS lets the tick in
+  bios_power_on();
   pci_ = &m.make<PciHost>(m);
   bridges_ = &m.make<SocBridges>(*pci_, *preset_);
   uint64_t ram = uint64_t(config_.ram_mib) << 20;
@@ -105,6 +104,12 @@ void Board::add_gpio_and_usb() {
     can_ = &m.make<CanController>(m, *can_bus_, &m.irq(c->irq));
     can_->attach_pci(f);
   }
+}
+
+void Board::bios_power_on() {
+  pic_->reset_to_bios();
+  pit_->bios_init();
+  if (config_.timer_irq) pic_->master().write(1, uint8_t(pic_->master().imr() & ~1u));  // the BIOS lets the tick in
 }
 
 Board::~Board() {

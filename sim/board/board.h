@@ -59,6 +59,10 @@ class Board {
   const Preset& preset() const { return *preset_; }
   Machine& machine() { return *machine_; }
 
+  // What the BIOS programs at power-on: the interrupt controllers' vectors
+  // and masks, the timer's rate, and the timer's tick let in when the board
+  // has it wired. At the start, and again after a reset.
+  void bios_power_on();
   Bios& bios() { return *bios_; }
   PicPair& pic() { return *pic_; }
   Pit8254& pit() { return *pit_; }  // the 8254 timer; counter 0 drives IRQ 0

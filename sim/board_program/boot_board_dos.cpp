@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "boot/qbxboot.h"
 #include "sim/bios/bios.h"
 #include "sim/board_program/boot_board.h"
 #include "sim/board_program/led_report.h"
@@ -19,8 +20,7 @@
 namespace sim::board_program {
 namespace {
 
-constexpr const char* kBootLoader = "_qbxboot.exe";
-constexpr const char* kUserProgram = "_ZEMBRIO.EXE";
+constexpr const char* kBootLoader = QBX_BOOT_LOADER;
 constexpr int kFaultStatus = 70;  // as the board's halt
 
 [[maybe_unused]] std::string leaf_upper(const std::string& name) {
@@ -76,7 +76,7 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     engine.set_debugger(debugger_);
     dos.on_start = [&](const std::string& name, const std::filesystem::path& file) {
       engine.name_next_program(leaf_upper(name), "");
-      if (leaf_upper(name) != kUserProgram) return;
+      if (leaf_upper(name) != leaf_upper(QBX_USER_PROGRAM)) return;
       auto program = inspect_program(file);
       if (!program) return;
       scan_drive();
@@ -99,8 +99,9 @@ Outcome BootBoard::run_dos(std::function<void(int, std::string_view)> console) {
     emu::connect(engine, dos);
     // The uploaded flashing tool (a real-mode flasher for the real chip) is
     // never run: the board's stand-in checks the image and writes the flash.
-    dos.stand_in("ROMBEX.EXE", [this](const std::string& tail) {
-      return board_->dos().system(("rombex.exe" + (tail.empty() || tail[0] == ' ' ? tail : " " + tail)).c_str());
+    dos.stand_in(leaf_upper(QBX_FLASH_TOOL), [this](const std::string& tail) {
+      const std::string args = tail.empty() || tail[0] == ' ' ? tail : " " + tail;
+      return board_->dos().system((QBX_FLASH_TOOL + args).c_str());
     });
 
     Outcome out;
@@ -167,9 +168,7 @@ void BootBoard::power_on_again() {
   started_.reset();  // nothing started yet since this power-on
   std::memset(m.conventional(), 0, Machine::kConventionalSize);
   board_->dos_memory().reset();
-  board_->pic().reset_to_bios();
-  board_->pit().bios_init();
-  if (config_.board.timer_irq) board_->pic().master().write(1, uint8_t(board_->pic().master().imr() & ~1u));
+  board_->bios_power_on();
   if (config_.variant == Variant::kGpio)
     set_gpio_request(config_.request);
   else

@@ -121,10 +121,10 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
 bool install_boot_loader(const Options& o, const std::string& program, std::string* elf) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path target = o.drive / "_qbxboot.exe";
+  fs::path target = o.drive / QBX_BOOT_LOADER;
   for (const auto& e : fs::directory_iterator(o.drive, ec)) {
     std::string n = e.path().filename().string();
-    if (n.size() == 12 && strcasecmp(n.c_str(), "_qbxboot.exe") == 0) target = e.path();  // DOS names ignore case
+    if (strcasecmp(n.c_str(), QBX_BOOT_LOADER) == 0) target = e.path();  // DOS names ignore case
   }
   fs::path source;
   if (o.image) {
@@ -135,7 +135,7 @@ bool install_boot_loader(const Options& o, const std::string& program, std::stri
     source = find_dos_program(program + ".exe");
     if (source.empty()) {
       std::fprintf(stderr,
-                   "%s: no boot loader for the emulated CPU: the drive has no _qbxboot.exe, and no %s.exe is "
+                   "%s: no boot loader for the emulated CPU: the drive has no " QBX_BOOT_LOADER ", and no %s.exe is "
                    "installed beside this program (share/qbxboot/dos/; in a build folder: build the "
                    "qbx_dos_programs target), or give --image\n",
                    program.c_str(), program.c_str());
@@ -168,14 +168,14 @@ std::optional<std::string> end_line(const Outcome& out, const Options& o) {
       // comes back from the emulated CPU as 255.
       const int status = o.cpu == CpuKind::kEmulated ? int(int8_t(out.status & 0xFF)) : out.status;
       std::string line = "the boot loader returned " + std::to_string(status);
-      if (status != 0 && !drive_has_file(o.drive, "_zembrio.exe")) line += ": no _zembrio.exe on the drive";
+      if (status != 0 && !drive_has_file(o.drive, QBX_USER_PROGRAM)) line += ": no " QBX_USER_PROGRAM " on the drive";
       return line;
     }
     case Outcome::End::kUserProgram:
       if (o.cpu == CpuKind::kHosted && !o.run_user_program)
-        return std::string("the boot loader handed over to _zembrio.exe (the hosted CPU runs it only with "
+        return std::string("the boot loader handed over to " QBX_USER_PROGRAM " (the hosted CPU runs it only with "
                            "--run-user-program)");
-      return "_zembrio.exe ended with status " + std::to_string(out.status);
+      return QBX_USER_PROGRAM " ended with status " + std::to_string(out.status);
     case Outcome::End::kReset:
       return std::string("the boot loader reset the board");
     case Outcome::End::kExit:

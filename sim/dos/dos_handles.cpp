@@ -11,7 +11,7 @@
 namespace sim::emu {
 namespace {
 
-constexpr uint32_t kMemoryEnd = 0x100000;
+constexpr uint32_t kMemoryEnd = Machine::kConventionalSize;
 constexpr uint16_t kConsoleInfo = 0x80D3;  // character device, console in and out, special
 constexpr uint16_t kBootDrive = 2;         // C: in IOCTL's drive numbering (0 = A:)
 

@@ -1,4 +1,5 @@
 #include "sim/dos/dos_services.h"
+#include "sim/dos/dos_time.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,7 @@
 namespace sim::emu {
 namespace {
 
-constexpr uint32_t kMemoryEnd = 0x100000;
+constexpr uint32_t kMemoryEnd = Machine::kConventionalSize;
 constexpr uint16_t kVersion = 0x0005;     // AL major 5, AH minor 0
 constexpr uint64_t kLoadLimit = kMemoryEnd;  // no load module past this could fit: the rest is not read
 constexpr uint8_t kCurrentDrive = 2;      // C:, the boot drive (A: names the same folder)
@@ -22,29 +23,6 @@ std::string upper(std::string s) {
 std::string leaf_of(const std::string& name) {
   size_t at = name.find_last_of("\\/:");
   return at == std::string::npos ? name : name.substr(at + 1);
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil(int64_t days, int* y, unsigned* m, unsigned* d) {
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  unsigned doe = unsigned(days - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t year = int64_t(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = int(year + (*m <= 2));
-}
-
-int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = unsigned(y - era * 400);
-  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
 }
 
 }  // namespace
@@ -309,7 +287,7 @@ void DosServices::date_time(RealModeCall& r, uint8_t ah) {
   int64_t days = now / 86400, secs = now % 86400;
   int y;
   unsigned mo, d;
-  civil(days, &y, &mo, &d);
+  civil_from_days(days, &y, &mo, &d);
   switch (ah) {
     case 0x2A:
       set16(r.ecx, uint16_t(y));

@@ -1,30 +1,48 @@
 #include "sim/dos/dos_time.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace sim::emu {
 
+void civil_from_days(int64_t days, int* y, unsigned* m, unsigned* d) {
+  days += 719468;
+  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  unsigned doe = unsigned(days - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t year = int64_t(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = int(year + (*m <= 2));
+}
+
+int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  unsigned yoe = unsigned(y - era * 400);
+  unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe) - 719468;
+}
+
 void to_dos_time(int64_t t, uint16_t* date, uint16_t* time) {
-  std::time_t tt = std::time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  int year = std::max(tm.tm_year + 1900, 1980);
-  *date = uint16_t((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-  *time = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  int64_t days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+  int64_t secs = t - days * 86400;
+  int y;
+  unsigned m, d;
+  civil_from_days(days, &y, &m, &d);
+  int year = std::max(y, 1980);
+  *date = uint16_t((year - 1980) << 9 | m << 5 | d);
+  *time = uint16_t((secs / 3600) << 11 | (secs / 60 % 60) << 5 | (secs % 60) / 2);
 }
 
 std::optional<int64_t> from_dos_time(uint16_t date, uint16_t time) {
-  std::tm tm{};
-  tm.tm_year = (date >> 9) + 80;
-  tm.tm_mon = ((date >> 5) & 0xF) - 1;
-  tm.tm_mday = date & 0x1F;
-  tm.tm_hour = time >> 11;
-  tm.tm_min = (time >> 5) & 0x3F;
-  tm.tm_sec = (time & 0x1F) * 2;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday == 0 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
-    return std::nullopt;
-  return int64_t(timegm(&tm));
+  const unsigned m = (date >> 5) & 0xF, d = date & 0x1F;
+  const unsigned h = time >> 11, mi = (time >> 5) & 0x3F, s = (time & 0x1F) * 2;
+  if (m < 1 || m > 12 || d == 0 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  // A day past its month's end runs on into the next month.
+  return (days_from_civil(1980 + (date >> 9), m, 1) + int64_t(d - 1)) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 }  // namespace sim::emu

@@ -7,6 +7,11 @@
 
 namespace sim::emu {
 
+// The board's one calendar (proleptic Gregorian): days since 1970-01-01
+// to a date and back.
+void civil_from_days(int64_t days, int* y, unsigned* m, unsigned* d);
+int64_t days_from_civil(int y, unsigned m, unsigned d);
+
 // Times before 1980, the first DOS date, give 1980's date.
 void to_dos_time(int64_t unix_seconds, uint16_t* date, uint16_t* time);
 // Nothing when the date or the time is not one.

@@ -1,4 +1,5 @@
 #include "sim/dos/mz_loader.h"
+#include "sim/machine/machine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +8,7 @@
 namespace sim::emu {
 namespace {
 
-constexpr uint32_t kMemoryEnd = 0x100000;
+constexpr uint32_t kMemoryEnd = Machine::kConventionalSize;
 constexpr uint32_t kEnvironmentMax = 0x8000;   // DOS keeps environments below 32 KiB
 constexpr uint32_t kComMax = 0xFF00 - 2;        // a COM image, its PSP and a stack word in 64 KiB
 constexpr uint16_t kComEntry = 0x100;

@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kOneMiB = 0x100000;
+constexpr uint32_t kOneMiB = Machine::kConventionalSize;
 
 std::string hex(uint32_t v, int digits) {
   char b[16];

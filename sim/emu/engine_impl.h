@@ -82,7 +82,7 @@ struct Interrupted {
 // What the programs and their DPMI clients hold of the host and the CPU,
 // from the first program's start: reset() puts it back in one assignment.
 struct ClientState {
-  explicit ClientState(uint32_t host_base) : blocks(0x100000, host_base) {}
+  explicit ClientState(uint32_t host_base) : blocks(Machine::kConventionalSize, host_base) {}
   std::vector<Program> programs;
   std::map<int, Client> clients;
   int next_client = 1;
@@ -97,7 +97,7 @@ struct ClientState {
   std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx;
 };
 
-constexpr uint32_t kOneMiB = 0x100000;
+constexpr uint32_t kOneMiB = Machine::kConventionalSize;
 constexpr uint32_t kFlagIf = 0x0200;
 // The longest stretch the CPU runs without looking at the clock.
 constexpr Nanos kMaxSlice = 100 * kMicro;
@@ -142,7 +142,7 @@ class Engine::Impl {
   // would fault.
   struct Push { uint32_t esp, linear; };
   std::optional<Push> client_push(uint32_t bytes);
-  uint8_t* at(uint32_t linear) { return linear < 0x100000 ? conv_ + linear : ext_.data() + (linear - 0x100000); }
+  uint8_t* at(uint32_t linear) { return linear < kOneMiB ? conv_ + linear : ext_.data() + (linear - kOneMiB); }
   uint16_t rd16(uint32_t linear);
   uint32_t rd32(uint32_t linear);
   void wr16(uint32_t linear, uint16_t v);
