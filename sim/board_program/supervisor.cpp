@@ -76,27 +76,52 @@ void forward(int signo) {
   if (g_worker > 0) kill(g_worker, signo);
 }
 
-// Forks a worker. In the worker: true. In the supervisor: false, `*pid` set.
-bool fork_worker(pid_t* pid) {
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
+// The board program's own handlers of a stop, which every worker has.
+struct sigaction g_own[3];
+bool g_own_saved = false;
+
+enum class Side { kWorker, kSupervisor, kNoWorker };
+
+// Forks a worker, `*pid` in the supervisor.
+// A stop that comes meanwhile waits, blocked, for the handler it is meant
+// for: the worker's own, or the supervisor's, which passes it on.
+Side fork_worker(pid_t* pid) {
   std::fflush(stdout);
   std::fflush(stderr);
   g_site->known = 0;
   g_site->signal = 0;
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int s : kStops) sigaddset(&stops, s);
+  sigprocmask(SIG_BLOCK, &stops, &before);
   const pid_t parent = getpid();
   pid_t p = fork();
-  if (p < 0) return true;  // no worker: the board runs here, unguarded
   if (p == 0) {
     g_worker = 0;
+    if (g_own_saved)
+      for (int i = 0; i < 3; ++i) sigaction(kStops[i], &g_own[i], nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // The worker does not outlive the board program.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(128 + SIGTERM);
     watch_faults();
-    return true;
+    return Side::kWorker;
   }
-  *pid = p;
-  g_worker = p;
-  if (g_stopping) kill(p, SIGTERM);  // a stop that came while the worker was made
-  return false;
+  if (p > 0) {
+    *pid = p;
+    g_worker = p;
+    if (!g_own_saved) {
+      struct sigaction sa {};
+      sa.sa_handler = forward;
+      sigemptyset(&sa.sa_mask);
+      for (int i = 0; i < 3; ++i) sigaction(kStops[i], &sa, &g_own[i]);
+      g_own_saved = true;
+    }
+    if (g_stopping) kill(p, SIGTERM);  // a stop that came before the worker was there
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return p > 0 ? Side::kSupervisor : Side::kNoWorker;
 }
 
 }  // namespace
@@ -114,15 +139,7 @@ std::optional<int> supervise(const SupervisorConfig& config) {
   if (page == MAP_FAILED) return std::nullopt;  // the board runs here, unguarded
   g_site = static_cast<SharedSite*>(page);
   pid_t pid = 0;
-  if (fork_worker(&pid)) return std::nullopt;
-
-  // The board program's own handlers of a stop, which a fresh worker takes again.
-  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction own[3];
-  struct sigaction sa {};
-  sa.sa_handler = forward;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 3; ++i) sigaction(kStops[i], &sa, &own[i]);
+  if (fork_worker(&pid) != Side::kSupervisor) return std::nullopt;  // without a worker the board runs here
 
   auto began = std::chrono::steady_clock::now();
   while (true) {
@@ -155,11 +172,13 @@ std::optional<int> supervise(const SupervisorConfig& config) {
     }
     began = std::chrono::steady_clock::now();
     if (config.report) config.report("power-on");
-    if (fork_worker(&pid)) {
-      // The fresh worker starts from the state the board had before its
-      // first run: a power-on.
-      for (int i = 0; i < 3; ++i) sigaction(kStops[i], &own[i], nullptr);
-      return std::nullopt;
+    // The fresh worker starts from the state the board had before its
+    // first run: a power-on.
+    const Side side = fork_worker(&pid);
+    if (side == Side::kWorker) return std::nullopt;
+    if (side == Side::kNoWorker) {
+      if (config.clean_up) config.clean_up();
+      return 70;
     }
   }
 }

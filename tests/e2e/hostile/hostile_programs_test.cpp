@@ -88,6 +88,30 @@ TEST_P(Hostile, BoardEndsWithTheMachinesAnswer) {
   EXPECT_NE(board->out().find(c.output), std::string::npos) << board->out();
 }
 
+// With --stay-up a worker that died is replaced by a fresh one: the board
+// powers on again, on the same pty, and runs the program again.
+TEST_F(Hostile, AWorkerKilledByAFaultPowersTheBoardOnAgainWhenItStaysUp) {
+  auto board = start("spin", {"--stay-up"});
+  ASSERT_TRUE(board->wait_for_line("spinning", kBoardTimeout)) << board->err_text();
+  const std::string pty = board->err_lines().front();
+  std::ifstream children("/proc/" + std::to_string(board->pid()) + "/task/" + std::to_string(board->pid()) +
+                         "/children");
+  pid_t worker = 0;
+  ASSERT_TRUE(children >> worker);
+  ASSERT_EQ(::kill(worker, SIGSEGV), 0);
+  ASSERT_TRUE(board->wait_for_line("board: stopped: the CPU emulator failed (signal 11)", kBoardTimeout))
+      << board->err_text();
+  ASSERT_TRUE(board->wait_for_line("board: power-on", kBoardTimeout)) << board->err_text();
+  ASSERT_TRUE(board->wait_for_line("spinning", kBoardTimeout)) << board->err_text();
+  EXPECT_EQ(pty.rfind("usb: ", 0), 0u);
+  EXPECT_EQ(std::count(board->err_lines().begin(), board->err_lines().end(), pty), 1) << "a second pty\n"
+                                                                                          << board->err_text();
+  board->signal(SIGTERM);
+  std::optional<int> status = board->wait(kBoardTimeout);
+  ASSERT_TRUE(status.has_value()) << board->err_text();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+}
+
 // Interrupts off, then HLT: the CPU stops for good, which the board reports
 // once; it goes on serving its devices until it is stopped.
 TEST_F(Hostile, CliHltIsReportedOnceAndTheBoardStaysUntilStopped) {
