@@ -108,15 +108,25 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     return;
   }
   e->last_block_ = address;
+  if (e->result_) {
+    // A fault found in a hook that moved EIP: the emulator goes on to the
+    // next block before it takes the stop (a move of EIP cancels it).
+    e->stop_asked_ = true;
+    uc_emu_stop(uc);
+    return;
+  }
   if (e->debug_seeking_ && e->debug_seek_base()) {
     e->stop_asked_ = true;
     uc_emu_stop(uc);  // the base is known: the breakpoints are armed before the block runs
     return;
   }
-  CodeCache::BlockInfo& b = e->code_.block(uc, address, size, [e, address, size] {
+  bool beyond = false;  // a block met for the first time lies past CS's limit
+  CodeCache::BlockInfo& b = e->code_.block(uc, address, size, [e, uc, address, size, &beyond] {
+    beyond = uc == e->uc32_ && e->code_beyond_limit(address);
     uint32_t tail = uint32_t(address) + size - 2;
     return size >= 2 && e->mapped(tail, 2) ? e->at(tail) : nullptr;
   });
+  if (beyond) return;
   Nanos now = e->m_.now() + e->pending_;
   if (e->slice_blocks_ && now + b.icount > e->deadline_) {
     e->stop_asked_ = true;

@@ -202,6 +202,8 @@ class Engine::Impl {
   void idle(Nanos end);
   void real_mode_beyond(uint32_t linear, unsigned size, bool write);
   void watch_real_mode_limits(uc_engine* uc);
+  // A block past the code segment's limit raises #GP (code_limit.cpp).
+  bool code_beyond_limit(uint64_t address);
   bool halted_ = false;
   bool halt_reported_ = false;
   std::function<void(const std::string&)> on_report_;

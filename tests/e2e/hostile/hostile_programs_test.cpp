@@ -153,6 +153,7 @@ const Case kCases[] = {
     // protected mode: the flags of a return to the client, error codes
     {"v86_escape", 3, {"start _zembrio.exe"}},
     {"error_codes", 70, {"start _zembrio.exe", "stopped: general protection fault (#GP) at ", "selector 7FF4"}},
+    {"retf_past_limit", 70, {"start _zembrio.exe", ":00010000, code fetch beyond the limit 0000FFFF"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hostile, ::testing::ValuesIn(kCases),
