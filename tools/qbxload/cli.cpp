@@ -238,6 +238,7 @@ std::optional<Failure> parse_args(std::span<const std::string> args, Options& ou
   }
   if (out.list && (chosen || out.all)) return usage("list shows every board: it takes no --port, --bus or --all");
   if (out.monitor && (chosen > 1 || out.all)) return usage("monitor watches one board: give one --port or --bus");
+  if (out.monitor && out.json) return usage("--json and the monitor would share standard output: use one of them");
   if (out.keep_open && out.monitor && !out.commands.empty())
     return usage("--keep-open leaves the boot loader waiting: there is no user program to monitor");
   return std::nullopt;

@@ -128,6 +128,7 @@ TEST(QbxloadCli, CommandLinesThatAreRefused) {
       {{"--bus", "1-1", "list"}, "list shows every board"},
       {{"--port", "/dev/a", "--port", "/dev/b", "monitor"}, "monitor watches one board"},
       {{"--all", "run", "p.exe", "--monitor"}, "monitor watches one board"},
+      {{"--json", "run", "p.exe", "--monitor"}, "--json and the monitor would share standard output"},
   };
   for (const auto& c : cases) {
     qbxload::Options o;
