@@ -212,13 +212,14 @@ BoardResult upload_board(const BoardTarget& target, const std::vector<PlannedSte
         }
         if (i == 0 && r.no_boot_loader) {
           if (settings.reset && attempt == 0) {
-            say("the board does not answer as a boot loader (" + r.failure->message +
-                "); asking its user program to restart into the boot loader");
+            if (!settings.quiet)
+              say("the board does not answer as a boot loader (" + r.failure->message +
+                  "); asking its user program to restart into the boot loader");
             if (auto f = port.request_boot_loader()) return fail(*f);
             std::string back;
             if (auto f = wait_for_return(target, settings.wait, back)) return fail(*f);
             if (auto f = open_port(back, port, true)) return fail(*f);
-            if (back != result.port) say("the board came back on " + back);
+            if (back != result.port && !settings.quiet) say("the board came back on " + back);
             result.port = back;
             result.restarted = true;
             restart = true;
