@@ -129,11 +129,12 @@ void hook_real_beyond(uc_engine* uc, uc_mem_type type, uint64_t address, int siz
 }  // namespace
 
 void Engine::Impl::watch_real_mode_limits(uc_engine* uc) {
-  // Only what real-mode segments reach rarely or never is watched: the
-  // accesses below 1 MiB cost nothing.
+  // Only what real-mode segments reach rarely or never is watched (beyond
+  // the RAM too: the limit comes before any bus cycle): the accesses below
+  // 1 MiB cost nothing.
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_real_beyond), this,
-              kRealModeHigh, uint64_t(ram_size_) - 1);
+              kRealModeHigh, 0xFFFFFFFFu);
 }
 
 }  // namespace sim::emu

@@ -26,6 +26,11 @@
 // start value whenever the client holds no block; a child that ends gives
 // the CPU back to its parent; once the client has ended, it holds no
 // selector, block, lock or mapping; nothing beside the drive changes.
+// Whatever EFLAGS an exception handler of the client's writes into its
+// frame, the client runs on with the host's system flags (IOPL 3, never
+// virtual-8086 mode) and the rest as written. Before the client enters
+// protected mode, a real-mode store with a 32-bit offset past 64 KiB faults
+// and leaves memory as it was; one within its segment lands.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,7 @@
 #include "fuzz_input.h"
 #include "sim/board/board.h"
 #include "sim/dpmi/dpmi_host.h"
+#include "sim/emu/client_flags.h"
 #include "sim/emu/engine_impl.h"
 
 namespace {
@@ -205,6 +211,88 @@ sim::emu::Descriptor ldt_entry(Engine::Impl& e, uint16_t sel) {
 
 bool client_alive(Engine::Impl& e) { return !e.result_ && e.client() != nullptr; }
 
+// Real mode, before the client enters protected mode: a store through ES
+// and a 32-bit offset, at the program's loop (put back afterwards). Only
+// stores past 1 MiB are tried, where nothing of DOS or the rig lies.
+void real_mode_store(qbx_fuzz::FuzzInput& in, Engine::Impl& e, const sim::emu::LoadedProgram& p, uint16_t loop_ip,
+                     uint32_t loop_linear) {
+  if (in.u8() >= 64) return;
+  static constexpr uint16_t kSegs[] = {0x0000, 0x1000, 0x9FFF, 0xF000, 0xF001, 0xFFFF};
+  const uint16_t seg = in.u8() < 200 ? kSegs[in.u8() % std::size(kSegs)] : in.u16();
+  const uint32_t off = in.u8() < 128 ? uint32_t(in.u16()) : uint32_t(in.u16()) << 16 | in.u16();
+  const uint32_t linear = uint32_t(seg) * 16 + off;
+  if (linear < sim::emu::kOneMiB || linear < off) return;
+  const bool within = off <= 0xFFFF;  // no other segment register reaches past 1 MiB here
+  static constexpr uint8_t kStore[] = {0x67, 0x26, 0x88, 0x07, 0xEB, 0xFE};  // a32 mov [es:edi], al; jmp $
+  uint8_t code[sizeof kStore];
+  std::memcpy(code, e.at(loop_linear), sizeof code);
+  std::memcpy(e.at(loop_linear), kStore, sizeof kStore);
+  e.code_written(loop_linear, sizeof kStore);
+  const bool mapped = e.mapped(linear, 1);
+  const uint8_t before = mapped ? *e.at(linear) : 0;
+  e.regs_.set_seg(UC_X86_REG_ES, seg);
+  e.regs_.set(UC_X86_REG_EDI, off);
+  e.regs_.set(UC_X86_REG_EAX, 0x5A);
+  e.regs_.set(UC_X86_REG_EIP, loop_ip);
+  const uint32_t flags = e.regs_.get(UC_X86_REG_EFLAGS);
+  e.regs_.set(UC_X86_REG_EFLAGS, flags & ~sim::emu::kFlagIf);  // no interrupt before the store
+  const sim::emu::RunResult r = e.run(kRunSlice);
+  e.regs_.set(UC_X86_REG_EFLAGS, flags);
+  if (within) {
+    FUZZ_CHECK(r.kind == sim::emu::RunResult::kStopped, "a real-mode store within its segment runs");
+    FUZZ_CHECK(!mapped || *e.at(linear) == 0x5A, "a real-mode store within its segment lands");
+  } else {
+    FUZZ_CHECK(r.kind == sim::emu::RunResult::kFault && r.report.find("(#GP)") != std::string::npos,
+               "a real-mode offset past 64 KiB faults");
+  }
+  if (!within) FUZZ_CHECK(!mapped || *e.at(linear) == before, "a real-mode store that faults leaves memory as it was");
+  if (mapped) *e.at(linear) = before;
+  std::memcpy(e.at(loop_linear), code, sizeof code);
+  e.code_written(loop_linear, sizeof code);
+  e.result_.reset();
+  e.regs_.set_seg(UC_X86_REG_ES, p.psp);
+  e.regs_.set(UC_X86_REG_EIP, loop_ip);
+}
+
+// An exception handler the client installed takes an exception, writes
+// `flags` into its frame's EFLAGS and returns: the client runs on with the
+// host's system flags and the rest as written.
+void handler_writes_flags(qbx_fuzz::FuzzInput& in, Engine::Impl& e, uint32_t vector) {
+  const uint32_t saved = e.regs_.get(UC_X86_REG_EFLAGS);
+  const size_t depth = e.state_.exception_frames.size();
+  if (!e.deliver_exception(vector, 0) || !client_alive(e) || e.state_.exception_frames.size() != depth + 1) return;
+  const uint32_t flags = uint32_t(in.u16()) << 16 | in.u16();
+  const uint32_t f = e.host_base_ + sim::emu::host_layout::kIrqStack + e.state_.exception_frames.back();
+  e.wr32(f + 20, flags);
+  e.exception_return();
+  if (!client_alive(e)) return;
+  const uint32_t now = e.regs_.get(UC_X86_REG_EFLAGS);
+  namespace fl = sim::emu::eflags;
+  FUZZ_CHECK(!(now & (fl::kVm | fl::kVif | fl::kVip)) && (now & fl::kIopl) == fl::kIopl,
+             "a client runs with the host's system flags, whatever its handler's frame says");
+  FUZZ_CHECK((now & sim::emu::kClientFlags) == (flags & sim::emu::kClientFlags),
+             "the flags a client's handler may set are as it set them");
+  e.regs_.set(UC_X86_REG_EFLAGS, saved);
+}
+
+// The client's own handler for an exception (its loop, through 0203h)
+// writes EFLAGS into the frame; the host's handler is put back after.
+void exception_frame_flags(qbx_fuzz::FuzzInput& in, Engine::Impl& e, uint16_t code) {
+  if (in.u8() >= 96) return;
+  const uint32_t vector = in.u8() % 32;
+  auto call = [&](uint16_t fn, uint32_t cx, uint32_t edx) {
+    e.regs_.set(UC_X86_REG_EAX, fn), e.regs_.set(UC_X86_REG_EBX, vector);
+    e.regs_.set(UC_X86_REG_ECX, cx), e.regs_.set(UC_X86_REG_EDX, edx);
+    e.dpmi_int31();
+    return !(e.regs_.get(UC_X86_REG_EFLAGS) & sim::emu::kFlagCarry);
+  };
+  FUZZ_CHECK(call(0x0202, 0, 0), "the host tells an exception's handler");
+  const uint32_t host_cs = e.regs_.get(UC_X86_REG_ECX) & 0xFFFF, host_ip = e.regs_.get(UC_X86_REG_EDX);
+  FUZZ_CHECK(call(0x0203, code, e.regs_.get(UC_X86_REG_EIP)), "the client's code takes an exception");
+  handler_writes_flags(in, e, vector);
+  if (client_alive(e)) FUZZ_CHECK(call(0x0203, host_cs, host_ip), "the host's handler is put back");
+}
+
 // Lets the CPU run its own work (the entry's IRETD, a child program) until
 // it is back in the client's loop or has stopped.
 void run_cpu(Engine::Impl& e) {
@@ -233,6 +321,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const uint16_t loop_ip = uint16_t(p.ip + 5);
   const uint32_t loop_linear = sim::emu::real_linear(p.cs, loop_ip);
   e.wr16(loop_linear, 0xFEEB);
+  real_mode_store(in, e, p, loop_ip, loop_linear);
   // INT 2Fh AX=1687h, then the private data from DOS, then the call.
   e.regs_.set_ax(0x1687);
   e.real_service(0x2F);
@@ -270,6 +359,7 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
   const auto start_exceptions = e.client()->exceptions;
   // The CPU sent elsewhere by the input while a child ran (below).
   bool astray = false;
+  exception_frame_flags(in, e, g.code);
 
   for (int i = 0; i < kMaxCalls && !in.empty() && client_alive(e); ++i) {
     const uint8_t f = in.u8();
@@ -421,6 +511,9 @@ uint64_t run(DpmiRig& rig, const uint8_t* data, size_t size, bool with_state) {
         it->second = n;
         break;
       }
+      case 0x0203:
+        if (in.u8() < 128) handler_writes_flags(in, e, bx & 0x1F);
+        break;
       case 0x0501:
       case 0x0503: {
         const uint32_t handle = uint32_t(uint16_t(e.regs_.get(UC_X86_REG_ESI))) << 16 | uint16_t(e.regs_.get(UC_X86_REG_EDI));
