@@ -28,11 +28,18 @@ static void led(bool on) {
   io_Out8(NULL, GPIO3_DATA, on ? (uint8_t)(v & ~LED_BIT) : (uint8_t)(v | LED_BIT));
 }
 
+/* A host has the USB serial port open: the device is configured and the
+ * host holds DTR up (it drops it when it closes the port, and then reads
+ * nothing more). */
+static bool host_open(void) {
+  return usb && com_Ready(usb) && (com_GetControlLineState(usb) & USB_CTRL_LINE_DTR) != 0;
+}
+
 /* A line to the console, and to the USB serial port while a host has it open. */
 static void say(const char* line) {
   printf("%s\n", line);
   fflush(stdout);
-  if (usb && com_Ready(usb)) {
+  if (host_open()) {
     com_Send(usb, line, (int)strlen(line));
     com_Send(usb, "\r\n", 2);
   }
@@ -49,6 +56,9 @@ int main(int argc, char** argv) {
    * port 7, pins 0 and 1. A host that opens the port sets its line coding. */
   com_SetUSBPins(7, 0, 7, 1);
   usb = com_Init(COM_PORT_USB);
+  /* qbxload run of the next build restarts the board into its boot loader
+   * (the host sets 1200 bit/s and drops DTR), even while this program runs. */
+  if (usb) com_EnableBootRequest(usb);
   uint32_t start = timer_nowtime();
   while (usb && !com_Ready(usb) && timer_nowtime() - start < HOST_WAIT_MS) delay_ms(10);
 
@@ -68,7 +78,9 @@ int main(int argc, char** argv) {
 
   say("myprog: done");
   if (usb) {
-    if (com_Ready(usb)) com_FlushWFIFO(usb); /* the last line leaves before the port closes */
+    /* The last line leaves before the port closes, if a host reads it: with
+     * nobody there the flush would wait for ever. */
+    if (host_open()) com_FlushWFIFO(usb);
     com_Close(usb);
   }
   io_Close();

@@ -34,19 +34,28 @@ def user_road(prefix, work):
     run([os.path.join(prefix, "bin", "qbx_mkexe"), "check", exe])
 
     board = Board([os.path.join(prefix, "bin", "qbxboot_gp"), "--cpu", "emulated", "--request", "on",
-                   "--drive", "drive", "--usb-link", "board-usb"], cwd=work, env=env)
+                   "--stay-up", "--drive", "drive", "--usb-link", "board-usb"], cwd=work, env=env)
     try:
         expect(board.wait_for("usb: ", 30), "the installed board program is up: " + board.err_text())
+        # Uploaded without --monitor, nobody reads the port when the program
+        # ends: it must end all the same, not wait for a reader.
+        rc, out, err = qbxload(os.path.join(prefix, "bin", "qbxload"), ["--port", "./board-usb", "--timeout", "30", "run", exe], work)
+        expect(rc == 0, "the installed qbxload uploads the program: %d %s" % (rc, err))
+        expect(board.wait_for("_zembrio.exe ended", 30),
+               "the program ends with nobody reading its USB port:\n" + board.err_text())
+        expect(board.wait_for("board: power-on", 10), "the board powers on again: " + board.err_text())
         rc, out, err = qbxload(os.path.join(prefix, "bin", "qbxload"),
                                ["--port", "./board-usb", "--timeout", "30", "run", exe, "--monitor", "--monitor-time", "25"], work)
-        expect(rc == 0, "the installed qbxload uploads the program: %d %s" % (rc, err))
-        board.wait_for("_zembrio.exe ended", 20)
+        expect(rc == 0, "the installed qbxload uploads the program again: %d %s" % (rc, err))
+        ended = "board: _zembrio.exe ended with status 0"
+        end = time.monotonic() + 30
+        while board.err_text().count(ended) < 2 and time.monotonic() < end:
+            board.poll(0.2)
         board.stop()
         expect("myprog: blink 1 at" in out and "myprog: done" in out,
                "--monitor shows what the program sends on the USB port: %r" % out)
         expect("myprog: blink 5 at" in board.out_text(), "the program's console is the board's stdout")
-        expect("board: _zembrio.exe ended with status 0" in board.err_text(),
-               "the board says how the program ended:\n" + board.err_text())
+        expect(board.err_text().count(ended) >= 2, "the board says how each run ended:\n" + board.err_text())
     finally:
         board.stop()
 
