@@ -194,6 +194,101 @@ bool powers_on_again(const Outcome& out) {
   return true;
 }
 
+// A line on the board program's standard error, behind `prefix`, that
+// first ends the LED display's line when one is shown.
+struct Say {
+  LedDisplay* const* led;
+  const char* prefix;
+  void operator()(const std::string& line) const {
+    if (*led) (*led)->break_line();
+    std::fprintf(stderr, "%s: %s\n", prefix, line.c_str());
+    std::fflush(stderr);
+  }
+};
+
+BootBoardConfig board_config(const Options& o, const std::string& variant) {
+  BootBoardConfig config;
+  config.variant = variant == "ri" ? Variant::kRingIndicator : Variant::kGpio;
+  config.board.model = o.model;
+  config.board.clock = o.clock;
+  config.board.ram_mib = o.ram_mib;
+  config.board.drive = o.drive;
+  config.board.disk_free = o.disk_free;
+  config.board.timer_irq = o.cpu == CpuKind::kEmulated;  // DOS's clock ticks on the emulated CPU's board
+  config.request = o.request;
+  config.mailbox = o.mailbox;
+  config.bios_flash = o.bios_flash;
+  config.run_user_program = o.run_user_program;
+  config.usb_host = !o.usbip;
+  return config;
+}
+
+// The board's USB port for the host: exported over USB/IP, or the built-in
+// host's CDC ACM function on a pty. False (the message printed) when it
+// cannot be had.
+bool open_usb_port(const Options& o, const std::string& program, BootBoard& board, const Say& report,
+                   const Say& say_usbip, sim::usb::PtyBridge** pty, std::unique_ptr<sim::usbip::Server>* usbip) {
+  std::string why;
+  if (o.usbip) {
+    if (!board.board().udc()) {
+      std::fprintf(stderr, "%s: no USB device controller on this SoC model: nothing to export\n", program.c_str());
+      return false;
+    }
+    *usbip = std::make_unique<sim::usbip::Server>(board.machine(), *board.board().udc(), *o.usbip, say_usbip);
+    if (!(*usbip)->ok()) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), (*usbip)->error().c_str());
+      return false;
+    }
+    // VBUS of the exporting host's port is the board's cable-sense input.
+    sim::GpioBlock& gpio = board.board().gpio();
+    (*usbip)->device_port().hc().on_vbus([&gpio](bool on) { gpio.drive(sim::board_pins::kUsbCableSense, on); });
+    say_usbip("listening on " + (*usbip)->address() + ":" + std::to_string((*usbip)->port()));
+  } else if (!board.has_usb()) {
+    report("no USB device controller on this SoC model: no USB serial port");
+  } else {
+    *pty = board.host().pty(&why);
+    if (!*pty) {
+      std::fprintf(stderr, "%s: no pty for the USB serial port: %s\n", program.c_str(), why.c_str());
+      return false;
+    }
+    board.host().pipe().set_reading(false);  // the pty is the port's only reader
+    board.host().acm().set_zero_packet_quirk(o.host_zero_packet);
+    std::fprintf(stderr, "usb: %s\n", (*pty)->path().c_str());
+    std::fflush(stderr);
+  }
+  return true;
+}
+
+// What the board program tells at its end: the CAN peer's echo, the bus's
+// figures when asked, the virtual time.
+void report_end(const Options& o, BootBoard& board, const BoardLinks& links, sim::usb::PtyBridge* pty,
+                const Say& report) {
+  if (const auto* echo = links.can_echo())
+    report("can-peer echo: " + std::to_string(echo->answered()) + " frames answered, " +
+           std::to_string(echo->dropped()) + " dropped");
+  if (o.bus_stats && pty) {
+    const sim::usb::BulkStats& b = board.host().hc().bulk_stats();
+    const double wall = std::chrono::duration<double>(b.last_out_wall - b.first_out_wall).count();
+    std::fprintf(stderr,
+                 "board: bus-stats data-bytes=%llu data-packets=%llu frames=%llu virtual-s=%.6f wall-s=%.6f "
+                 "out-naks=%llu out-naks-late=%llu zlps=%llu in-naks=%llu platform-calls=%llu\n",
+                 (unsigned long long)b.out_bytes, (unsigned long long)b.out_packets,
+                 (unsigned long long)(b.out_packets ? b.last_out_frame - b.first_out_frame + 1 : 0),
+                 double(b.last_out - b.first_out) / double(sim::kSecond), wall, (unsigned long long)b.out_naks,
+                 (unsigned long long)b.out_naks_late, (unsigned long long)b.out_zlps, (unsigned long long)b.in_naks,
+                 (unsigned long long)board.machine().interrupt_points());
+  }
+  std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
+  std::fflush(stderr);
+}
+
+// The board program's exit status: a program's own, 70 for a fault.
+int exit_status(const Outcome& out) {
+  if (out.end == Outcome::End::kReturned) return out.status & 0xFF;
+  if (out.end == Outcome::End::kFault) return 70;
+  return out.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,27 +331,11 @@ int main(int argc, char** argv) {
   std::string boot_elf;
   if (emulated && !install_boot_loader(o, program, &boot_elf)) return 2;
 
-  BootBoardConfig config;
-  config.variant = variant == "ri" ? Variant::kRingIndicator : Variant::kGpio;
-  config.board.model = o.model;
-  config.board.clock = o.clock;
-  config.board.ram_mib = o.ram_mib;
-  config.board.drive = o.drive;
-  config.board.disk_free = o.disk_free;
-  config.board.timer_irq = emulated;  // DOS's clock ticks on the emulated CPU's board
-  config.request = o.request;
-  config.mailbox = o.mailbox;
-  config.bios_flash = o.bios_flash;
-  config.run_user_program = o.run_user_program;
-  config.usb_host = !o.usbip;
+  const BootBoardConfig config = board_config(o, variant);
 
   const bool terminal = isatty(STDERR_FILENO) == 1;
   LedDisplay* led = nullptr;
-  auto report = [&](const std::string& line) {
-    if (led) led->break_line();
-    std::fprintf(stderr, "board: %s\n", line.c_str());
-    std::fflush(stderr);
-  };
+  const Say report{&led, "board"};
   BootBoard board(config, report);
 
   auto links = BoardLinks::make(board.board(), LinkConfig{o.null_modem, o.can_echo_rate}, &why);
@@ -266,38 +345,7 @@ int main(int argc, char** argv) {
   }
   sim::usb::PtyBridge* pty = nullptr;
   std::unique_ptr<sim::usbip::Server> usbip;
-  if (o.usbip) {
-    if (!board.board().udc()) {
-      std::fprintf(stderr, "%s: no USB device controller on this SoC model: nothing to export\n", program.c_str());
-      return 1;
-    }
-    auto say = [&](const std::string& line) {
-      if (led) led->break_line();
-      std::fprintf(stderr, "usbip: %s\n", line.c_str());
-      std::fflush(stderr);
-    };
-    usbip = std::make_unique<sim::usbip::Server>(board.machine(), *board.board().udc(), *o.usbip, say);
-    if (!usbip->ok()) {
-      std::fprintf(stderr, "%s: %s\n", program.c_str(), usbip->error().c_str());
-      return 1;
-    }
-    // VBUS of the exporting host's port is the board's cable-sense input.
-    sim::GpioBlock& gpio = board.board().gpio();
-    usbip->device_port().hc().on_vbus([&gpio](bool on) { gpio.drive(sim::board_pins::kUsbCableSense, on); });
-    say("listening on " + usbip->address() + ":" + std::to_string(usbip->port()));
-  } else if (!board.has_usb()) {
-    report("no USB device controller on this SoC model: no USB serial port");
-  } else {
-    pty = board.host().pty(&why);
-    if (!pty) {
-      std::fprintf(stderr, "%s: no pty for the USB serial port: %s\n", program.c_str(), why.c_str());
-      return 1;
-    }
-    board.host().pipe().set_reading(false);  // the pty is the port's only reader
-    board.host().acm().set_zero_packet_quirk(o.host_zero_packet);
-    std::fprintf(stderr, "usb: %s\n", pty->path().c_str());
-    std::fflush(stderr);
-  }
+  if (!open_usb_port(o, program, board, report, Say{&led, "usbip"}, &pty, &usbip)) return 1;
   // Captures start before the firmware runs, so they hold the whole
   // enumeration.
   std::unique_ptr<sim::UsbCapture> usb_capture;
@@ -338,11 +386,7 @@ int main(int argc, char** argv) {
   // opened: the port is the board program's. The worker serves it; with
   // --gdb-wait its CPU waits at power-on for a debugger.
   std::unique_ptr<sim::emu::gdb::Server> gdb;
-  auto say = [&](const std::string& line) {
-    if (led) led->break_line();
-    std::fprintf(stderr, "gdb: %s\n", line.c_str());
-    std::fflush(stderr);
-  };
+  const Say say{&led, "gdb"};
   if (o.gdb) {
     gdb = std::make_unique<sim::emu::gdb::Server>(*o.gdb, say);
     if (!gdb->ok()) {
@@ -399,27 +443,9 @@ int main(int argc, char** argv) {
   led = nullptr;
   if (pty) linger(board, *pty);
 
-  if (const auto* echo = links->can_echo())
-    report("can-peer echo: " + std::to_string(echo->answered()) + " frames answered, " +
-           std::to_string(echo->dropped()) + " dropped");
-  if (o.bus_stats && pty) {
-    const sim::usb::BulkStats& b = board.host().hc().bulk_stats();
-    const double wall = std::chrono::duration<double>(b.last_out_wall - b.first_out_wall).count();
-    std::fprintf(stderr,
-                 "board: bus-stats data-bytes=%llu data-packets=%llu frames=%llu virtual-s=%.6f wall-s=%.6f "
-                 "out-naks=%llu out-naks-late=%llu zlps=%llu in-naks=%llu platform-calls=%llu\n",
-                 (unsigned long long)b.out_bytes, (unsigned long long)b.out_packets,
-                 (unsigned long long)(b.out_packets ? b.last_out_frame - b.first_out_frame + 1 : 0),
-                 double(b.last_out - b.first_out) / double(sim::kSecond), wall, (unsigned long long)b.out_naks,
-                 (unsigned long long)b.out_naks_late, (unsigned long long)b.out_zlps, (unsigned long long)b.in_naks,
-                 (unsigned long long)board.machine().interrupt_points());
-  }
-  std::fprintf(stderr, "board: virtual-time=%.6f\n", double(board.machine().now()) / double(sim::kSecond));
-  std::fflush(stderr);
+  report_end(o, board, *links, pty, report);
   remove_link();
   com2.reset();
   g_com2_link[0] = 0;
-  if (out.end == Outcome::End::kReturned) return out.status & 0xFF;
-  if (out.end == Outcome::End::kFault) return 70;
-  return out.status;
+  return exit_status(out);
 }
