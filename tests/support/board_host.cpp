@@ -26,10 +26,18 @@ void BoardHost::collect() {
   Bytes got = pipe.read_all();
   received_.insert(received_.end(), got.begin(), got.end());
   last_rx_ = bb_.machine().now();
+  arrivals_.emplace_back(received_.size(), last_rx_);
+}
+
+sim::Nanos BoardHost::arrival(size_t i) const {
+  for (const auto& [count, when] : arrivals_)
+    if (i < count) return when;
+  return UINT64_MAX;
 }
 
 void BoardHost::tick() {
   event_ = 0;
+  if (bb_.host().acm().bound()) ever_bound_ = true;
   collect();
   while (!steps_.empty() && steps_.front()()) {
     steps_.pop_front();
@@ -46,10 +54,10 @@ BoardHost& BoardHost::connect() {
     if (!h.acm().bound()) return false;
     if (!h.pipe().is_open() && !h.pipe().open()) return false;
     // The line coding goes out only when it changes: alternate between two
-    // rates so that every open makes the board ready.
-    static uint32_t flip = 0;
+    // rates (the upload tool's first) so that every open makes the board
+    // ready.
     sim::usb::LineCoding c;
-    c.rate = (++flip & 1) ? 115200 : 57600;
+    c.rate = (++opens_ & 1) ? 115200 : 57600;
     h.pipe().set_line_coding(c);
     return true;
   });
@@ -119,6 +127,14 @@ BoardHost& BoardHost::suspend_resume(sim::Nanos suspended) {
 
 BoardHost& BoardHost::close_port() {
   return then([this] { bb_.host().pipe().close(); });
+}
+
+BoardHost& BoardHost::closed() {
+  steps_.push_back([this] {
+    auto& h = bb_.host();
+    return !h.pipe().closing() && !h.acm().is_open() && h.acm().control_lines() == 0;
+  });
+  return *this;
 }
 
 BoardHost& BoardHost::unplug(sim::Nanos away) {

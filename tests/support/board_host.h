@@ -1,7 +1,9 @@
 // A host at the virtual board's USB port that works through a script while
-// the firmware runs: it opens the port, sends requests, waits for replies or
-// for the board to go quiet, and injects link faults (bus reset, suspend and
-// resume, port closed, cable pulled).
+// the firmware runs, as the upload tool would: it opens the port, sends
+// requests, waits for replies or for the board to go quiet, and injects
+// link faults (bus reset, suspend and resume, port closed, cable pulled).
+// The boot loader's tests, the link-fault, power-cut, fuzz and soak
+// programs all drive the board through it.
 //
 // The firmware runs in the caller's thread (BootBoard::run); the script runs
 // from an event of the board's clock every millisecond.
@@ -49,10 +51,16 @@ class BoardHost {
   BoardHost& bus_reset();       // the host resets the port and enumerates anew
   BoardHost& suspend_resume(sim::Nanos suspended);
   BoardHost& close_port();      // the program closes the port: DTR dropped
+  // Until the close has ended, as the program's close() call returns: what
+  // it wrote is out and the lines are dropped.
+  BoardHost& closed();
   BoardHost& unplug(sim::Nanos away);  // cable out for `away`, then back in
 
   const Bytes& received() const { return received_; }
+  // Virtual time at which reply byte `i` had arrived.
+  sim::Nanos arrival(size_t i) const;
   bool finished() const { return steps_.empty(); }
+  bool ever_bound() const { return ever_bound_; }  // the host saw the USB device
   size_t step_no() const { return step_no_; }
   // A script that cannot go on by this virtual time throws (a board stuck
   // for ever would otherwise hang the test).
@@ -66,9 +74,12 @@ class BoardHost {
   std::deque<std::function<bool()>> steps_;
   size_t step_no_ = 0;
   Bytes received_;
+  std::vector<std::pair<size_t, sim::Nanos>> arrivals_;  // (bytes so far, time)
   sim::Nanos last_rx_ = 0;
   sim::Nanos deadline_ = 600 * sim::kSecond;
   sim::EventId event_ = 0;
+  bool ever_bound_ = false;
+  uint32_t opens_ = 0;  // line codings set
 };
 
 // A scratch folder with the drive inside and a file beside it that no run

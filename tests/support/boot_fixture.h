@@ -18,6 +18,7 @@
 
 #include "qbxboot.h"
 #include "sim/board_program/boot_board.h"
+#include "support/board_host.h"
 #include "tools/qbxload/protocol.h"
 
 namespace boot_test {
@@ -44,47 +45,11 @@ Bytes raw(uint8_t command, const Bytes& data);
 Bytes status(uint16_t type, uint16_t err_flags);
 // "z" per chunk, then "1".
 Bytes stored_acks(size_t file_size);
-Bytes pattern(size_t n, uint32_t seed = 1);
+inline Bytes pattern(size_t n, uint32_t seed = 1) { return robustness::pattern(n, seed); }
 Bytes cat(std::initializer_list<Bytes> parts);
 
 // ---- the host's script ------------------------------------------------
-class HostScript {
- public:
-  static constexpr sim::Nanos kTick = sim::kMilli;
-
-  explicit HostScript(BootBoard& bb);
-  ~HostScript();
-
-  // Waits for the board's USB device, opens the port and sets the line.
-  HostScript& connect();
-  HostScript& send(Bytes bytes);
-  // Until `total` reply bytes have arrived since the start.
-  HostScript& await(size_t total);
-  HostScript& pause(sim::Nanos how_long);
-  HostScript& then(std::function<void()> fn);
-  HostScript& close();
-  // Until the close has ended, as the program's close() call returns: what
-  // it wrote is out and the lines are dropped.
-  HostScript& closed();
-
-  const Bytes& received() const { return received_; }
-  // Virtual time at which reply byte `i` had arrived.
-  sim::Nanos arrival(size_t i) const;
-  bool finished() const { return steps_.empty(); }
-  bool ever_bound() const { return ever_bound_; }
-
- private:
-  void tick();
-  void collect();
-
-  BootBoard& bb_;
-  std::deque<std::function<bool()>> steps_;
-  size_t step_no_ = 0;
-  Bytes received_;
-  std::vector<std::pair<size_t, sim::Nanos>> arrivals_;  // (bytes so far, time)
-  sim::EventId event_ = 0;
-  bool ever_bound_ = false;
-};
+using HostScript = robustness::BoardHost;
 
 // ---- the fixture --------------------------------------------------------
 class BootTest : public ::testing::Test {

@@ -223,7 +223,7 @@ TEST_F(EmulatedBoard, AWholeRequestThenCloseIsStored) {
     BootBoard bb(cfg, [](const std::string&) {});
     HostScript host(bb);
     size_t before_reopen = 0;
-    host.connect().send(c.raw ? raw(proto::kCmdRawUserProgram, data) : file_packet(21, "big.bin", data, 2)).close();
+    host.connect().send(c.raw ? raw(proto::kCmdRawUserProgram, data) : file_packet(21, "big.bin", data, 2)).close_port();
     if (!c.raw) {
       host.closed()
           .then([&] { before_reopen = host.received().size(); })
