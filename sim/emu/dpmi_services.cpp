@@ -259,6 +259,13 @@ class Int31 {
 
  private:
   void set16(int r, uint16_t v) { e.regs_.set16(r, v); }
+  // DOS refused a memory call made for the client: its code in AX, the
+  // largest block it has in BX, carry set.
+  void dos_refused(const RealModeCall& r) {
+    e.regs_.set_ax(uint16_t(r.eax));
+    set16(UC_X86_REG_EBX, uint16_t(r.ebx));
+    e.regs_.set_carry(true);
+  }
   // The client's structure at ES:EDI: within ES's limit (the host reaches
   // it through the client's selector, as the client would) and in RAM;
   // none when it is not.
@@ -406,12 +413,7 @@ void Int31::allocate_dos() {
   RealModeCall r{};
   r.eax = 0x4800, r.ebx = bx;
   e.dos(r);
-  if (r.flags & kFlagCarry) {
-    e.regs_.set_ax(uint16_t(r.eax));
-    set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-    e.regs_.set_carry(true);
-    return;
-  }
+  if (r.flags & kFlagCarry) return dos_refused(r);
   uint16_t seg = uint16_t(r.eax);
   int count = dpmi::dos_block_descriptors(bx);
   int sel = e.alloc_ldt(count, c->id);
@@ -463,12 +465,7 @@ void Int31::resize_dos() {
   RealModeCall r{};
   r.eax = 0x4A00, r.ebx = bx, r.es = b.segment;
   e.dos(r);
-  if (r.flags & kFlagCarry) {
-    e.regs_.set_ax(uint16_t(r.eax));
-    set16(UC_X86_REG_EBX, uint16_t(r.ebx));
-    e.regs_.set_carry(true);
-    return;
-  }
+  if (r.flags & kFlagCarry) return dos_refused(r);
   for (int i = count; i < b.descriptors; ++i) {
     e.state_.ldt.free(first + i);
     e.write_ldt(first + i, Descriptor{});

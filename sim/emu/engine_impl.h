@@ -220,6 +220,7 @@ class Engine::Impl {
   void fault(const std::string& what, bool has_code, uint32_t code, const std::string& detail = {});
   void end_program(int status);
   void begin_child(const LoadedProgram& s);
+  void enter_program(const LoadedProgram& s);
 
   // ---- hooks ----
   void on_interrupt(uint32_t intno);

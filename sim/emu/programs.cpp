@@ -18,6 +18,18 @@ void Engine::Impl::start(const LoadedProgram& s) {
   state_.programs.push_back(Program{s});
   state_.programs.back().name = std::move(next_name_);
   state_.programs.back().elf = std::move(next_elf_);
+  enter_program(s);
+  regs_.from_call(RealModeCall{});  // the general registers 0
+  code_.forget();
+  // A power-on (again) under a debugger that stays attached.
+  if (dbg_)
+    debug_program_changed("board: power-on: " + (state_.programs.back().name.empty() ? std::string("the boot loader")
+                                                                                    : state_.programs.back().name) +
+                          " starts; monitor program names its ELF");
+}
+
+// Real mode where DOS left the program: DS = ES = its PSP, IF set.
+void Engine::Impl::enter_program(const LoadedProgram& s) {
   switch_to(uc16_);
   regs_.set_seg(UC_X86_REG_CS, s.cs);
   regs_.set_seg(UC_X86_REG_SS, s.ss);
@@ -25,16 +37,9 @@ void Engine::Impl::start(const LoadedProgram& s) {
   regs_.set_seg(UC_X86_REG_ES, s.psp);
   regs_.set_seg(UC_X86_REG_FS, 0);
   regs_.set_seg(UC_X86_REG_GS, 0);
-  regs_.from_call(RealModeCall{});
   regs_.set(UC_X86_REG_ESP, s.sp);
   regs_.set(UC_X86_REG_EIP, s.ip);
   regs_.set(UC_X86_REG_EFLAGS, 0x0202);
-  code_.forget();
-  // A power-on (again) under a debugger that stays attached.
-  if (dbg_)
-    debug_program_changed("board: power-on: " + (state_.programs.back().name.empty() ? std::string("the boot loader")
-                                                                                    : state_.programs.back().name) +
-                          " starts; monitor program names its ELF");
 }
 
 void Engine::Impl::begin_child(const LoadedProgram& s) {
@@ -48,16 +53,7 @@ void Engine::Impl::begin_child(const LoadedProgram& s) {
   child.parent_engine = uc();
   state_.programs.push_back(std::move(child));
   // The child starts as DOS starts any program: in real mode.
-  switch_to(uc16_);
-  regs_.set_seg(UC_X86_REG_CS, s.cs);
-  regs_.set_seg(UC_X86_REG_SS, s.ss);
-  regs_.set_seg(UC_X86_REG_DS, s.psp);
-  regs_.set_seg(UC_X86_REG_ES, s.psp);
-  regs_.set_seg(UC_X86_REG_FS, 0);
-  regs_.set_seg(UC_X86_REG_GS, 0);
-  regs_.set(UC_X86_REG_ESP, s.sp);
-  regs_.set(UC_X86_REG_EIP, s.ip);
-  regs_.set(UC_X86_REG_EFLAGS, 0x0202);
+  enter_program(s);
   code_.forget();
   if (dbg_) {
     const Program& parent = state_.programs[state_.programs.size() - 2];
