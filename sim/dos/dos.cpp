@@ -353,7 +353,15 @@ std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const
 
 bool Dos::proceed(FileOp op, const std::string& name) {
   uint64_t index = ops_++;
-  return !on_op_ || on_op_(op, index, name) == FileOpVerdict::kProceed;
+  if (!on_op_) return true;
+  const FileOpVerdict v = on_op_(op, index, name);
+  if (v == FileOpVerdict::kProceed) return true;
+  static constexpr uint8_t kCodes[] = {0, 0, 0x02, 0x00, 0x08};  // by verdict
+  if (v != FileOpVerdict::kFail && op != FileOp::kClose) {
+    const bool on_a = name.size() >= 2 && name[1] == ':' && dos_upper(name[0]) == 'A';
+    critical_ = CriticalError{kCodes[int(v)], uint8_t(on_a ? 0 : 2), op != FileOp::kOpen};
+  }
+  return false;
 }
 
 DosFile* Dos::checked(DosFile* f, const char* what) {

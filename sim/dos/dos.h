@@ -29,7 +29,21 @@ namespace sim {
 // The file operations a crash test can count and cut.
 enum class FileOp { kOpen, kWrite, kFlush, kClose, kRemove, kRename };
 const char* file_op_name(FileOp op);
-enum class FileOpVerdict { kProceed, kFail };
+// kFail: the operation fails as DOS reports a refused one. The critical
+// kinds are disk errors the drive's driver reports (DOS's critical-error
+// codes 02h, 00h, 08h): the operation fails, and DOS's services on the
+// emulated CPU call the program's critical-error handler (INT 24h) first
+// (a close is never critical: its handle goes either way).
+enum class FileOpVerdict { kProceed, kFail, kNotReady, kWriteProtected, kSectorNotFound };
+
+// A critical disk error an operation met, as DOS's critical-error call
+// reports it: the driver's error code, the drive (0 = A:, 2 = C:), whether
+// it was a write.
+struct CriticalError {
+  uint8_t code = 0;
+  uint8_t drive = 2;
+  bool write = false;
+};
 
 struct DiskFree {
   uint32_t avail_clusters, total_clusters, bytes_per_sector, sectors_per_cluster;
@@ -127,6 +141,12 @@ class Dos {
   void on_file_op(std::function<FileOpVerdict(FileOp op, uint64_t index, const std::string& name)> fn) {
     on_op_ = std::move(fn);
   }
+  // The critical disk error the last failed operation met, taken once.
+  std::optional<CriticalError> take_critical() {
+    auto c = critical_;
+    critical_.reset();
+    return c;
+  }
 
  private:
   // As resolve(); `*missing` is set when the name's folder is there and its
@@ -142,6 +162,7 @@ class Dos {
   mutable FolderListings listings_;
   std::map<DosFile*, std::unique_ptr<DosFile>> files_;
   uint64_t ops_ = 0;
+  std::optional<CriticalError> critical_;
   std::function<FileOpVerdict(FileOp, uint64_t, const std::string&)> on_op_;
 };
 

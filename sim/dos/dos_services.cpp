@@ -107,7 +107,7 @@ constexpr uint16_t kMinResident = 6;
 
 DosOutcome DosServices::int20(RealModeCall& r) { return terminate(0); }
 
-DosOutcome DosServices::int21(RealModeCall& r) {
+DosOutcome DosServices::serve(RealModeCall& r) {
   const uint8_t ah = ah_of(r), al = al_of(r);
   ok(r);
   switch (ah) {

@@ -86,6 +86,19 @@ class DosServices {
   // Told of each program DOS refused to start, with DOS's error code.
   std::function<void(const std::string& name, uint16_t error)> on_refused;
 
+  // The critical-error path (dos_critical.cpp). DOS's own INT 24h handler,
+  // where the vector table names no other, prints the prompt and waits for
+  // a key; the board reports it at the vector below.
+  static constexpr uint16_t kCriticalFlags = 0x18;  // fail and retry allowed, not ignore
+  static constexpr uint16_t kFailOnInt24 = 0x53;    // DOS's error after a "fail"
+  // The handler's answer in AL, for a call that met a critical error:
+  // fail (and ignore, which the flags do not allow) completes `r` with
+  // carry and 53h; false for retry (run int21() again with the call's
+  // registers) and abort (the program ends as on Ctrl-C).
+  static bool critical_failed(RealModeCall& r, uint8_t answer);
+  // "drive C:, drive not ready writing" for the board's report.
+  static std::string critical_text(const DosOutcome::Critical& c);
+
   size_t open_files() const;  // file handles open (not the console)
   uint16_t last_error() const { return last_error_; }
 
@@ -102,6 +115,9 @@ class DosServices {
     uint16_t psp;
     std::string path;  // full DOS path
   };
+
+  // The services themselves; int21() adds the critical-error path.
+  DosOutcome serve(RealModeCall& r);
 
   // ---- registers and memory ----
   void ok(RealModeCall& r);

@@ -55,9 +55,16 @@ struct DosOutcome {
     kExec,       // AX=4B00h accepted: the CPU starts `program`, and on its end
                  // calls DosServices::finish_exec() and resumes the caller
     kTerminate,  // AH=4Ch/00h/31h: the current program ends with `status`
+    kCritical,   // a critical disk error: the registers are the call's as it
+                 // came (ready for a retry); the CPU calls INT 24h with
+                 // `critical` and acts on its answer (DosServices::critical_*)
   } kind = kDone;
   LoadedProgram program{};  // kExec: the child DOS loaded
   int status = 0;           // kTerminate: AL of 4Ch (0 for INT 20h)
+  // kCritical: INT 24h's AH (flags), AL (drive, 0 = A:) and DI (error code).
+  struct Critical {
+    uint8_t flags = 0, drive = 0, code = 0;
+  } critical{};
   // Conventional memory the call wrote behind the CPU's back (a read's
   // buffer, a program loaded): what the CPU translated there goes.
   uint32_t written = 0, written_size = 0;

@@ -73,6 +73,13 @@ constexpr uint16_t kBiosSeg = 0xF000;
 constexpr uint16_t kRealStubs = 0x1000;
 constexpr uint16_t real_stub(int vector) { return uint16_t(kRealStubs + (vector & 0xFF) * 4); }
 constexpr uint16_t kDpmiEntry = 0x2000;
+// DOS's critical-error call: where a program's INT 24h handler returns to
+// (INT FEh; HLT), the block device header BP:SI names, and DOS's own stack
+// for the handler, below the first memory control block.
+constexpr uint16_t kCriticalReturn = 0x2010;
+constexpr uint16_t kCriticalDevice = 0x2020;
+constexpr uint16_t kCriticalStackSeg = 0x0F00;
+constexpr uint16_t kCriticalStackTop = 0x0FF0;
 constexpr uint16_t kDivideMessage = 0x2100;  // DOS's "Divide overflow", for AH=09h
 constexpr uint8_t kHostTrap = 0xFE;  // the vector of INT FEh at a host stub
 

@@ -296,6 +296,9 @@ void Engine::Impl::write_host_tables() {
   std::memcpy(at(uint32_t(kBiosSeg) * 16 + kDivideMessage), kDivide, sizeof kDivide - 1);
   uint8_t* entry = at(uint32_t(kBiosSeg) * 16 + kDpmiEntry);
   entry[0] = 0xCD, entry[1] = kHostTrap, entry[2] = 0xCB;  // INT FEh; RETF
+  uint8_t* back = at(uint32_t(kBiosSeg) * 16 + kCriticalReturn);
+  back[0] = 0xCD, back[1] = kHostTrap, back[2] = 0xF4;  // INT FEh; HLT
+  write_critical_device();
 
 }
 

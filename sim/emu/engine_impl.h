@@ -73,6 +73,16 @@ struct DebugState {
   uint64_t polls = 0;
 };
 
+// A DOS call stopped by a critical error while the program's INT 24h
+// handler runs (critical_error.cpp).
+struct CriticalCall {
+  SavedContext caller;  // the CPU in the DOS call
+  uc_engine* engine = nullptr;
+  Program::Call how = Program::Call::kRealInt21;
+  RealModeCall record{};
+  uint32_t record_linear = 0;
+};
+
 // An interrupted flow, kept while a client's handler runs.
 struct Interrupted {
   uint32_t ss, esp, cs, eip, eflags;
@@ -93,6 +103,8 @@ struct ClientState {
   std::vector<Interrupted> interrupted;
   std::vector<uint32_t> exception_frames;  // offsets in the interrupt stack
   std::map<uint32_t, int> mmio_maps;       // linear -> pages mapped
+  std::optional<CriticalCall> critical;    // while an INT 24h handler runs
+  bool at_prompt = false;                  // DOS waits at its critical-error prompt
   // The callbacks' context of each mapping (engine, physical base), by linear address.
   std::map<uint32_t, std::unique_ptr<std::pair<Engine::Impl*, uint32_t>>> mmio_ctx;
 };
@@ -239,6 +251,12 @@ class Engine::Impl {
   RealModeCall reflected_registers(uint16_t psp);
   void load_reflected(const RealModeCall& r);
   bool outcome(DosOutcome o, Program::Call how, const RealModeCall& r, uint32_t record_linear);
+  // The results of a DOS call back to its caller, as `how` made it.
+  void complete_call(Program::Call how, const RealModeCall& r, uint32_t record_linear);
+  // ---- the critical-error path (critical_error.cpp) ----
+  void critical_error(const DosOutcome& o, Program::Call how, const RealModeCall& r, uint32_t record_linear);
+  void critical_return();  // the handler's IRET reached the host's trap
+  void write_critical_device();  // the drive's device header, for BP:SI
 
   // ---- DPMI (dpmi_services.cpp) ----
   void dpmi_detect();      // INT 2Fh AX=1687h

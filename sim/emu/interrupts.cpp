@@ -75,6 +75,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
       if (ip >= kRealStubs && ip < kRealStubs + 0x400u && (ip - kRealStubs) % 4 == 0)
         return real_service(int((ip - kRealStubs) / 4));
       if (ip == kDpmiEntry) return dpmi_enter();
+      if (ip == kCriticalReturn) return critical_return();
     }
     if (pm && cs == kHostCodeSel) {
       if (ip < 0x400 && ip % 4 == 0) return pm_default(int(ip / 4));

@@ -83,7 +83,11 @@ void Engine::Impl::end_program(int status) {
                           " ended with status " + std::to_string(status) + "; " +
                           (state_.programs.back().name.empty() ? std::string("its parent") : state_.programs.back().name) +
                           " runs on; monitor program names its ELF");
-  switch (child.call) {
+  complete_call(child.call, r, child.record_linear);
+}
+
+void Engine::Impl::complete_call(Program::Call how, const RealModeCall& r, uint32_t record_linear) {
+  switch (how) {
     case Program::Call::kRealInt21:
       load_real_registers(r);
       break;
@@ -91,7 +95,7 @@ void Engine::Impl::end_program(int status) {
       load_reflected(r);
       break;
     case Program::Call::kDpmi0300:
-      if (client_range(child.record_linear, sizeof r)) std::memcpy(at(child.record_linear), &r, sizeof r);
+      if (client_range(record_linear, sizeof r)) std::memcpy(at(record_linear), &r, sizeof r);
       regs_.set_carry(false);
       break;
   }
@@ -103,6 +107,9 @@ bool Engine::Impl::outcome(DosOutcome o, Program::Call how, const RealModeCall& 
       return true;
     case DosOutcome::kTerminate:
       end_program(o.status);
+      return false;
+    case DosOutcome::kCritical:
+      critical_error(o, how, r, record_linear);
       return false;
     case DosOutcome::kExec: {
       begin_child(o.program);

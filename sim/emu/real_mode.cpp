@@ -80,6 +80,11 @@ void Engine::Impl::idle(Nanos end) {
 }
 
 bool Engine::Impl::halt_step(Nanos end) {
+  if (state_.at_prompt) {
+    // DOS waits for a key nobody types: the devices go on, the program never does.
+    idle(end);
+    return true;
+  }
   if (!halted_) return false;
   const bool interrupts = regs_.get(UC_X86_REG_EFLAGS) & kFlagIf;
   if (interrupts && board_.pic().intr()) {
