@@ -13,8 +13,10 @@
 namespace {
 
 // The user program runs in place of the boot loader: the call comes back
-// only when the start failed.
+// only when the start failed. It starts with the critical-error handler the
+// boot loader found.
 int start_user_program(void) {
+  err_CriticalFailOff();
   static char name[] = QBX_USER_PROGRAM;
   char* const argv[] = {name, NULL};
   return plat_spawnv(PLAT_P_OVERLAY, QBX_USER_PROGRAM, argv);
@@ -25,9 +27,23 @@ void say(const char* line) {
   fflush(stderr);
 }
 
+int serve(void);
+
 }  // namespace
 
+// A disk error during a session fails the DOS call, which the session
+// answers as any failed file operation, instead of DOS's prompt waiting
+// for a key nobody presses.
 extern "C" int qbxboot_main(void) {
+  err_CriticalFailOn();
+  int status = serve();
+  err_CriticalFailOff();
+  return status;
+}
+
+namespace {
+
+int serve(void) {
   // A replacement that the power cut short is finished before anything
   // looks at the drive.
   qbx_commit_recover();
@@ -61,8 +77,11 @@ extern "C" int qbxboot_main(void) {
   usb_Close(dev);
   DisableLLED();
   if (s.reboot_after) {
+    err_CriticalFailOff();
     io_outpb(BOARD_KBC_COMMAND_PORT, BOARD_KBC_PULSE_RESET);
     return 0;
   }
   return start_user_program();
 }
+
+}  // namespace

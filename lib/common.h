@@ -54,6 +54,18 @@ void errmsg_exit(const char* fmt, ...) __attribute__((format(printf, 1, 2), nore
 bool err_SetLogFile(const char* name);
 void err_CloseLogFile(void);
 
+/* DOS's own critical-error handler (INT 24h) asks "Abort, Retry, Fail?" on
+ * the console and waits for a key: on a board without a keyboard a disk
+ * error (drive not ready, write-protected, a sector that cannot be read)
+ * stops the program there for good. err_CriticalFailOn installs a handler
+ * in conventional memory that answers "fail", so that the DOS call returns
+ * its error instead; true when it is on (already, or now), false when the
+ * DPMI host refuses memory or the vector (nothing changed then).
+ * err_CriticalFailOff puts the previous handler back and frees the memory:
+ * call it before the program starts another one and before it ends. */
+bool err_CriticalFailOn(void);
+void err_CriticalFailOff(void);
+
 #ifdef __cplusplus
 }
 #endif

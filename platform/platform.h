@@ -112,6 +112,11 @@ int dpmi_free_physical_address_mapping(uint32_t linear);       /* 0x0801 */
 int dpmi_allocate_dos_memory(uint32_t paragraphs, int* selector);
 int dpmi_free_dos_memory(uint16_t selector);                    /* 0x0101 */
 
+/* Real-mode interrupt vectors (0x0200, 0x0201): the segment:offset DOS
+ * and the BIOS call in real mode. */
+int dpmi_get_real_mode_interrupt_vector(int vector, uint16_t* segment, uint16_t* offset);
+int dpmi_set_real_mode_interrupt_vector(int vector, uint16_t segment, uint16_t offset);
+
 /* Protected-mode interrupt vectors (0x0204, 0x0205). */
 typedef struct plat_far_addr {
   uint32_t offset32;

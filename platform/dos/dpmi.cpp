@@ -112,6 +112,27 @@ int dpmi_free_dos_memory(uint16_t selector) {
   return call(r);
 }
 
+int dpmi_get_real_mode_interrupt_vector(int vector, uint16_t* segment, uint16_t* offset) {
+  if (vector < 0 || vector > 0xFF || !segment || !offset) return -1;
+  qbx_dpmi_regs_t r = {};
+  r.eax = 0x0200;
+  r.ebx = (uint32_t)vector;
+  if (call(r) != 0) return -1;
+  *segment = (uint16_t)r.ecx;  // CX:DX
+  *offset = (uint16_t)r.edx;
+  return 0;
+}
+
+int dpmi_set_real_mode_interrupt_vector(int vector, uint16_t segment, uint16_t offset) {
+  if (vector < 0 || vector > 0xFF) return -1;
+  qbx_dpmi_regs_t r = {};
+  r.eax = 0x0201;
+  r.ebx = (uint32_t)vector;
+  r.ecx = segment;
+  r.edx = offset;
+  return call(r);
+}
+
 int dpmi_get_protected_mode_interrupt_vector(int vector, plat_far_addr_t* addr) {
   if (vector < 0 || vector > 0xFF || !addr) return -1;
   qbx_dpmi_regs_t r = {};

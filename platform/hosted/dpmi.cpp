@@ -68,6 +68,17 @@ int dpmi_allocate_dos_memory(uint32_t paragraphs, int* selector) {
 }
 int dpmi_free_dos_memory(uint16_t selector) { return result(host().free_dos(selector)); }
 
+int dpmi_get_real_mode_interrupt_vector(int vector, uint16_t* segment, uint16_t* offset) {
+  if (vector < 0 || vector > 0xFF || !segment || !offset) return -1;
+  host().real_vector(vector, segment, offset);
+  return 0;
+}
+int dpmi_set_real_mode_interrupt_vector(int vector, uint16_t segment, uint16_t offset) {
+  if (vector < 0 || vector > 0xFF) return -1;
+  host().set_real_vector(vector, segment, offset);
+  return 0;
+}
+
 uint8_t plat_farpeekb(uint16_t selector, uint32_t offset) { return uint8_t(far_host().far_read(selector, offset, 1)); }
 uint16_t plat_farpeekw(uint16_t selector, uint32_t offset) {
   return uint16_t(far_host().far_read(selector, offset, 2));

@@ -301,3 +301,19 @@ void DpmiHost::dosmem_put(const void* buffer, size_t size, uint32_t linear) {
 }
 
 }  // namespace sim
+
+namespace sim {
+
+void DpmiHost::real_vector(int vector, uint16_t* segment, uint16_t* offset) const {
+  const uint8_t* v = m_.conventional() + uint32_t(vector & 0xFF) * 4;
+  *offset = uint16_t(v[0] | v[1] << 8);
+  *segment = uint16_t(v[2] | v[3] << 8);
+}
+
+void DpmiHost::set_real_vector(int vector, uint16_t segment, uint16_t offset) {
+  uint8_t* v = m_.conventional() + uint32_t(vector & 0xFF) * 4;
+  v[0] = uint8_t(offset), v[1] = uint8_t(offset >> 8);
+  v[2] = uint8_t(segment), v[3] = uint8_t(segment >> 8);
+}
+
+}  // namespace sim

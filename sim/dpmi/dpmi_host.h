@@ -66,6 +66,10 @@ class DpmiHost {
   bool free_dos(uint16_t selector);
   size_t dos_blocks() const { return dos_.size(); }
 
+  // ---- real-mode interrupt vectors (0x0200, 0x0201): the table at 0:0 ----
+  void real_vector(int vector, uint16_t* segment, uint16_t* offset) const;
+  void set_real_vector(int vector, uint16_t segment, uint16_t offset);
+
   // ---- copies to and from conventional memory: bounds fault stops ----
   void dosmem_get(uint32_t linear, size_t size, void* buffer);
   void dosmem_put(const void* buffer, size_t size, uint32_t linear);
