@@ -2,10 +2,12 @@
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh          everything the test command uses
 #   scripts/install-deps.sh board    what building and running the board needs
+# Then builds the patched CPU library into its cache folder, once
+# (scripts/build-unicorn.sh; the build falls back to Debian's without it).
 # Installs as root or through sudo; otherwise says in one line what to install.
 set -euo pipefail
 board=(build-essential g++ cmake pkg-config python3 googletest libgtest-dev libgmock-dev libbenchmark-dev
-       libunicorn-dev nasm zlib1g-dev gdb)
+       libunicorn-dev nasm zlib1g-dev gdb dpkg-dev)
 all=("${board[@]}" g++-multilib git clang libclang-rt-14-dev llvm valgrind tshark
      qemu-system-x86 busybox-static cpio usbip kmod xz-utils dosbox
      g++-mingw-w64-x86-64 wine wine64 dpkg-dev lintian help2man)
@@ -15,7 +17,15 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+root="$(cd "$(dirname "$0")/.." && pwd)"
+unicorn() {
+  "$root/scripts/build-unicorn.sh" ||
+    echo "install-deps: the patched CPU library was not built; the build takes Debian's" >&2
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  unicorn
+  exit 0
+fi
 
 if [ "$(id -u)" = 0 ]; then
   SUDO=""
@@ -32,3 +42,4 @@ echo "installing: ${missing[*]}" >&2
 # Another apt may hold the lock for a while: wait for it.
 $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
 $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+unicorn
