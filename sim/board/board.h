@@ -41,6 +41,10 @@ struct BoardConfig {
   // clock comes from virtual time directly, and its tests expect IRQ 0 to
   // stay quiet, so there the timer runs and reads alike but is not wired.
   bool timer_irq = false;
+  // The emulated CPU's fast mode: no segment limit and type checks of the
+  // client's data accesses, and no guard on the DPMI host's tables (a
+  // program that breaks either runs on where the chip would fault).
+  bool emu_fast = false;
 };
 
 class Board {

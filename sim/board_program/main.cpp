@@ -215,6 +215,7 @@ BootBoardConfig board_config(const Options& o, const std::string& variant) {
   config.board.drive = o.drive;
   config.board.disk_free = o.disk_free;
   config.board.timer_irq = o.cpu == CpuKind::kEmulated;  // DOS's clock ticks on the emulated CPU's board
+  config.board.emu_fast = o.emu_fast;
   config.request = o.request;
   config.mailbox = o.mailbox;
   config.bios_flash = o.bios_flash;

@@ -35,6 +35,13 @@ std::string help_text(const std::string& program, const std::string& variant) {
          "  --cpu hosted|emulated  the boot loader compiled for this host, or its DOS\n"
          "                         program run by DOS on an emulated i386 (default\n"
          "                         hosted)\n"
+         "  --cpu emulated-fast    the emulated i386 without two of its checks, for\n"
+         "                         speed: segment limits and types of the program's\n"
+         "                         data accesses (a read or write past a selector's\n"
+         "                         limit, or a write through a read-only one, goes\n"
+         "                         on where the chip faults), and the guard on the\n"
+         "                         DPMI host's own memory (a write into its tables\n"
+         "                         goes on where a paging host faults)\n"
          "  --image FILE           the emulated CPU's boot loader: FILE is put on the\n"
          "                         drive as _qbxboot.exe at power-on (default: the\n"
          "                         build's " + program + ".exe DOS program, onto a new,\n"
@@ -170,8 +177,10 @@ std::variant<Options, Help, Error> parse_options(const std::vector<std::string>&
     if (!known) return Error{"unknown option " + a + " (see --help)"};
     if (!value(v)) return Error{a + " needs a value"};
     if (a == "--cpu") {
-      if (v != "hosted" && v != "emulated") return Error{"--cpu takes hosted or emulated"};
+      if (v != "hosted" && v != "emulated" && v != "emulated-fast")
+        return Error{"--cpu takes hosted, emulated or emulated-fast"};
       o.cpu = v == "hosted" ? CpuKind::kHosted : CpuKind::kEmulated;
+      o.emu_fast = v == "emulated-fast";
     } else if (a == "--image") {
       if (v.empty()) return Error{"--image needs a file"};
       o.image = v;

@@ -22,6 +22,7 @@ enum class CpuKind {
 
 struct Options {
   CpuKind cpu = CpuKind::kHosted;
+  bool emu_fast = false;  // --cpu emulated-fast: the emulated CPU without its limit checks
   // The emulated CPU's boot loader, put on the drive as _qbxboot.exe at
   // power-on; without it the build's DOS program of the variant, when the
   // drive has no boot loader yet.

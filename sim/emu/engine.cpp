@@ -338,7 +338,20 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
-  if (mode == UC_MODE_32) uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
+  if (mode == UC_MODE_32) {
+#if QBX_UNICORN_PATCHED
+    // The CPU checks the client's segment limits itself; only the stores
+    // to the host's memory come to the write hook (the other pages keep
+    // the emulator's fast path).
+    uint32_t checks = board_.config().emu_fast ? 0 : 1;
+    uc_reg_write(uc, UC_X86_REG_LIMIT_CHECKS, &checks);
+    if (!board_.config().emu_fast)
+      uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, host_base_,
+                  uint64_t(host_base_) + host_layout::kSize - 1);
+#else
+    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
+#endif
+  }
   uint32_t cr4 = kCr4Tsd;
   uc_reg_write(uc, UC_X86_REG_CR4, &cr4);
   return uc;

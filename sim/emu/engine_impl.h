@@ -320,6 +320,10 @@ class Engine::Impl {
   // segment limits of the client's writes (the emulator checks none)
   void check_write(uint32_t linear, unsigned size, uint32_t value);
   bool cpu_own_write(uint32_t linear, unsigned size, uint32_t value);
+  // The access the CPU's own limit check refused last, as the detail of
+  // its fault report (", write of 1 byte at 002F:00000100 beyond the limit
+  // 000000FF"); empty when there is none. The record is cleared.
+  std::string take_limit_fault();
   struct Undo {
     uint32_t linear;
     unsigned size;

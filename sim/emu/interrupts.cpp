@@ -46,6 +46,8 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
   bool pm = uc() == uc32_;
   uint32_t cs_base = pm ? seg_base(cs).value_or(0) : uint32_t(cs) << 4;
   uint32_t at_ip = cs_base + eip;
+  // What the CPU's limit check refused, when it raised this #GP or #SS.
+  std::string detail = intno == 12 || intno == 13 ? take_limit_fault() : std::string();
   if ((intno == 13 || intno == 8) && answer_rdtsc()) return;
   bool software = false;
   if (mapped(at_ip - 2, 2)) {
@@ -66,7 +68,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
     }
     if (pm && deliver_exception(intno, code)) return;
     if (intno == 3 || intno == 4) regs_.set(UC_X86_REG_EIP, eip - 1);
-    fault(exception_name(intno), has_error_code(intno), code);
+    fault(exception_name(intno), has_error_code(intno), code, detail);
     return;
   }
   if (intno == kHostTrap) {

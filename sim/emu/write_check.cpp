@@ -26,6 +26,10 @@ bool Engine::Impl::cpu_own_write(uint32_t linear, unsigned size, uint32_t value)
 void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
   if (size == 0 || size > 16) return;
   bool host_memory = uint64_t(linear) + size > host_base_ && linear - host_base_ < host_layout::kSize;
+#if QBX_UNICORN_PATCHED
+  // The CPU has checked the limits: what is left is the host's memory.
+  if (!host_memory || client_range(linear, size)) return;
+#endif
   if (host_memory && !client_range(linear, size) && cpu_own_write(linear, size, value)) return;
   if (!result_) {
     // Inside a memory hook the emulator's EIP holds the linear address of
@@ -75,6 +79,35 @@ void Engine::Impl::check_write(uint32_t linear, unsigned size, uint32_t value) {
   Undo u{linear, size, {}};
   std::memcpy(u.bytes, at(linear), size);
   undo_.push_back(u);
+}
+
+std::string Engine::Impl::take_limit_fault() {
+#if QBX_UNICORN_PATCHED
+  uint64_t f = 0;
+  uc_reg_read(uc(), UC_X86_REG_LIMIT_FAULT, &f);
+  if (!f) return {};
+  uint64_t none = 0;
+  uc_reg_write(uc(), UC_X86_REG_LIMIT_FAULT, &none);
+  static constexpr int kRegs[] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
+                                  UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
+  unsigned seg = unsigned(f & 7), size = unsigned((f >> 8) & 0xFFF) + 1;
+  bool write = (f >> 20) & 1;
+  uint32_t off = uint32_t(f >> 32);
+  if (seg > 5) return {};
+  uint16_t sel = uint16_t(regs_.get(kRegs[seg]));
+  std::string line = std::string(write ? ", write of " : ", read of ") + std::to_string(size) +
+                     (size == 1 ? " byte at " : " bytes at ") + hex(sel, 4) + ":" + hex(off, 8);
+  const Descriptor* d = cached_descriptor(sel);
+  if (!d) return line + " through a null selector";
+  if (write && !(d->is_data() && (d->access & kAccReadWrite)))
+    return line + " through a selector that is not writable data";
+  if (!write && !d->is_data() && !(d->access & kAccReadWrite)) return line + " through an execute-only selector";
+  if (d->is_data() && (d->access & kAccConforming))  // expand-down
+    return line + " outside the expand-down limit " + hex(d->limit, 8);
+  return line + " beyond the limit " + hex(d->limit, 8);
+#else
+  return {};
+#endif
 }
 
 void Engine::Impl::undo_writes() {
