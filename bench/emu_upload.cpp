@@ -6,7 +6,8 @@
 // of the upload, and, for the emulated CPU, the instructions it executed
 // per uploaded byte; then the emulated board's speed when it idles (no
 // host traffic) for ten virtual seconds, past the point where the clock's
-// product outgrows 32 bits.
+// product outgrows 32 bits. The emulated rows come twice: with every check,
+// and in the fast mode (--cpu emulated-fast, without the limit checks).
 //
 //   qbx-bench-emu IMAGE.exe [KIB ...]
 #include <chrono>
@@ -43,8 +44,14 @@ std::vector<uint8_t> pattern(size_t n) {
   return b;
 }
 
+enum class Cpu { kHosted, kEmulated, kEmulatedFast };
+const char* cpu_name(Cpu c) {
+  return c == Cpu::kHosted ? "hosted" : c == Cpu::kEmulated ? "emulated" : "emulated-fast";
+}
+
 // `size` 0: no upload, the emulated board idles for `idle_ns`.
-Figures run(const std::filesystem::path& image, bool emulated, size_t size, sim::Nanos idle_ns = 0) {
+Figures run(const std::filesystem::path& image, Cpu cpu, size_t size, sim::Nanos idle_ns = 0) {
+  const bool emulated = cpu != Cpu::kHosted;
   namespace bp = sim::board_program;
   auto dir = std::filesystem::temp_directory_path() / ("qbx-bench-emu-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -56,6 +63,7 @@ Figures run(const std::filesystem::path& image, bool emulated, size_t size, sim:
   c.board.drive = dir / "drive";
   c.board.timer_irq = emulated;  // the DOS program's clock counts BIOS ticks
   c.request = true;
+  c.board.emu_fast = cpu == Cpu::kEmulatedFast;
   bp::BootBoard bb(c, [](const std::string&) {});
   sim::Board& board = bb.board();
   sim::emu::DosServices dos(board.machine(), board.dos(), board.dos_memory());
@@ -148,12 +156,12 @@ int main(int argc, char** argv) {
   std::vector<Figures> all;
   std::printf("| CPU | size | virtual s | wall s | virtual s per wall s | body: virtual s | wall s | virtual s per "
               "wall s | instructions | PAUSE turns | end |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (bool emulated : {false, true})
+  for (Cpu cpu : {Cpu::kHosted, Cpu::kEmulated, Cpu::kEmulatedFast})
   for (size_t size : sizes) {
-    Figures f = run(argv[1], emulated, size);
-    if (emulated) all.push_back(f);
+    Figures f = run(argv[1], cpu, size);
+    if (cpu == Cpu::kEmulated) all.push_back(f);
     std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %llu | %s%s |\n",
-                emulated ? "emulated" : "hosted", size / 1024, f.virtual_s,
+                cpu_name(cpu), size / 1024, f.virtual_s,
                 f.wall_s, f.virtual_s / f.wall_s, f.body_virtual_s, f.body_wall_s,
                 f.body_wall_s > 0 ? f.body_virtual_s / f.body_wall_s : 0.0,
                 (unsigned long long)f.body_instructions, (unsigned long long)f.body_pauses, f.stored ? "" : "not stored; ", f.end.c_str());
@@ -162,8 +170,12 @@ int main(int argc, char** argv) {
     double per_byte = double(all.back().body_instructions - all[0].body_instructions) / double(sizes.back() - sizes[0]);
     std::printf("\ninstructions per uploaded byte (body phase, difference of the two sizes): %.1f\n", per_byte);
   }
-  Figures idle = run(argv[1], true, 0, 10 * sim::kSecond);
-  std::printf("\nemulated, idle: %.3f virtual s in %.3f wall s, %.2f virtual s per wall s, %llu instructions\n",
-              idle.virtual_s, idle.wall_s, idle.virtual_s / idle.wall_s, (unsigned long long)idle.instructions);
+  std::printf("\n");
+  for (Cpu cpu : {Cpu::kEmulated, Cpu::kEmulatedFast}) {
+    Figures idle = run(argv[1], cpu, 0, 10 * sim::kSecond);
+    std::printf("%s, idle: %.3f virtual s in %.3f wall s, %.2f virtual s per wall s, %llu instructions\n",
+                cpu_name(cpu), idle.virtual_s, idle.wall_s, idle.virtual_s / idle.wall_s,
+                (unsigned long long)idle.instructions);
+  }
   return 0;
 }

@@ -71,7 +71,7 @@ class CodeCache {
     uint64_t key = ~uint64_t(0);
     BlockInfo info{};
   };
-  static constexpr size_t kBlocks = 1 << 16;
+  static constexpr size_t kBlocks = 1 << 12;  // a firmware's hot blocks fit, and the table stays in cache
   static constexpr size_t kWrites = 1 << 14;  // small: the check runs on every store of the client
   static constexpr uint64_t kGenerations = 1 << 12;  // in the block key's top bits
   std::vector<BlockSlot> blocks_ = std::vector<BlockSlot>(kBlocks);

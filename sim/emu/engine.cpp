@@ -151,9 +151,13 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   if (b.pause) {
     ++e->stats_.pauses;
     // A wait loop's PAUSE: time runs on to the next event, as on the
-    // hosted CPU, but no more than the pause cap at once.
+    // hosted CPU, but no more than the pause cap at once; a turn that
+    // could not tell one step from the next goes to the event at once, and
+    // so does every turn in the fast mode (a timed wait may then end as
+    // late as the next event).
     Nanos after = now + b.icount;
     Nanos target = std::min(e->deadline_, after + e->m_.costs().pause_cap);
+    if (e->same_turn(address) || e->fast_) target = e->deadline_;
     if (target > after) e->pending_ += target - after;
   }
 }
@@ -168,6 +172,7 @@ void hook_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t 
 uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
   if (e->result_) return 0xFFFFFFFFu;  // the rest of a block after a fault
+  e->turn_saw_time_ = true;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   uint32_t v = e->m_.port_read(uint16_t(port), unsigned(size));
@@ -178,6 +183,7 @@ uint32_t hook_in(uc_engine*, uint32_t port, int size, void* user) {
 void hook_out(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   auto* e = static_cast<Engine::Impl*>(user);
   if (e->result_) return;
+  e->turn_saw_time_ = true;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   e->m_.port_write(uint16_t(port), unsigned(size), value);
@@ -203,6 +209,7 @@ bool hook_unmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto* p = static_cast<std::pair<Engine::Impl*, uint32_t>*>(user);
   Engine::Impl* e = p->first;
+  e->turn_saw_time_ = true;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   uint32_t v = e->m_.mem_read(p->second + uint32_t(offset), size);
@@ -213,6 +220,7 @@ uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* p = static_cast<std::pair<Engine::Impl*, uint32_t>*>(user);
   Engine::Impl* e = p->first;
+  e->turn_saw_time_ = true;
   e->pending_ += e->m_.costs().port_io;
   e->charge();
   e->m_.mem_write(p->second + uint32_t(offset), size, uint32_t(value));
@@ -231,6 +239,7 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   if (ram < 4 * kOneMiB) ram = 4 * kOneMiB;
   if (ram > 0xC0000000u) ram = 0xC0000000u;  // below the physical mappings' linear space
   ram_size_ = uint32_t(ram);
+  fast_ = board.config().emu_fast;
   ext_.assign(ram_size_ - kOneMiB, 0);
   host_base_ = ram_size_ - host_layout::kSize;
   state_ = ClientState(host_base_);
@@ -343,9 +352,9 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
     // The CPU checks the client's segment limits itself; only the stores
     // to the host's memory come to the write hook (the other pages keep
     // the emulator's fast path).
-    uint32_t checks = board_.config().emu_fast ? 0 : 1;
+    uint32_t checks = fast_ ? 0 : 1;
     uc_reg_write(uc, UC_X86_REG_LIMIT_CHECKS, &checks);
-    if (!board_.config().emu_fast)
+    if (!fast_)
       uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, host_base_,
                   uint64_t(host_base_) + host_layout::kSize - 1);
 #else
@@ -468,6 +477,20 @@ void Engine::Impl::charge() {
 void Engine::Impl::recompute_deadline() {
   deadline_ = std::min(deadline_, m_.next_event_or(kMaxSlice));
   if (stop_requested_) deadline_ = 0;
+}
+
+bool Engine::Impl::same_turn(uint64_t pause_block) {
+  static constexpr int kRegs[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                                  UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EFLAGS};
+  std::array<uint32_t, 9> regs{};
+  void* vals[9];
+  for (size_t i = 0; i < regs.size(); ++i) vals[i] = &regs[i];
+  uc_reg_read_batch(uc(), const_cast<int*>(kRegs), vals, 9);
+  bool same = !turn_saw_time_ && pause_block == turn_block_ && regs == turn_regs_;
+  turn_block_ = pause_block;
+  turn_regs_ = regs;
+  turn_saw_time_ = false;
+  return same;
 }
 
 // ------------------------------------------------ translator aborts ----

@@ -295,6 +295,7 @@ class Engine::Impl {
   uint8_t* conv_;
   std::vector<uint8_t> ext_;
   uint32_t ram_size_;
+  bool fast_ = false;  // the fast mode (BoardConfig::emu_fast)
   uint32_t host_base_;
   DosHooks dos_;
   std::function<void(int vector, uint16_t selector)> on_program_interrupt_;
@@ -310,6 +311,17 @@ class Engine::Impl {
   bool intr_check_ = true;
   bool stop_requested_ = false;
   CodeCache code_;
+  // A wait loop's turn, from one PAUSE to the next: one that ends at the
+  // PAUSE block it began at, with the same registers, and that neither
+  // did port I/O, touched device memory or the host (DOS, DPMI, the TSC)
+  // nor took an interrupt, leaves the loop as it found it; the next ones
+  // would be the same until the next event, so time may run on to it.
+  // same_turn() closes the turn that ends at `pause_block` and opens the
+  // next.
+  bool same_turn(uint64_t pause_block);
+  uint64_t turn_block_ = ~uint64_t(0);
+  std::array<uint32_t, 9> turn_regs_{};
+  bool turn_saw_time_ = true;
   // Memory written by the host (DOS, the loader) that may hold code: the
   // emulator's translations of it go, with what the engine learnt.
   void code_written(uint32_t linear, uint32_t size);

@@ -40,6 +40,7 @@ bool has_error_code(uint32_t v) { return v == 8 || (v >= 10 && v <= 14) || v == 
 
 // --------------------------------------------------------- interrupts ----
 void Engine::Impl::on_interrupt(uint32_t intno) {
+  turn_saw_time_ = true;
   if (intno == 1 && debug_trap()) return;
   uint32_t eip = regs_.get(UC_X86_REG_EIP);
   uint16_t cs = uint16_t(regs_.get(UC_X86_REG_CS));
@@ -181,6 +182,7 @@ void Engine::Impl::deliver_interrupt() {
   if (!(flags & kFlagIf)) return;
   int vector = board_.pic().acknowledge();
   ++stats_.interrupts;
+  turn_saw_time_ = true;
   if (uc() == uc16_) {
     real_mode_int(vector);
     return;
