@@ -97,13 +97,20 @@ std::vector<uint8_t> program(const std::string& name) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+sim::BoardConfig emu_config(bool fast) {
+  sim::BoardConfig c;
+  c.emu_fast = fast;
+  return c;
+}
+
 struct EmuRun {
   sim::Board board;
   sim::emu::Engine engine{board};
   TinyDos dos;
   RunResult result;
 
-  explicit EmuRun(const std::string& name, bool trace = false) {
+  // `fast`: the engine's fast mode (--cpu emulated-fast).
+  explicit EmuRun(const std::string& name, bool trace = false, bool fast = false) : board(emu_config(fast)) {
     std::vector<uint8_t> image = program(name);
     EXPECT_FALSE(image.empty()) << name;
     uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
@@ -202,6 +209,7 @@ TEST(EmuEngine, AnInstructionTheEmulatorCannotTranslateStopsOnlyTheBoard) {
 struct FaultCase {
   const char* program;
   const char* report;  // the exception, where, and what was at fault
+  bool fast_runs_on;   // a check the fast mode drops: there the program ends well
 };
 
 class EmuFault : public ::testing::TestWithParam<FaultCase> {};
@@ -218,16 +226,37 @@ TEST_P(EmuFault, StopsWithOneReportLine) {
   EXPECT_NE(res.report.find(" at "), std::string::npos) << res.report;
 }
 
+// The fast mode drops the limit checks and the guard on the host's memory,
+// and nothing else.
+TEST_P(EmuFault, FastModeDropsOnlyItsChecks) {
+  EmuRun r(GetParam().program, false, true);
+  RunResult res = r.go();
+  if (GetParam().fast_runs_on) {
+    ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+    EXPECT_EQ(res.status, 1);
+  } else {
+    ASSERT_EQ(res.kind, RunResult::kFault) << "status " << res.status;
+    EXPECT_NE(res.report.find(GetParam().report), std::string::npos) << res.report;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
-                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234"},
-                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E"},
-                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000"},
+                         ::testing::Values(FaultCase{"pm2", "general protection fault (#GP) at 0027:00000172, selector 1234", false},
+                                           FaultCase{"pm3", "invalid opcode (#UD) at 0027:0000016E", false},
+                                           FaultCase{"pm4", "page fault (#PF) at 0027:7FFF0000, linear 80000000", false},
                                            FaultCase{"pm5", "general protection fault (#GP) at 0027:0000018B, write "
-                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF"},
+                                                            "of 1 byte at 002F:00000100 beyond the limit 000000FF", true},
                                            FaultCase{"pm14", "page fault (#PF) at 0027:000001DB, write of 1 byte at "
-                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory"},
+                                                             "002F:00000010, linear 01F80010 in the DPMI host's memory", true},
                                            FaultCase{"pm15", "invalid opcode (#UD) at 0027:0000016E, an instruction the "
-                                                             "emulator cannot translate in the block that starts here"}),
+                                                             "emulator cannot translate in the block that starts here", false},
+                                           // a dword across the limit of a 64 KiB selector
+                                           FaultCase{"pm16", "general protection fault (#GP) at 0027:0000019F, read of 4 bytes at "
+                                                             "002F:0000FFFE beyond the limit 0000FFFF", true},
+                                           FaultCase{"pm17", "general protection fault (#GP) at 0027:0000019F, write of 1 byte at "
+                                                             "002F:00000000 through a selector that is not writable data", true},
+                                           FaultCase{"pm18", "general protection fault (#GP) at 0027:000001A7, read of 2 bytes at "
+                                                             "002F:00000FFF outside the expand-down limit 00000FFF", true}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 // An IRQ line pulsed from outside after `after`.
@@ -318,6 +347,23 @@ TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(r.dos.child_status, 1);
   EXPECT_EQ(res.status, 1);
+}
+
+// A wait loop whose turns change nothing lets time run on to the next
+// event at once; one that counts its turns takes a step of the clock at
+// each (the pause cap, 10 us), so a wait by turns lasts as long as before.
+TEST(EmuEngine, PauseRunsOnOnlyWhereNoTurnCanTellTheDifference) {
+  {
+    EmuRun still("pm19");
+    EXPECT_EQ(still.go(10 * sim::kMilli).kind, RunResult::kStopped);
+    EXPECT_LT(still.engine.stats().pauses, 400u);  // 1000 steps of 10 us otherwise
+  }
+  EmuRun counting("pm20");
+  RunResult res = counting.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GE(counting.engine.stats().pauses, 1000u);
+  EXPECT_GE(counting.board.machine().now(), 1000 * 10 * sim::kMicro);
 }
 
 TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {

@@ -542,6 +542,56 @@ gdtr:   dw 0, 0, 0
         mov edi, 0x1234
         db 0xFF, 0xDF           ; CALL FAR EDI
         jmp ok32
+%elif TEST >= 16 && TEST <= 18
+        ; a new selector (base 0) with limit and access rights of the test's
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        mov ax, 0x0008
+        xor cx, cx
+%if TEST == 18
+        mov dx, 0x0FFF
+%else
+        mov dx, 0xFFFF
+%endif
+        int 0x31
+        jc fail32
+        mov ax, 0x0009
+%if TEST == 17
+        mov cx, 0x00F0          ; present, ring 3, read-only data
+%elif TEST == 18
+        mov cx, 0x00F6          ; present, ring 3, writable data, expand-down, 16-bit
+%else
+        mov cx, 0x00F2          ; present, ring 3, writable data
+%endif
+        int 0x31
+        jc fail32
+        mov es, bx
+%if TEST == 16
+        mov eax, [es:0xFFFC]    ; the last dword of 64 KiB
+        mov eax, [es:0xFFFE]    ; a dword across the limit
+%elif TEST == 17
+        mov eax, [es:0]         ; read-only: reads pass
+        mov byte [es:0], al
+%else
+        mov ax, [es:0xFFFE]     ; above the limit: inside
+        mov ax, [es:0x1000]
+        mov ax, [es:0x0FFF]     ; at the limit: outside
+%endif
+        jmp ok32
+%elif TEST == 19
+        ; a wait loop that changes nothing: no turn can tell one step of the
+        ; clock from the next
+.spin:  pause
+        jmp .spin
+%elif TEST == 20
+        ; a wait loop that counts its turns: each one is a step of the clock
+        mov ecx, 1000
+.spin:  pause
+        loop .spin
+        jmp ok32
 %endif
 ok32:
         mov ax, 0x4C01
