@@ -349,9 +349,9 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
   if (mode == UC_MODE_32) {
 #if QBX_UNICORN_PATCHED
-    // The CPU checks the client's segment limits itself; only the stores
+    // The CPU checks the client's segment limits itself; only its stores
     // to the host's memory come to the write hook (the other pages keep
-    // the emulator's fast path).
+    // the emulator's fast path). Real mode's limits are watch_real_mode_limits'.
     uint32_t checks = fast_ ? 0 : 1;
     uc_reg_write(uc, UC_X86_REG_LIMIT_CHECKS, &checks);
     if (!fast_)

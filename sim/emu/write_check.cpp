@@ -97,6 +97,7 @@ std::string Engine::Impl::take_limit_fault() {
   uint16_t sel = uint16_t(regs_.get(kRegs[seg]));
   std::string line = std::string(write ? ", write of " : ", read of ") + std::to_string(size) +
                      (size == 1 ? " byte at " : " bytes at ") + hex(sel, 4) + ":" + hex(off, 8);
+  if (uc() == uc16_) return line + " beyond the limit 0000FFFF";
   const Descriptor* d = cached_descriptor(sel);
   if (!d) return line + " through a null selector";
   if (write && !(d->is_data() && (d->access & kAccReadWrite)))
