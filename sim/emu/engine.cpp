@@ -358,7 +358,7 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
       uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, host_base_,
                   uint64_t(host_base_) + host_layout::kSize - 1);
 #else
-    uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
+    if (!fast_) uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_write), this, 1, 0);
 #endif
   }
   uint32_t cr4 = kCr4Tsd;

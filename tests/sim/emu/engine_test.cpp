@@ -210,11 +210,15 @@ struct FaultCase {
   const char* program;
   const char* report;  // the exception, where, and what was at fault
   bool fast_runs_on;   // a check the fast mode drops: there the program ends well
+  bool patched_only = false;  // a check the system CPU library cannot make (reads)
 };
 
 class EmuFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(EmuFault, StopsWithOneReportLine) {
+#if !QBX_UNICORN_PATCHED
+  if (GetParam().patched_only) GTEST_SKIP() << "the system CPU library checks the limits of writes alone";
+#endif
   EmuRun r(GetParam().program);
   // The refused write of pm5 aims at the IVT (its selector's base is 0).
   std::vector<uint8_t> ivt(r.engine.linear(0, 0x400), r.engine.linear(0, 0x400) + 0x400);
@@ -252,11 +256,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EmuFault,
                                                              "emulator cannot translate in the block that starts here", false},
                                            // a dword across the limit of a 64 KiB selector
                                            FaultCase{"pm16", "general protection fault (#GP) at 0027:0000019F, read of 4 bytes at "
-                                                             "002F:0000FFFE beyond the limit 0000FFFF", true},
+                                                             "002F:0000FFFE beyond the limit 0000FFFF", true, true},
                                            FaultCase{"pm17", "general protection fault (#GP) at 0027:0000019F, write of 1 byte at "
                                                              "002F:00000000 through a selector that is not writable data", true},
                                            FaultCase{"pm18", "general protection fault (#GP) at 0027:000001A7, read of 2 bytes at "
-                                                             "002F:00000FFF outside the expand-down limit 00000FFF", true}),
+                                                             "002F:00000FFF outside the expand-down limit 00000FFF", true, true}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 // An IRQ line pulsed from outside after `after`.
