@@ -91,6 +91,11 @@ void hook_watch_read(uc_engine* uc, uc_mem_type, uint64_t address, int size, int
   if (uc == e->uc() && e->dbg_) e->debug_watch_access(uint32_t(address), unsigned(size), false);
 }
 
+void hook_watch_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
+  auto* e = static_cast<Engine::Impl*>(user);
+  if (uc == e->uc() && e->dbg_) e->debug_watch_access(uint32_t(address), unsigned(size), true);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- the target ----
@@ -294,6 +299,19 @@ void Engine::Impl::debug_watch_hooks() {
     d.watching |= w.hook && is_watch(w.kind);
     reads |= w.hook && (w.kind == BreakKind::kRead || w.kind == BreakKind::kAccess);
   }
+#if QBX_UNICORN_PATCHED
+  // Stores take the emulator's fast path where no write hook covers them:
+  // each armed watchpoint of writes gets one of its range.
+  for (uc_hook h : d.write_hooks) uc_hook_del(uc32_, h);
+  d.write_hooks.clear();
+  for (const auto& w : d.breaks) {
+    if (!w.hook || (w.kind != BreakKind::kWrite && w.kind != BreakKind::kAccess)) continue;
+    uc_hook h;
+    if (uc_hook_add(uc32_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(hook_watch_write), this, w.linear,
+                    uint64_t(w.linear) + w.length - 1) == UC_ERR_OK)
+      d.write_hooks.push_back(h);
+  }
+#endif
   if (reads == (d.read_hook != 0)) return;
   if (reads) {
     if (uc_hook_add(uc32_, &d.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_watch_read), this, 1, 0) !=

@@ -70,6 +70,10 @@ struct DebugState {
   bool step_over = false;              // the step is a continue's, over a breakpoint
   bool watching = false;               // a watchpoint is armed
   uc_hook read_hook = 0;               // while a read or access watchpoint is
+  // The emulator's write hooks over the armed watchpoints of writes (the
+  // engine's own write hook covers only the host's memory with the patched
+  // CPU library).
+  std::vector<uc_hook> write_hooks;
   uint64_t polls = 0;
 };
 
