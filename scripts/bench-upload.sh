@@ -3,7 +3,13 @@
 # -> device controller model -> firmware (lib/, boot/) -> drive folder.
 #
 #   scripts/bench-upload.sh [--clock virtual|realtime] [--runs N] [--host-zero-packet]
-#                           [--callgrind] [--capture] [SIZE_MIB ...]
+#                           [--cpu CPU[,CPU...]] [--callgrind] [--capture] [SIZE_MIB ...]
+#
+# --cpu runs the board on each CPU named in turn (hosted, the default;
+# emulated, the shipping DOS program on the emulated i386 with every check;
+# emulated-fast, the same in its fast mode), each with the same sizes and
+# runs, and ends with the body's virtual seconds per wall second of each
+# side by side.
 #
 # For each size (default 1 and 16 MiB) a random file is uploaded as the user
 # program to a fresh board; the stored file is compared with the original.
@@ -43,22 +49,29 @@ capture=0
 runs=1
 host_opts=()
 sizes=()
+cpus=(hosted)
 while (($#)); do
   case "$1" in
     --clock) clock="$2"; shift 2 ;;
     --callgrind) callgrind=1; shift ;;
     --capture) capture=1; shift ;;
     --runs) runs="$2"; shift 2 ;;
+    --cpu) IFS=, read -r -a cpus <<<"$2"; shift 2 ;;
     --host-zero-packet) host_opts+=(--host-zero-packet); shift ;;
-    -h|--help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *[!0-9]*|'') echo "bench-upload: not a size in MiB: $1" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
   esac
 done
 ((${#sizes[@]})) || sizes=(1 16)
+for c in "${cpus[@]}"; do
+  case "$c" in hosted|emulated|emulated-fast) ;; *) echo "bench-upload: not a CPU: $c" >&2; exit 2 ;; esac
+done
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target qbxboot_gp qbxload -j"${QBX_JOBS:-$(nproc)}" >/dev/null
+targets=(qbxboot_gp qbxload)
+[[ " ${cpus[*]} " == *" emulated"* ]] && targets+=(qbx_dos_programs)
+cmake --build "$build" --target "${targets[@]}" -j"${QBX_JOBS:-$(nproc)}" >/dev/null
 board="$build/bin/qbxboot_gp"
 tool="$build/bin/qbxload"
 limit=1216000
@@ -78,11 +91,18 @@ upload() {
   local bytes="$1"; shift
   local drive="$work/drive" err="$work/board.err" link="$work/usb"
   rm -rf "$drive" "$link"; mkdir -p "$drive"
-  head -c "$bytes" /dev/urandom >"$work/upload.bin"
+  # A DOS program whose load module (the 37 bytes of its header and code)
+  # only ends with status 0, and random bytes after it that DOS does not
+  # load: every CPU stores it and starts it, and the board ends.
+  printf '\x4d\x5a\x25\x00\x01\x00\x00\x00\x02\x00\x10\x00\xff\xff\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x1c\x00\x00\x00\x00\x00\x00\x00\xb8\x00\x4c\xcd\x21' \
+    >"$work/upload.bin"
+  head -c "$((bytes - 37))" /dev/urandom >>"$work/upload.bin"
   local captures=()
   ((capture)) && captures=(--capture-usb "$work/usb.pcap" --capture-can "$work/can.pcap")
+  local cpu_opts=()
+  [[ "$cpu" != hosted ]] && cpu_opts=(--cpu "$cpu" --image "$build/dos/qbxboot_gp.exe")
   "$@" "$board" --drive "$drive" --request on --clock "$clock" --usb-link "$link" --bus-stats "${host_opts[@]}" \
-    "${captures[@]}" 2>"$err" &
+    "${cpu_opts[@]}" "${captures[@]}" 2>"$err" &
   board_pid=$!
   local t0 t1
   # The tool waits for the board's port, so the board spends no time idle
@@ -109,13 +129,16 @@ body_line() {
     n = split(s, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); v[p[1]] = p[2] }
     f = v["frames"] > 0 ? v["frames"] : 1
     rate = v["virtual-s"] > 0 ? v["data-bytes"] / v["virtual-s"] : 0
-    printf "  body: %.0f B/s virtual (%.1f%%), %.2f packets/frame, OUT NAKs %.4f/frame (late %.4f), ZLPs %.3f/frame, IN NAKs %.2f/frame, %.1f virtual s per wall s\n",
+    printf "  body: %.0f B/s virtual (%.1f%%), %.2f packets/frame, OUT NAKs %.4f/frame (late %.4f), ZLPs %.3f/frame, IN NAKs %.2f/frame, %.2f virtual s per wall s\n",
       rate, 100 * rate / l, v["data-packets"] / f, v["out-naks"] / f, v["out-naks-late"] / f, v["zlps"] / f,
       v["in-naks"] / f, (v["wall-s"] > 0 ? v["virtual-s"] / v["wall-s"] : 0)
   }'
 }
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs; clock mode: $clock$( ((capture)) && echo ', capturing')"
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); clock mode: $clock$( ((capture)) && echo ', capturing')"
+summary=()
+for cpu in "${cpus[@]}"; do
+if ((${#cpus[@]} > 1)) || [[ "$cpu" != hosted ]]; then echo "CPU: $cpu"; fi
 printf '%8s %10s %14s %8s %12s %14s %8s\n' size wall_s wall_B/s of_lim virtual_s virtual_B/s of_lim
 prev_bytes=; prev_wall=; prev_vt=
 for mib in "${sizes[@]}"; do
@@ -126,6 +149,11 @@ for mib in "${sizes[@]}"; do
     body_runs+=("$(body_line)")
     if ((runs > 1)); then echo "${body_runs[-1]} (run $run)"; fi
   done
+  # The body's virtual seconds per wall second, min/median/max over the runs.
+  speed="$(printf '%s\n' "${body_runs[@]}" | awk '{ for (i = 1; i <= NF; i++) if ($(i + 1) == "virtual" && $(i + 2) == "s") v[NR] = $i }
+    END { n = NR; for (r = 1; r <= n; r++) { x = v[r] + 0; q = r; while (q > 1 && a[q - 1] > x) { a[q] = a[q - 1]; q-- } a[q] = x }
+          printf "%s/%s/%s", a[1], a[int((n + 1) / 2)], a[n] }')"
+  summary+=("$(printf '%-14s %5d MiB  %s' "$cpu" "$mib" "$speed")")
   if ((runs > 1)); then
     # min/median/max of every figure of the body lines, in their order.
     printf '%s\n' "${body_runs[@]}" | awk '{
@@ -150,6 +178,11 @@ for mib in "${sizes[@]}"; do
   if ((runs == 1)); then body_line; fi
   prev_bytes="$bytes"; prev_wall="$wall"; prev_vt="$vt"
 done
+done
+if ((${#cpus[@]} > 1)); then
+  echo "body, virtual s per wall s (min/median/max over $runs run(s)):"
+  printf '  %s\n' "${summary[@]}"
+fi
 
 ((callgrind)) || exit 0
 command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null ||
