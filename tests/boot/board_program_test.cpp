@@ -109,6 +109,13 @@ TEST(BoardOptions, Refusals) {
   auto help = parse({"--drive", "x", "--help"});
   ASSERT_TRUE(std::holds_alternative<Help>(help));
   EXPECT_NE(std::get<Help>(help).text.find("--usb-link"), std::string::npos);
+  // What it says of the emulated DOS's loading, as one line of words.
+  std::string words;
+  for (char c : std::get<Help>(help).text)
+    if (c != ' ' && c != '\n') words += c;
+    else if (!words.empty() && words.back() != ' ') words += ' ';
+  EXPECT_NE(words.find("a file without the MZ signature runs as a COM image"), std::string::npos) << words;
+  EXPECT_EQ(words.find("not a DOS program is refused"), std::string::npos) << words;
 }
 
 TEST(BoardOptions, CablesAndPeers) {

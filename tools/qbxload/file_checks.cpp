@@ -1,6 +1,7 @@
 #include "tools/qbxload/file_checks.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include "mkexe/exe_layout.h"
@@ -31,6 +32,48 @@ std::optional<std::string> read_up_to(InputFile& file, std::uint64_t n, std::vec
 
 unsigned le16(const std::vector<std::uint8_t>& b, std::size_t at) { return unsigned(b[at] | b[at + 1] << 8); }
 
+// ELF identification and header fields the hosted board looks at before it
+// loads a user program (a shared object for the machine it runs on). Spelt
+// out here: qbxload is also built where no <elf.h> exists.
+constexpr std::size_t kElfHeader = 20;  // e_ident, e_type, e_machine, e_version
+constexpr std::uint8_t kElfClass32 = 1, kElfClass64 = 2, kElfLittle = 1;
+constexpr unsigned kElfExec = 2, kElfDyn = 3;
+constexpr unsigned kElf386 = 3, kElfX86_64 = 62, kElfAarch64 = 183;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr std::uint8_t kHostClass = kElfClass32;
+#else
+constexpr std::uint8_t kHostClass = kElfClass64;
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr unsigned kHostMachine = kElfX86_64;
+#elif defined(__i386__) || defined(_M_IX86)
+constexpr unsigned kHostMachine = kElf386;
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr unsigned kHostMachine = kElfAarch64;
+#else
+constexpr unsigned kHostMachine = 0;
+#endif
+
+// What keeps the hosted board from loading an ELF file, or nothing.
+std::optional<std::string> check_hosted_program(InputFile& file, const std::vector<std::uint8_t>& head) {
+  if (head.size() < kElfHeader) return std::string("it is not a program: its ELF header is cut short");
+  const unsigned type = le16(head, 16), machine = le16(head, 18);
+  if (head[5] != kElfLittle) return std::string("it is an ELF file for a big-endian machine, not a program for the board");
+  // The build links each DOS program as an i386 executable first and makes
+  // NAME.exe beside it from that; the ELF file itself is no program DOS or
+  // the hosted board can start.
+  if (head[4] == kElfClass32 && machine == kElf386 && type == kElfExec) {
+    const std::filesystem::path path(file.path());
+    return "this is the linked image of a DOS program, with its debug information; upload " +
+           path.stem().string() + ".exe built beside it";
+  }
+  if (head[4] != kHostClass || machine != kHostMachine)
+    return std::string("it is an ELF file for another machine than this one, not a program for the hosted board");
+  if (type != kElfDyn)
+    return std::string("it is an ELF file but not a shared object, so the hosted board cannot load it");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_boot_loader(InputFile& file) {
@@ -48,9 +91,9 @@ std::optional<std::string> check_program(InputFile& file) {
   if (auto why = read_up_to(file, kMzHeader, head)) return why;
   const bool mz = head.size() >= 2 && ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'));
   // A user program built for the virtual board's hosted CPU is a shared
-  // object; that board checks it further before it runs it.
+  // object for this machine; that board checks it further before it runs it.
   const bool elf = head.size() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-  if (elf) return std::nullopt;
+  if (elf) return check_hosted_program(file, head);
   if (!mz) {
     if (file.size() > kComLimit)
       return "it is not a DOS program: no MZ signature, and too large for a COM program (at most 65280 bytes)";

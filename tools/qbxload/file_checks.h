@@ -17,7 +17,8 @@ std::optional<std::string> check_boot_loader(InputFile& file);
 
 // A program DOS starts: an MZ program whose header fits the file, or a file
 // of a COM program's size (1 to 65280 bytes); or one built for the virtual
-// board's hosted CPU (an ELF shared object). Why not, or nothing.
+// board's hosted CPU (an ELF shared object for this machine; the linked ELF
+// image of a DOS program is refused). Why not, or nothing.
 std::optional<std::string> check_program(InputFile& file);
 
 }  // namespace qbxload

@@ -231,6 +231,15 @@ std::vector<std::uint8_t> boot_loader_image() {
   return exe;
 }
 
+// The first bytes of an ELF file: identification, e_type and e_machine.
+std::vector<std::uint8_t> elf_head(std::uint8_t elf_class, unsigned type, unsigned machine) {
+  std::vector<std::uint8_t> b(64, 0);
+  b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = elf_class, b[5] = 1, b[6] = 1;
+  b[16] = std::uint8_t(type), b[17] = std::uint8_t(type >> 8);
+  b[18] = std::uint8_t(machine), b[19] = std::uint8_t(machine >> 8);
+  return b;
+}
+
 // Before anything is sent: the boot loader must be an image of this system
 // (stub, image header, CRC), the user program an MZ program whose header
 // fits the file, a COM-sized file or one built for the hosted board.
@@ -246,7 +255,12 @@ TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
   bad_crc.back() ^= 1;
   std::vector<std::uint8_t> mz_cut(good.begin(), good.begin() + 600);  // the header announces 700 bytes
   const std::string loader = put_bytes("loader.exe", good), damaged = put_bytes("damaged.exe", bad_crc);
-  const std::string cut = put_bytes("cut.exe", mz_cut), elf = put_bytes("app.so", {0x7F, 'E', 'L', 'F', 2, 1, 1});
+  const std::string cut = put_bytes("cut.exe", mz_cut), elf = put_bytes("app.so", elf_head(sizeof(void*) == 8 ? 2 : 1, 3, sizeof(void*) == 8 ? 62 : 3));
+  // The linked DOS program beside its .exe (ELF32 executable, i386); an ELF
+  // object for another machine; an executable for this one; a cut-short one.
+  const std::string dos_elf = put_bytes("myprog.elf", elf_head(1, 2, 3));
+  const std::string arm = put_bytes("arm.so", elf_head(1, 3, 40)), exec = put_bytes("app", elf_head(sizeof(void*) == 8 ? 2 : 1, 2, sizeof(void*) == 8 ? 62 : 3));
+  const std::string elf_cut = put_bytes("cut.so", {0x7F, 'E', 'L', 'F', 2, 1, 1});
   const std::string notes = dir.write("notes.txt", 6), empty = dir.write("empty.bin", 0);
   const std::string com = dir.write("tool.com", 65280), text = dir.write("big.txt", 65281);
   struct Case {
@@ -264,6 +278,11 @@ TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
       {{"run", com}, 0, "stored the user program"},
       {{"run", notes}, 0, "stored the user program"},
       {{"run", elf}, 0, "stored the user program"},
+      {{"run", dos_elf}, 3, "as the user program: this is the linked image of a DOS program, with its debug information; upload myprog.exe built beside it (--force"},
+      {{"run", arm}, 3, "an ELF file for another machine than this one"},
+      {{"raw-run", exec}, 3, sizeof(void*) == 8 ? "an ELF file but not a shared object" : "linked image of a DOS program"},
+      {{"run", elf_cut}, 3, "its ELF header is cut short"},
+      {{"--force", "run", dos_elf}, 0, "--force: sending " + dos_elf + " as the user program although this is the linked image"},
       {{"run", loader}, 0, "stored the user program"},
       {{"--force", "loader", notes}, 0, "--force: sending " + notes + " as the boot loader although it is not a boot loader image"},
       {{"--force", "run", empty}, 0, "--force: sending " + empty + " as the user program although it is empty"},
@@ -281,7 +300,9 @@ TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
     EXPECT_EQ(rc, c.rc) << err;
     EXPECT_NE(err.find(c.words), std::string::npos) << err;
     board.stop();
-    if (c.rc != 0) EXPECT_TRUE(board.requests().empty()) << "sent despite: " << err;
+    if (c.rc != 0) {
+      EXPECT_TRUE(board.requests().empty()) << "sent despite: " << err;
+    }
   }
 }
 
