@@ -77,19 +77,26 @@ std::unique_ptr<sim::PtyLine> com2_line(BootBoard& board, const std::filesystem:
   return line;
 }
 
-bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
+// Why --usb-link cannot name `link` (another board's, or not a symlink), or
+// nothing; `own` is this board's pty once it has one.
+bool link_refused(const std::filesystem::path& link, const std::string& own, std::string* why) {
   std::error_code ec;
-  if (link_in_use(link, target)) {
+  if (link_in_use(link, own)) {
     *why = link.string() + " is the link of a board that runs (to " +
            std::filesystem::read_symlink(link, ec).string() + "): stop that board, or give another --usb-link";
-    return false;
+    return true;
   }
-  if (std::filesystem::is_symlink(link, ec)) {
-    std::filesystem::remove(link, ec);
-  } else if (std::filesystem::exists(link, ec)) {
+  if (!std::filesystem::is_symlink(link, ec) && std::filesystem::exists(link, ec)) {
     *why = link.string() + " exists and is not a symlink";
-    return false;
+    return true;
   }
+  return false;
+}
+
+bool make_link(const std::filesystem::path& link, const std::string& target, std::string* why) {
+  std::error_code ec;
+  if (link_refused(link, target, why)) return false;
+  if (std::filesystem::is_symlink(link, ec)) std::filesystem::remove(link, ec);
   std::filesystem::create_symlink(target, link, ec);
   if (ec) {
     *why = "cannot create " + link.string() + ": " + ec.message();
@@ -309,6 +316,12 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::string why;
+  // A link another board owns is refused before anything is made or
+  // written: no pty, no drive, no boot loader copied onto it.
+  if (o.usb_link && link_refused(*o.usb_link, "", &why)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 2;
+  }
   std::filesystem::create_directories(o.drive, ec);
   if (ec || !std::filesystem::is_directory(o.drive, ec)) {
     std::fprintf(stderr, "%s: cannot use %s as the drive\n", program.c_str(), o.drive.string().c_str());

@@ -237,6 +237,28 @@ TEST_P(E2e, VersionQueryWaitingForThePortToAppear) {
   board_end();
 }
 
+// A board given the link of a board that runs is refused before it makes
+// anything: no pty, no drive folder, no boot loader copied onto it.
+TEST_P(E2e, LinkOfARunningBoardIsRefusedBeforeAnythingIsMade) {
+  const fs::path link = root_ / "usb";
+  start_board(QBXBOOT_GP_BIN, {"--usb-link", link.string()});
+  const fs::path other = root_ / "d2";
+  std::vector<std::string> args = {"--drive", other.string(), "--request", "on", "--usb-link", link.string()};
+#ifdef QBX_DOS_DIR
+  if (emulated()) args.insert(args.end(), {"--cpu", "emulated", "--image", dos_image(QBXBOOT_GP_BIN)});
+#endif
+  ChildProcess second(QBXBOOT_GP_BIN, args);
+  EXPECT_EQ(second.wait(kEndTimeout), 2) << second.err_text();
+  ASSERT_EQ(second.err_lines().size(), 1u) << second.err_text();
+  EXPECT_NE(second.err_lines()[0].find(link.string() + " is the link of a board that runs"), std::string::npos)
+      << second.err_text();
+  EXPECT_FALSE(fs::exists(other));
+  // The first board keeps its link and serves on it.
+  const ToolRun r = qbxload({"--port", link.string(), "version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  board_end();
+}
+
 TEST_P(E2e, UserProgramUploadIsStarted) {
   const std::string program = app(20000, 1);
   for (const char* board : {QBXBOOT_GP_BIN, QBXBOOT_RI_BIN}) {
