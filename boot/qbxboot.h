@@ -24,6 +24,12 @@ extern "C" {
 #define QBX_BIOS_IMAGE "coreboot.rom"
 #define QBX_FLASH_COMMAND "rombex.exe w coreboot.rom"
 
+/* The boot loader's version record in its image: this tag, then the text
+ * it answers a boot loader version query with (NUL-ended, at most 31
+ * characters). Only a boot loader holds it: qbxload tells a boot loader
+ * image from a user program by it. */
+#define QBX_LOADER_RECORD_TAG "QBXBOOT-LOADER-VERSION:"
+
 /* Request header: command byte, then the 32-bit body length. */
 #define QBX_HEADER_SIZE 5
 #define QBX_LENGTH_MASK 0x0FFFFFFFu

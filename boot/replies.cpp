@@ -8,7 +8,9 @@
 
 namespace {
 
-const char* const bootloader_ver = "Tarnel 1.0";
+// Tag and version text as one array, so the image holds them side by side.
+const char loader_record[] = QBX_LOADER_RECORD_TAG "Tarnel 1.0";
+const char* const bootloader_ver = loader_record + sizeof QBX_LOADER_RECORD_TAG - 1;
 const char* const bios_ver = "Beta 0.9";
 
 // Text of the last version query.

@@ -316,8 +316,16 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::string why;
-  // A link another board owns is refused before anything is made or
-  // written: no pty, no drive, no boot loader copied onto it.
+  // One board per drive: a second one would mix its files into the first
+  // one's uploads and take over its boot loader. A drive in use, then a link
+  // another board owns, are refused before anything is made or written: no
+  // drive folder, no pty, no boot loader copied onto the drive.
+  const bool had_drive = std::filesystem::is_directory(o.drive, ec);
+  std::optional<DriveLock> early_lock = had_drive ? DriveLock::take(o.drive, &why) : std::optional<DriveLock>{};
+  if (had_drive && !early_lock) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    return 2;
+  }
   if (o.usb_link && link_refused(*o.usb_link, "", &why)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 2;
@@ -327,10 +335,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot use %s as the drive\n", program.c_str(), o.drive.string().c_str());
     return 2;
   }
-
-  // One board per drive: a second one would mix its files into the first
-  // one's uploads and take over its boot loader.
-  auto drive_lock = DriveLock::take(o.drive, &why);
+  auto drive_lock = early_lock ? std::move(early_lock) : DriveLock::take(o.drive, &why);
   if (!drive_lock) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
     return 2;

@@ -1,9 +1,12 @@
 #include "tools/qbxload/file_checks.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "boot/qbxboot.h"
 #include "mkexe/exe_layout.h"
 
 namespace qbxload {
@@ -31,6 +34,24 @@ std::optional<std::string> read_up_to(InputFile& file, std::uint64_t n, std::vec
 }
 
 unsigned le16(const std::vector<std::uint8_t>& b, std::size_t at) { return unsigned(b[at] | b[at + 1] << 8); }
+
+// Whether the bytes hold the boot loader's version record: its tag, then a
+// printable text of 1 to 31 characters ended by NUL. A user program has the
+// same stub, image header and CRC, but never this record.
+bool holds_loader_record(const std::vector<std::uint8_t>& bytes) {
+  const std::size_t tag_len = std::strlen(QBX_LOADER_RECORD_TAG);
+  const auto* tag = reinterpret_cast<const std::uint8_t*>(QBX_LOADER_RECORD_TAG);
+  for (auto at = bytes.begin();; ++at) {
+    at = std::search(at, bytes.end(), tag, tag + tag_len);
+    if (at == bytes.end()) return false;
+    const auto text = at + std::ptrdiff_t(tag_len);
+    std::size_t n = 0;
+    while (text + std::ptrdiff_t(n) != bytes.end() && n < 32 && text[std::ptrdiff_t(n)] >= 0x20 &&
+           text[std::ptrdiff_t(n)] < 0x7F)
+      ++n;
+    if (n >= 1 && n <= 31 && text + std::ptrdiff_t(n) != bytes.end() && text[std::ptrdiff_t(n)] == 0) return true;
+  }
+}
 
 // ELF identification and header fields the hosted board looks at before it
 // loads a user program (a shared object for the machine it runs on). Spelt
@@ -82,6 +103,10 @@ std::optional<std::string> check_boot_loader(InputFile& file) {
   if (auto why = read_up_to(file, file.size(), bytes)) return why;
   const qbx::mkexe::Verdict v = qbx::mkexe::check_exe(bytes);
   if (!v.ok) return "it is not a boot loader image of this system (" + v.why + ")";
+  if (!holds_loader_record(bytes))
+    return std::string(
+        "it is a program of this system, not a boot loader: it holds no boot loader version record "
+        "(a user program goes up with run)");
   return std::nullopt;
 }
 

@@ -11,7 +11,8 @@
 namespace qbxload {
 
 // A boot loader image of this system: the MZ stub, the image header and
-// the image's CRC-32 (what qbx_mkexe check looks at). Why not, or nothing.
+// the image's CRC-32 (what qbx_mkexe check looks at), and the boot loader's
+// version record in it, which no user program holds. Why not, or nothing.
 // The file is read whole and rewound.
 std::optional<std::string> check_boot_loader(InputFile& file);
 

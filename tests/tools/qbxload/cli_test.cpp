@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "boot/qbxboot.h"
 #include "image_format.h"
 #include "mkexe/exe_layout.h"
 #include "tools/qbxload/fake_board.h"
@@ -207,8 +208,9 @@ TEST(QbxloadCli, FilesAndNamesRefusedBeforeAnythingIsSent) {
 }
 
 // A boot loader image as the build makes one: an MZ stub of 700 bytes,
-// then the image with its header and CRC-32.
-std::vector<std::uint8_t> boot_loader_image() {
+// then the image with its header and CRC-32, and the boot loader's version
+// record in its data. Without the record it is a user program's image.
+std::vector<std::uint8_t> boot_loader_image(const std::string& record = QBX_LOADER_RECORD_TAG "Tarnel 1.0") {
   std::vector<std::uint8_t> stub(700, 0x90), image(4096, 0xC3), exe;
   auto put = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
@@ -227,6 +229,7 @@ std::vector<std::uint8_t> boot_loader_image() {
   put(image, 0x10, 4096, 4);
   put(image, 0x18, 65536, 4);
   put(image, 0x1C, 0x80, 4);
+  std::memcpy(image.data() + 0x200, record.c_str(), record.size() + 1);
   EXPECT_TRUE(qbx::mkexe::join(stub, image, &exe).ok);
   return exe;
 }
@@ -255,6 +258,11 @@ TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
   bad_crc.back() ^= 1;
   std::vector<std::uint8_t> mz_cut(good.begin(), good.begin() + 600);  // the header announces 700 bytes
   const std::string loader = put_bytes("loader.exe", good), damaged = put_bytes("damaged.exe", bad_crc);
+  // A user program (same stub, header and CRC, no record), and images whose
+  // tag is not followed by a version text.
+  const std::string user = put_bytes("blink.exe", boot_loader_image(""));
+  const std::string no_text = put_bytes("no_text.exe", boot_loader_image(QBX_LOADER_RECORD_TAG));
+  const std::string long_text = put_bytes("long.exe", boot_loader_image(QBX_LOADER_RECORD_TAG + std::string(32, 'v')));
   const std::string cut = put_bytes("cut.exe", mz_cut), elf = put_bytes("app.so", elf_head(sizeof(void*) == 8 ? 2 : 1, 3, sizeof(void*) == 8 ? 62 : 3));
   // The linked DOS program beside its .exe (ELF32 executable, i386); an ELF
   // object for another machine; an executable for this one; a cut-short one.
@@ -275,6 +283,10 @@ TEST(QbxloadCli, BootLoaderAndProgramAreCheckedBeforeTheyAreSent) {
       {{"raw-run", text}, 3, "no MZ signature, and too large for a COM program (at most 65280 bytes)"},
       {{"run", cut}, 3, "its MZ header announces 700 bytes, the file has 600"},
       {{"loader", loader}, 0, "replaced the boot loader _qbxboot.exe"},
+      {{"loader", user}, 3, "will not send " + user + " as the boot loader: it is a program of this system, not a boot loader: it holds no boot loader version record (a user program goes up with run) (--force"},
+      {{"raw-loader", no_text}, 3, "not a boot loader: it holds no boot loader version record"},
+      {{"loader", long_text}, 3, "not a boot loader: it holds no boot loader version record"},
+      {{"--force", "loader", user}, 0, "--force: sending " + user + " as the boot loader although it is a program of this system, not a boot loader"},
       {{"run", com}, 0, "stored the user program"},
       {{"run", notes}, 0, "stored the user program"},
       {{"run", elf}, 0, "stored the user program"},

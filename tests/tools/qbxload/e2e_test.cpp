@@ -563,6 +563,11 @@ class EmulatedBoard : public E2e {};
 
 TEST_P(EmulatedBoard, AReplacedBootLoaderRunsAfterTheReset) {
   const std::string pty = start_board(QBXBOOT_GP_BIN);
+  // A user program built as the boot loaders are is none: refused before
+  // anything is sent; the built boot loaders hold the version record.
+  const ToolRun user = qbxload({"--port", pty, "loader", std::string(QBX_DOS_DIR) + "/blink.exe"});
+  EXPECT_EQ(user.status, 3) << user.err;
+  EXPECT_NE(user.err.find("not a boot loader: it holds no boot loader version record"), std::string::npos) << user.err;
   const ToolRun r = qbxload({"--port", pty, "loader", dos_image(QBXBOOT_RI_BIN)});
   EXPECT_EQ(r.status, 0) << r.err;
   // DOS starts the new file after the reset: it serves the next session,
