@@ -122,6 +122,19 @@ def main():
         man_text = man.replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
         missing = [o for o in options if o not in man_text]
         expect(not missing, "the man page names every option of the usage (%d; missing %s)" % (len(options), missing))
+        # Laid out as help2man reads it: each usage line a line of the
+        # synopsis, each option and each exit status an item of its own,
+        # its tag without the description.
+        synopsis = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", man, re.S | re.M)
+        usage_lines = [l for l in usage.splitlines() if re.match(r"^(Usage:|  or:) ", l)]
+        expect(synopsis is not None and synopsis.group(1).count(".B qbxload") == len(usage_lines) >= 4,
+               "the synopsis holds each usage line (%d): %r" % (len(usage_lines), synopsis and synopsis.group(1)))
+        tags = [re.sub(r"\\f[BIRP]|\\[,/]", "", t).replace("\\-", "-").strip()
+                for t in re.findall(r"^\.TP\n(.*)$", man, re.M)]
+        for item in re.findall(r"^  (--[a-z-]+(?: [A-Z]+)?|\d+)  ", usage, re.M):
+            expect(item in tags, "the man page has an item of its own for %r (items: %s)" % (item, tags))
+        for status in ["0", "1", "2", "3", "4", "5", "6", "10", "16", "130"]:
+            expect(status in tags, "the man page has an item of its own for exit status %s" % status)
         completion = os.path.join(scratch, "usr/share/bash-completion/completions/qbxload")
         run(["bash", "-n", completion])
         words = run(["bash", "-c", 'source "$1"; COMP_WORDS=(qbxload --); COMP_CWORD=1; _qbxload; '

@@ -117,7 +117,7 @@ def main():
         rc, out, err = qbxload("list")
         expect(rc == 4 and "found no board (USB 0525:a4a5)" in err, "list without a board")
         rc, out, _ = qbxload("--help")
-        expect(rc == 0 and "usage: qbxload" in out, "--help")
+        expect(rc == 0 and "Usage: qbxload" in out, "--help")
 
         os.makedirs(os.path.join(root, "drive"))
         board = Board(a.board, root)
