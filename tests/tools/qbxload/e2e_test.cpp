@@ -242,6 +242,11 @@ TEST_P(E2e, VersionQueryWaitingForThePortToAppear) {
 TEST_P(E2e, LinkOfARunningBoardIsRefusedBeforeAnythingIsMade) {
   const fs::path link = root_ / "usb";
   start_board(QBXBOOT_GP_BIN, {"--usb-link", link.string()});
+  // The first board makes its link just after its "usb:" line: the second
+  // one is started once the link is there, so that it meets a running
+  // board's link and not an empty place.
+  for (int i = 0; i < 500 && !fs::is_symlink(link); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::is_symlink(link)) << board_->err_text();
   const fs::path other = root_ / "d2";
   std::vector<std::string> args = {"--drive", other.string(), "--request", "on", "--usb-link", link.string()};
 #ifdef QBX_DOS_DIR
