@@ -10,32 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+
+#include "sim/lines/tcp_address.h"
 
 namespace sim::usbip {
 
 std::optional<Endpoint> parse_endpoint(const std::string& text, std::string* error) {
   Endpoint e;
-  std::string port = text;
-  auto colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    e.address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (e.address == "localhost") e.address = "127.0.0.1";
-    in_addr a{};
-    if (inet_pton(AF_INET, e.address.c_str(), &a) != 1) {
-      if (error) *error = "'" + e.address + "' is not an IPv4 address";
-      return std::nullopt;
-    }
-  }
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535) {
-    if (error) *error = "'" + port + "' is not a TCP port number";
-    return std::nullopt;
-  }
-  e.port = uint16_t(value);
+  if (!parse_tcp_address(text, &e.address, &e.port, error)) return std::nullopt;
   return e;
 }
 
