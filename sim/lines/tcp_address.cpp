@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 
@@ -29,6 +33,36 @@ bool parse_tcp_address(const std::string& text, std::string* address, uint16_t* 
   }
   *port_out = uint16_t(value);
   return true;
+}
+
+int listen_tcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound_port,
+               const char** failed_step) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  int one = 1;
+  const char* step = "socket";
+  bool fine = fd >= 0 && inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1;
+  if (fine) {
+    step = "bind";
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fine = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  if (fine) {
+    step = "listen";
+    fine = ::listen(fd, backlog) == 0;
+  }
+  if (!fine) {
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+    if (failed_step) *failed_step = step;
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  if (bound_port) *bound_port = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? ntohs(sa.sin_port) : port;
+  return fd;
 }
 
 }  // namespace sim

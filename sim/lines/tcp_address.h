@@ -13,3 +13,13 @@ namespace sim {
 bool parse_tcp_address(const std::string& text, std::string* address, uint16_t* port, std::string* error);
 
 }  // namespace sim
+
+namespace sim {
+
+// A non-blocking listening socket on `address`:`port` (port 0: any free
+// one, *bound_port says which). -1 on failure, errno kept and *failed_step
+// naming the call that failed ("socket", "bind", "listen").
+int listen_tcp(const std::string& address, uint16_t port, int backlog, uint16_t* bound_port,
+               const char** failed_step);
+
+}  // namespace sim

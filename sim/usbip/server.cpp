@@ -27,32 +27,13 @@ Server::Server(Machine& m, usb::Device& device, Endpoint where, Report report)
   port_ = std::make_unique<DevicePort>(m_, device, report_);
   port_->on_state([this](DevicePort::State s) { port_state(s); });
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(where_.port);
-  int one = 1;
   const char* step = "socket";
-  bool fine = listen_fd_ >= 0 && inet_pton(AF_INET, where_.address.c_str(), &sa.sin_addr) == 1;
-  if (fine) {
-    step = "bind";
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    fine = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  if (fine) {
-    step = "listen";
-    fine = ::listen(listen_fd_, 4) == 0;
-  }
-  if (!fine) {
+  listen_fd_ = listen_tcp(where_.address, where_.port, 4, &bound_port_, &step);
+  if (listen_fd_ < 0) {
     error_ = std::string("cannot listen on ") + where_.address + ":" + std::to_string(where_.port) + " (" + step +
              "): " + std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
     return;
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  bound_port_ = ntohs(sa.sin_port);
   schedule_poll(kPollInterval);
 }
 

@@ -58,30 +58,11 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text, std::
 }
 
 Server::Server(const ListenAddress& where, Report report) : where_(where), report_(std::move(report)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(where_.port);
-  int one = 1;
   const char* step = "socket";
-  bool fine = listen_fd_ >= 0 && inet_pton(AF_INET, where_.address.c_str(), &sa.sin_addr) == 1;
-  if (fine) {
-    step = "bind";
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    fine = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  if (fine) {
-    step = "listen";
-    fine = ::listen(listen_fd_, 2) == 0;
-  }
-  socklen_t len = sizeof sa;
-  if (fine && ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
-  if (!fine) {
+  listen_fd_ = listen_tcp(where_.address, where_.port, 2, &port_, &step);
+  if (listen_fd_ < 0)
     error_ = std::string("cannot listen for a debugger on ") + where_.address + ":" + std::to_string(where_.port) +
              ": " + step + ": " + std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
 }
 
 Server::Server(int connected_fd, Report report) : report_(std::move(report)), client_fd_(connected_fd) {
