@@ -119,6 +119,11 @@ class BootBoard {
 
   // Reports files that appeared or changed on the drive since the last scan.
   void scan_drive();
+  // Takes the drive as it is now as what the next scan compares with,
+  // reporting nothing: a worker that replaces one that died starts from the
+  // board as it was made, but the files the earlier worker stored are no
+  // news (it reported them).
+  void note_drive() { seen_ = snapshot(); }
 
   // Fault injection for tests: asked before every file operation of the
   // DOS stand-in (the board watches the operations too).

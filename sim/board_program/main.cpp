@@ -426,6 +426,10 @@ int main(int argc, char** argv) {
     if (g_com2_link[0]) unlink(g_com2_link);
   };
   if (auto status = supervise(supervision)) return *status;
+  // A worker is made from the board as it was before the first run: its
+  // scans compare with the drive as it is now, not with what an earlier
+  // worker stored and reported.
+  board.note_drive();
   if (gdb) {
     if (o.gdb_wait && !gdb->wait_for_debugger()) {
       std::fprintf(stderr, "%s: no debugger: the listening socket failed\n", program.c_str());

@@ -93,10 +93,10 @@ bool ChildProcess::pump(int ms) {
   return got;
 }
 
-std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix,
-                                                       std::chrono::milliseconds timeout) {
+std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout,
+                                                       std::size_t from) {
   const auto deadline = Clock::now() + timeout;
-  std::size_t seen = 0;
+  std::size_t seen = from;
   for (;;) {
     for (; seen < err_lines_.size(); ++seen)
       if (err_lines_[seen].rfind(prefix, 0) == 0) return err_lines_[seen];

@@ -21,9 +21,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits up to `timeout` for a line of stderr that starts with `prefix`;
-  // returns the whole line. Lines read on the way are kept in err_lines().
-  std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a line of stderr that starts with `prefix`,
+  // looking from line `from` of err_lines() on; returns the whole line.
+  // Lines read on the way are kept in err_lines().
+  std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds timeout,
+                                           std::size_t from = 0);
 
   // Waits up to `timeout` for the end; the exit status, or nothing when it
   // had to be killed (or died of a signal).

@@ -708,6 +708,37 @@ TEST_P(EmulatedBoard, FaultsEndTheBoardWithAReportLine) {
   }
 }
 
+// With --stay-up a worker that died is replaced by one made from the board
+// as it was at the start: what the first worker stored (and reported) is no
+// news to the next one, whose own uploads are.
+TEST_P(EmulatedBoard, AReplacedWorkerReportsOnlyWhatItStores) {
+  const std::string pty = start_board(QBXBOOT_GP_BIN, {"--stay-up"});
+  const ToolRun first = qbxload({"--port", pty, "put", put_local("one.txt", pattern(100, 17)).string()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(board_->wait_for_line("board: stored one.txt (100 bytes)", kStartTimeout)) << board_->err_text();
+  std::ifstream children("/proc/" + std::to_string(board_->pid()) + "/task/" + std::to_string(board_->pid()) +
+                         "/children");
+  pid_t worker = 0;
+  ASSERT_TRUE(children >> worker) << "the board program has no worker process";
+  ASSERT_EQ(::kill(worker, SIGSEGV), 0);
+  ASSERT_TRUE(board_->wait_for_line("board: stopped: ", kStartTimeout)) << board_->err_text();
+  const std::size_t died = board_->err_lines().size() - 1;
+  ASSERT_TRUE(board_->wait_for_line("board: power-on", kStartTimeout, died)) << board_->err_text();
+
+  const ToolRun second =
+      qbxload({"--port", pty, "--wait", "30", "put", put_local("two.txt", pattern(200, 18)).string()});
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(board_->wait_for_line("board: stored two.txt (200 bytes)", kStartTimeout, died)) << board_->err_text();
+  const auto& lines = board_->err_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("board: stored one.txt", 0) == 0; }),
+            1)
+      << board_->err_text();
+  board_->signal(SIGTERM);
+  EXPECT_EQ(board_->wait(kEndTimeout), 128 + SIGTERM) << board_->err_text();
+  EXPECT_TRUE(holds(drive_ / "two.txt", pattern(200, 18)));
+}
+
 // The board program's own boot loader goes onto a new, empty drive only.
 // A used drive whose boot loader is gone shows what the board shows, and
 // one whose old boot loader waits under its second name (a power cut in
