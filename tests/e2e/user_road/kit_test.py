@@ -9,11 +9,20 @@ packages.
 import argparse
 import glob
 import os
+import re
 import shutil
 import tempfile
 import time
 
 from board_run import Board, expect, fail, qbxload, run
+
+
+def build_type(build):
+    """The build type in a configured build folder's cache, and whether myprog compiles with -O2."""
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    m = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", cache, re.M)
+    flags = open(os.path.join(build, "CMakeFiles", "myprog.dir", "flags.make")).read()
+    return (m.group(1) if m else None), "-O2" in flags.split()
 
 
 def user_road(prefix, work):
@@ -23,6 +32,12 @@ def user_road(prefix, work):
     shutil.copytree(os.path.join(prefix, "share/qbxboot/template"), project)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CMAKE_")}
     run(["cmake", "-S", project, "-B", os.path.join(project, "build"), "-DCMAKE_PREFIX_PATH=" + prefix], env=env)
+    # No build type given: optimised, with debug information; one given is kept.
+    expect(build_type(os.path.join(project, "build")) == ("RelWithDebInfo", True),
+           "the template builds RelWithDebInfo (-O2) when no build type is given")
+    run(["cmake", "-S", project, "-B", os.path.join(work, "debug"), "-DCMAKE_PREFIX_PATH=" + prefix,
+         "-DCMAKE_BUILD_TYPE=Debug"], env=env)
+    expect(build_type(os.path.join(work, "debug")) == ("Debug", False), "the template keeps the build type chosen")
     out = run(["cmake", "--build", os.path.join(project, "build")], env=env)
     expect("size: myprog.exe: code" in out, "the build reports the image's sizes")
     expect("no undefined symbols, nothing of a host library" in out, "the build checks the image")
