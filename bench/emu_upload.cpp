@@ -9,7 +9,10 @@
 // product outgrows 32 bits. The emulated rows come twice: with every check,
 // and in the fast mode (--cpu emulated-fast, without the limit checks).
 //
-//   qbx-bench-emu IMAGE.exe [KIB ...]
+//   qbx-bench-emu [--cpu CPU[,CPU...]] [--no-idle] IMAGE.exe [KIB ...]
+//
+// --cpu names the CPUs to run (hosted, emulated, emulated-fast; all three by
+// default), --no-idle leaves out the idle runs: one mode alone, for a profile.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +140,13 @@ Figures run(const std::filesystem::path& image, Cpu cpu, size_t size, sim::Nanos
     f.end = "status " + std::to_string(o.status);
   }
   f.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (engine && getenv("QBX_BENCH_STATS")) {
+    auto& st = engine->stats();
+    std::fprintf(stderr, "stats: insn %llu slices %llu pauses %llu irqs %llu dpmi %llu dos %llu where %s sent %zu replies %zu\n",
+                 (unsigned long long)st.instructions, (unsigned long long)st.slices, (unsigned long long)st.pauses,
+                 (unsigned long long)st.interrupts, (unsigned long long)st.dpmi_calls, (unsigned long long)st.dos_calls,
+                 engine->where().c_str(), sent, replies);
+  }
   f.virtual_s = double(m.now()) / 1e9;
   f.instructions = instructions();
   std::filesystem::remove_all(dir);
@@ -145,20 +155,67 @@ Figures run(const std::filesystem::path& image, Cpu cpu, size_t size, sim::Nanos
 
 }  // namespace
 
+bool parse_cpus(const std::string& list, std::vector<Cpu>& out) {
+  out.clear();
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string name = list.substr(at, end - at);
+    Cpu c;
+    if (name == "hosted") c = Cpu::kHosted;
+    else if (name == "emulated") c = Cpu::kEmulated;
+    else if (name == "emulated-fast") c = Cpu::kEmulatedFast;
+    else return false;
+    out.push_back(c);
+    at = end + 1;
+  }
+  return !out.empty();
+}
+
+int usage(const char* argv0) {
+  std::fprintf(stderr, "usage: %s [--cpu hosted,emulated,emulated-fast] [--no-idle] qbxboot_ri.exe [KIB ...]\n", argv0);
+  return 2;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s qbxboot_ri.exe [KIB ...]\n", argv[0]);
+  std::vector<Cpu> cpus = {Cpu::kHosted, Cpu::kEmulated, Cpu::kEmulatedFast};
+  bool idle_runs = true;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    std::string a = argv[i];
+    if (a == "--cpu" && i + 1 < argc) {
+      if (!parse_cpus(argv[++i], cpus)) return usage(argv[0]);
+    } else if (a == "--no-idle") {
+      idle_runs = false;
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (i >= argc) return usage(argv[0]);
+  const char* image = argv[i++];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(image, ec)) {
+    std::fprintf(stderr, "%s: no such image: %s\n", argv[0], image);
     return 2;
   }
   std::vector<size_t> sizes;
-  for (int i = 2; i < argc; ++i) sizes.push_back(size_t(std::atol(argv[i])) * 1024);
+  for (; i < argc; ++i) {
+    char* end = nullptr;
+    unsigned long kib = std::strtoul(argv[i], &end, 10);
+    if (end == argv[i] || *end || kib == 0 || kib > 64 * 1024) {
+      std::fprintf(stderr, "%s: a size is KiB from 1 to 65536: %s\n", argv[0], argv[i]);
+      return 2;
+    }
+    sizes.push_back(size_t(kib) * 1024);
+  }
   if (sizes.empty()) sizes = {64 * 1024, 1024 * 1024};
   std::vector<Figures> all;
   std::printf("| CPU | size | virtual s | wall s | virtual s per wall s | body: virtual s | wall s | virtual s per "
               "wall s | instructions | PAUSE turns | end |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (Cpu cpu : {Cpu::kHosted, Cpu::kEmulated, Cpu::kEmulatedFast})
+  for (Cpu cpu : cpus)
   for (size_t size : sizes) {
-    Figures f = run(argv[1], cpu, size);
+    Figures f = run(image, cpu, size);
     if (cpu == Cpu::kEmulated) all.push_back(f);
     std::printf("| %s | %zu KiB | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %llu | %llu | %s%s |\n",
                 cpu_name(cpu), size / 1024, f.virtual_s,
@@ -171,8 +228,9 @@ int main(int argc, char** argv) {
     std::printf("\ninstructions per uploaded byte (body phase, difference of the two sizes): %.1f\n", per_byte);
   }
   std::printf("\n");
-  for (Cpu cpu : {Cpu::kEmulated, Cpu::kEmulatedFast}) {
-    Figures idle = run(argv[1], cpu, 0, 10 * sim::kSecond);
+  for (Cpu cpu : cpus) {
+    if (!idle_runs || cpu == Cpu::kHosted) continue;
+    Figures idle = run(image, cpu, 0, 10 * sim::kSecond);
     std::printf("%s, idle: %.3f virtual s in %.3f wall s, %.2f virtual s per wall s, %llu instructions\n",
                 cpu_name(cpu), idle.virtual_s, idle.wall_s, idle.virtual_s / idle.wall_s,
                 (unsigned long long)idle.instructions);

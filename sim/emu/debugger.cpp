@@ -241,6 +241,9 @@ void Engine::Impl::set_debugger(gdb::DebugSession* session) {
     debug_seeking_ = false;
     return;
   }
+  // The debugger looks at every block (for the program's code, and its
+  // stops): the CPU's own time keeping gives way to the block hook.
+  if (inline_time_) close_budgets();
   dbg_ = std::make_unique<DebugState>();
   dbg_->session = session;
   uc_ctl_exits_enable(uc32_);  // with no exits yet: the emulator runs on as before

@@ -652,6 +652,7 @@ void Int31::virtual_interrupts() {
   e.regs_.set(UC_X86_REG_EFLAGS, f & ~uint32_t(kFlagCarry));
   e.regs_.set(UC_X86_REG_EAX, (e.regs_.get(UC_X86_REG_EAX) & 0xFFFFFF00u) | (was ? 1 : 0));
   e.intr_check_ = true;
+  if (e.inline_time_) e.interrupt_window();
 }
 
 struct Service {

@@ -240,12 +240,16 @@ Engine::Impl::Impl(Board& board) : board_(board), m_(board.machine()), conv_(boa
   if (ram > 0xC0000000u) ram = 0xC0000000u;  // below the physical mappings' linear space
   ram_size_ = uint32_t(ram);
   fast_ = board.config().emu_fast;
+#if QBX_UNICORN_PATCHED
+  inline_time_ = fast_;
+#endif
   ext_.assign(ram_size_ - kOneMiB, 0);
   host_base_ = ram_size_ - host_layout::kSize;
   state_ = ClientState(host_base_);
 
   uc16_ = open_engine(UC_MODE_16);
   uc32_ = open_engine(UC_MODE_32);
+  if (inline_time_) open_budgets();
   regs_.bind(uc16_);
   uc_context_alloc(uc32_, &scratch_);
   uc_context_alloc(uc32_, &pristine32_);
@@ -342,7 +346,7 @@ uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   }
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_rom_write), this, kRom, kOneMiB - 1);
-  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+  if (!inline_time_) uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_intr), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_in), this, 1, 0, UC_X86_INS_IN);
   uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void*>(hook_out), this, 1, 0, UC_X86_INS_OUT);
@@ -468,15 +472,99 @@ void Engine::Impl::write_gdt(int index, const Descriptor& d) {
 
 // -------------------------------------------------------------- time -----
 void Engine::Impl::charge() {
+  if (inline_time_) take_budget();
   Nanos c = pending_;
   pending_ = 0;
   m_.interrupt_point(c);  // runs the events that are due
   intr_check_ = true;
+  if (inline_time_) interrupt_window();
 }
 
 void Engine::Impl::recompute_deadline() {
   deadline_ = std::min(deadline_, m_.next_event_or(kMaxSlice));
   if (stop_requested_) deadline_ = 0;
+  if (inline_time_) {
+    refill_budget();
+    interrupt_window();  // port I/O may have raised or taken back a request
+  }
+}
+
+// ------------------------------------------- time kept by the CPU --------
+void Engine::Impl::open_budgets() {
+#if QBX_UNICORN_PATCHED
+  static_assert(sizeof(BudgetState) == sizeof(uc_x86_budget), "the CPU library's budget layout");
+  for (uc_engine* uc : {uc16_, uc32_}) {
+    uint32_t on = 1;
+    uint64_t state = 0;
+    uc_reg_write(uc, UC_X86_REG_INSN_BUDGET, &on);
+    uc_reg_read(uc, UC_X86_REG_INSN_BUDGET_STATE, &state);
+    Budget& b = budget_of(uc);
+    b = Budget{};
+    b.state = reinterpret_cast<BudgetState*>(uintptr_t(state));
+    b.state->left = 0;
+  }
+#endif
+}
+
+void Engine::Impl::close_budgets() {
+#if QBX_UNICORN_PATCHED
+  // The blocks to come count on the block hook; those translated before
+  // count themselves, and go.
+  uc_hook h;
+  for (uc_engine* uc : {uc16_, uc32_}) {
+    if (slices_run_) uc_ctl_flush_tlb(uc);
+    uint32_t off = 0;
+    uc_reg_write(uc, UC_X86_REG_IRQ_WINDOW, &off);
+    uc_reg_write(uc, UC_X86_REG_INSN_BUDGET, &off);
+    uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+    budget_of(uc) = Budget{};
+  }
+  window_on_ = nullptr;
+  inline_time_ = false;
+#endif
+}
+
+void Engine::Impl::take_budget() {
+  Budget& b = budget_of(uc());
+  if (!b.state) return;
+  BudgetState& s = *b.state;
+  int64_t ran = b.mark - s.left;  // the budget only goes down while the CPU runs
+  if (ran <= 0) return;
+  uint64_t skipped = s.skipped - b.skipped;
+  pending_ += Nanos(ran);
+  stats_.instructions += uint64_t(ran) - skipped;
+  stats_.pauses += s.pauses - b.pauses;
+  b.mark = s.left;
+  b.skipped = s.skipped;
+  b.pauses = s.pauses;
+}
+
+void Engine::Impl::refill_budget() {
+  take_budget();
+  Budget& b = budget_of(uc());
+  if (!b.state) return;
+  int64_t room = 0;
+  Nanos now = m_.now() + pending_;
+  if (!stop_asked_ && deadline_ > now) room = int64_t(std::min<Nanos>(deadline_ - now, INT64_MAX));
+  b.state->left = b.mark = room;
+}
+
+void Engine::Impl::interrupt_window() {
+#if QBX_UNICORN_PATCHED
+  uc_engine* want = board_.pic().intr() ? uc() : nullptr;
+  if (window_on_ && window_on_ != want) {
+    uint32_t off = 0;
+    uc_reg_write(window_on_, UC_X86_REG_IRQ_WINDOW, &off);
+    window_on_ = nullptr;
+  }
+  // Open stays open (the CPU closes it when it stops there, or finds IF
+  // clear: then STI, POPF and IRET end their blocks, and it looks again).
+  if (want && !(window_on_ == want && budget_of(want).state->window)) {
+    uint32_t on = 1;
+    uc_reg_write(want, UC_X86_REG_IRQ_WINDOW, &on);
+    window_on_ = want;
+  }
+#endif
 }
 
 bool Engine::Impl::same_turn(uint64_t pause_block) {
@@ -579,7 +667,15 @@ void Engine::Impl::run_slices(Nanos end) {
     bool gave_up = false;
     slice_blocks_ = 0;
     stop_asked_ = false;
+    uc_engine* running = uc();
+    if (inline_time_) {
+      refill_budget();
+      budget_of(running).state->stopped = 0;
+      interrupt_window();
+    }
+    ++slices_run_;
     uc_err e = emu_start_guarded(begin, &gave_up);
+    if (inline_time_ && budget_of(running).state->stopped) stop_asked_ = true;  // not at HLT
     if (gave_up) {
       // The block the CPU was about to run holds the instruction; the
       // registers are those at its start.
@@ -628,6 +724,7 @@ void Engine::name_next_program(std::string name, std::string elf) {
 void Engine::stop() {
   impl_->stop_requested_ = true;
   impl_->deadline_ = 0;
+  if (impl_->inline_time_) impl_->refill_budget();  // none left: the CPU stops at its next block
 }
 void Engine::on_report(std::function<void(const std::string&)> fn) { impl_->on_report_ = std::move(fn); }
 const EngineStats& Engine::stats() const { return impl_->stats_; }

@@ -181,6 +181,34 @@ class Engine::Impl {
   void charge();  // the work since the last charge goes to the machine's clock
   void recompute_deadline();
 
+  // ---- time kept by the CPU itself (the fast mode, patched CPU library) ----
+  // The CPU counts the instructions of each block as it starts it, against
+  // a budget up to the slice's deadline, and stops once that is spent, at a
+  // PAUSE (giving up the rest: time runs on to the deadline) and, while an
+  // interrupt waits, where it may take one: no block hook runs. `mark` is
+  // what the budget was when the engine last took what the CPU ran.
+  struct BudgetState {  // uc_x86_budget's layout
+    int64_t left;
+    uint64_t pauses, skipped;
+    uint32_t stopped, window, poke, reserved;
+  };
+  struct Budget {
+    BudgetState* state = nullptr;
+    int64_t mark = 0;
+    uint64_t pauses = 0, skipped = 0;
+  };
+  bool inline_time_ = false;
+  Budget budget16_, budget32_;
+  Budget& budget_of(uc_engine* uc) { return uc == uc16_ ? budget16_ : budget32_; }
+  void take_budget();    // what the CPU ran since the last look goes to pending_
+  void refill_budget();  // the budget up to deadline_ (none once a stop was asked)
+  // An interrupt waits: the CPU stops at the first point where it may take
+  // it (the window closes by itself then, or here once none waits).
+  void interrupt_window();
+  uc_engine* window_on_ = nullptr;  // the engine whose window is open
+  void open_budgets();   // at set-up, in place of the block hook
+  void close_budgets();  // back to the block hook, before anything ran
+
   // ---- run loop ----
   RunResult run(uint64_t limit_ns);
   void run_slices(Nanos end);
@@ -198,7 +226,13 @@ class Engine::Impl {
   // slice that ended without one ended at HLT.
   void stop_cpu() {
     stop_asked_ = true;
-    uc_emu_stop(uc());
+    if (!inline_time_) return (void)uc_emu_stop(uc());
+    // None left: the CPU stops before its next block. The emulator's exit
+    // request would go further (from inside a block, its next memory access
+    // sends the CPU back to the block's start, as for an access that failed):
+    // only a fault, which ends the run, takes it.
+    refill_budget();
+    if (result_) uc_emu_stop(uc());
   }
   bool stop_asked_ = false;
 
@@ -300,6 +334,7 @@ class Engine::Impl {
   std::vector<uint8_t> ext_;
   uint32_t ram_size_;
   bool fast_ = false;  // the fast mode (BoardConfig::emu_fast)
+  uint64_t slices_run_ = 0;
   uint32_t host_base_;
   DosHooks dos_;
   std::function<void(int vector, uint16_t selector)> on_program_interrupt_;
