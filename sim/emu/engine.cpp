@@ -135,7 +135,7 @@ void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
   }
   if (e->intr_check_) {
     if (e->board_.pic().intr()) {
-      if (e->slice_blocks_ && (e->regs_.get(UC_X86_REG_EFLAGS) & kFlagIf)) {
+      if (e->slice_blocks_ && (e->regs_.get(UC_X86_REG_EFLAGS) & kFlagIf) && !e->irq_shadow()) {
         e->stop_asked_ = true;
         uc_emu_stop(uc);
         return;

@@ -259,6 +259,17 @@ class Engine::Impl {
   std::function<void(const std::string&)> on_report_;
   void start(const LoadedProgram& s);
   void deliver_interrupt();
+  // The instruction after STI (or a load of SS) is still to run: no
+  // interrupt comes before it (the system CPU library cannot tell).
+  bool irq_shadow() {
+#if QBX_UNICORN_PATCHED
+    uint32_t shadow = 0;
+    uc_reg_read(uc(), UC_X86_REG_IRQ_SHADOW, &shadow);
+    return shadow != 0;
+#else
+    return false;
+#endif
+  }
   struct PmState {
     uint32_t eip, cs, eflags, esp, ss;
     uint16_t ds, es, fs, gs;

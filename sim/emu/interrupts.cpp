@@ -179,7 +179,7 @@ void Engine::Impl::fault(const std::string& what, bool has_code, uint32_t code, 
 void Engine::Impl::deliver_interrupt() {
   if (!board_.pic().intr()) return;
   uint32_t flags = regs_.get(UC_X86_REG_EFLAGS);
-  if (!(flags & kFlagIf)) return;
+  if (!(flags & kFlagIf) || irq_shadow()) return;
   int vector = board_.pic().acknowledge();
   ++stats_.interrupts;
   turn_saw_time_ = true;

@@ -130,8 +130,15 @@ struct EmuRun {
   RunResult go(uint64_t limit = 2 * sim::kSecond) { return result = engine.run_for(limit); }
 };
 
-TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
-  EmuRun r("rm_exit");
+// What holds in either mode of the emulated CPU: with every check (time
+// kept by a hook at each block) and in the fast mode (time kept by the CPU
+// in its translated code).
+class EmuEveryMode : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, EmuEveryMode, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Fast" : "EveryCheck"); });
+
+TEST_P(EmuEveryMode, RealModeProgramReachesDosAndExits) {
+  EmuRun r("rm_exit", false, GetParam());
   RunResult res = r.go();
   EXPECT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 7);
@@ -140,8 +147,8 @@ TEST(EmuEngine, RealModeProgramReachesDosAndExits) {
 
 // Code that DOS writes (a read into memory, a program loaded) replaces what
 // the CPU had translated there: the program runs the new code.
-TEST(EmuEngine, CodeThatDosWritesRunsAsWritten) {
-  EmuRun r("rm_new_code");
+TEST_P(EmuEveryMode, CodeThatDosWritesRunsAsWritten) {
+  EmuRun r("rm_new_code", false, GetParam());
   r.dos.read_bytes = {0xB0, '2', 0xC3};  // mov al, '2'; ret
   auto child = [](char letter) {
     return std::vector<uint8_t>{0xB4, 0x02, 0xB2, uint8_t(letter), 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
@@ -163,10 +170,10 @@ TEST(EmuEngine, HostRangesStopAtOneMiB) {
   EXPECT_EQ(r.engine.linear(0xFFFFF, 2), nullptr);
 }
 
-TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
+TEST_P(EmuEveryMode, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
   // pm1 exits with 40h + n when the n-th call of its table is not refused
   // with the DPMI error code it expects.
-  EmuRun r("pm1");
+  EmuRun r("pm1", false, GetParam());
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
@@ -178,8 +185,8 @@ TEST(EmuEngine, ClientEntersProtectedModeAndTheHostRefusesWrongCalls) {
 // refused), unlocks half of a region it locked, hands 0500h a buffer that
 // reaches past its data segment (refused: the host writes through the
 // client's selector), and maps and frees a region a thousand times.
-TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
-  EmuRun r("pm12");
+TEST_P(EmuEveryMode, HostKeepsItsBooksThroughWrongCalls) {
+  EmuRun r("pm12", false, GetParam());
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
@@ -187,8 +194,8 @@ TEST(EmuEngine, HostKeepsItsBooksThroughWrongCalls) {
   EXPECT_EQ(r.board.dpmi().mappings(), 0u);
 }
 
-TEST(EmuEngine, DosBlockResizedWithItsDescriptor) {
-  EmuRun r("pm13");
+TEST_P(EmuEveryMode, DosBlockResizedWithItsDescriptor) {
+  EmuRun r("pm13", false, GetParam());
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
@@ -197,8 +204,8 @@ TEST(EmuEngine, DosBlockResizedWithItsDescriptor) {
 // The emulator's translator aborts on a far CALL through a register; the
 // board stops with the fault, the process lives on, and the CPU, whose
 // translator was left halfway, runs nothing more.
-TEST(EmuEngine, AnInstructionTheEmulatorCannotTranslateStopsOnlyTheBoard) {
-  EmuRun r("pm15");
+TEST_P(EmuEveryMode, AnInstructionTheEmulatorCannotTranslateStopsOnlyTheBoard) {
+  EmuRun r("pm15", false, GetParam());
   const RunResult first = r.go();
   ASSERT_EQ(first.kind, RunResult::kFault) << "status " << first.status;
   const RunResult again = r.engine.run_for(1000000);
@@ -276,8 +283,8 @@ void pulse_irq5(sim::Board& board) { pulse_irq(board, 5, sim::kMilli); }
 
 // A loop that reads a port in every block charges the board's time as it
 // goes: the run still ends at its limit, and the interrupts still come.
-TEST(EmuEngine, APortPollingLoopEndsItsRunAndTakesInterrupts) {
-  EmuRun r("rm_poll");
+TEST_P(EmuEveryMode, APortPollingLoopEndsItsRunAndTakesInterrupts) {
+  EmuRun r("rm_poll", false, GetParam());
   for (int k = 1; k <= 3; ++k) pulse_irq(r.board, 5, k * 40 * sim::kMilli);
   const RunResult res = r.go(200 * sim::kMilli);
   EXPECT_EQ(res.kind, RunResult::kStopped) << res.report;
@@ -285,8 +292,8 @@ TEST(EmuEngine, APortPollingLoopEndsItsRunAndTakesInterrupts) {
   EXPECT_GE(r.board.machine().now(), 200 * sim::kMilli);
 }
 
-TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
-  EmuRun r("pm6");
+TEST_P(EmuEveryMode, HardwareInterruptReachesTheClientsHandler) {
+  EmuRun r("pm6", false, GetParam());
   pulse_irq5(r.board);
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
@@ -298,8 +305,8 @@ TEST(EmuEngine, HardwareInterruptReachesTheClientsHandler) {
 // IRQ 5's handler moves to a stack of its own and lets IRQ 3 in: the nested
 // interrupt arrives on that stack and the outer one's frame on the host's
 // stack stays whole.
-TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
-  EmuRun r("pm11");
+TEST_P(EmuEveryMode, NestedInterruptStaysOnTheHandlersStack) {
+  EmuRun r("pm11", false, GetParam());
   pulse_irq(r.board, 5, sim::kMilli);
   pulse_irq(r.board, 3, 2 * sim::kMilli);
   RunResult res = r.go();
@@ -308,10 +315,10 @@ TEST(EmuEngine, NestedInterruptStaysOnTheHandlersStack) {
   EXPECT_EQ(r.engine.stats().interrupts, 2u);
 }
 
-TEST(EmuEngine, TwoRunsGiveTheSamePortTrace) {
+TEST_P(EmuEveryMode, TwoRunsGiveTheSamePortTrace) {
   std::vector<sim::BusCycle> first;
   for (int i = 0; i < 2; ++i) {
-    EmuRun r("pm6", true);
+    EmuRun r("pm6", true, GetParam());
     pulse_irq5(r.board);
     ASSERT_EQ(r.go().kind, RunResult::kExited);
     const auto& t = r.board.machine().port_trace();
@@ -337,15 +344,15 @@ TEST(EmuEngine, DeviceRegistersAreReachedThroughAPhysicalMapping) {
   EXPECT_NE(res.report.find(":00000080 beyond the limit 0000007F"), std::string::npos) << res.report;
 }
 
-TEST(EmuEngine, ExceptionsGoToTheClientsHandler) {
-  EmuRun r("pm10");
+TEST_P(EmuEveryMode, ExceptionsGoToTheClientsHandler) {
+  EmuRun r("pm10", false, GetParam());
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
 }
 
-TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
-  EmuRun r("pm8");
+TEST_P(EmuEveryMode, ChildClientEndsAndItsParentGoesOn) {
+  EmuRun r("pm8", false, GetParam());
   r.dos.child = program("pm1");
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
@@ -356,13 +363,13 @@ TEST(EmuEngine, ChildClientEndsAndItsParentGoesOn) {
 // A wait loop whose turns change nothing lets time run on to the next
 // event at once; one that counts its turns takes a step of the clock at
 // each (the pause cap, 10 us), so a wait by turns lasts as long as before.
-TEST(EmuEngine, PauseRunsOnOnlyWhereNoTurnCanTellTheDifference) {
+TEST_P(EmuEveryMode, PauseRunsOnOnlyWhereNoTurnCanTellTheDifference) {
   {
-    EmuRun still("pm19");
+    EmuRun still("pm19", false, GetParam());
     EXPECT_EQ(still.go(10 * sim::kMilli).kind, RunResult::kStopped);
     EXPECT_LT(still.engine.stats().pauses, 400u);  // 1000 steps of 10 us otherwise
   }
-  EmuRun counting("pm20");
+  EmuRun counting("pm20", false, GetParam());
   RunResult res = counting.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
@@ -370,14 +377,33 @@ TEST(EmuEngine, PauseRunsOnOnlyWhereNoTurnCanTellTheDifference) {
   EXPECT_GE(counting.board.machine().now(), 1000 * 10 * sim::kMicro);
 }
 
-TEST(EmuEngine, TimeStampCounterAndPauseFollowVirtualTime) {
-  EmuRun r("pm7");
+TEST_P(EmuEveryMode, TimeStampCounterAndPauseFollowVirtualTime) {
+  EmuRun r("pm7", false, GetParam());
   RunResult res = r.go();
   ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
   EXPECT_EQ(res.status, 1);
   EXPECT_GE(r.board.machine().now(), sim::kMilli);
   // The spin took few instructions: PAUSE let the clock run.
   EXPECT_LT(r.engine.stats().instructions, 200000u);
+}
+
+// An interrupt that waits at the controller comes as soon as the CPU may
+// take it, not at the next event of the board: after an OUT that unmasks it
+// with interrupts on (pm21: the CPU looks at the start of the next block,
+// before the loop's second turn), and after the instruction that follows
+// STI (pm22: not in STI's shadow).
+TEST_P(EmuEveryMode, AWaitingInterruptComesWhereTheCpuMayTakeIt) {
+  for (const char* program : {"pm21", "pm22"}) {
+    SCOPED_TRACE(program);
+    EmuRun r(program, false, GetParam());
+    sim::Machine& m = r.board.machine();
+    auto* line = &m.make<sim::IrqPin>(&m.irq(5));
+    m.schedule_in(sim::kMilli, [line] { line->set(true); });  // held: one edge
+    RunResult res = r.go();
+    ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+    EXPECT_EQ(res.status, 1) << "the loop's count when the handler ran";
+    EXPECT_EQ(r.engine.stats().interrupts, 1u);
+  }
 }
 
 }  // namespace

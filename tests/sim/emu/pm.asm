@@ -592,6 +592,69 @@ gdtr:   dw 0, 0, 0
 .spin:  pause
         loop .spin
         jmp ok32
+%elif TEST == 21 || TEST == 22
+        ; Where the CPU takes an interrupt that waits at the controller. 21:
+        ; IRQ 5 is requested while masked and then unmasked with interrupts
+        ; on: it comes right after the unmask. 22: it is requested and
+        ; unmasked with interrupts off: STI lets one more instruction run
+        ; first. Exit status: the count of the loop when the handler ran
+        ; (200 and up as 200), 250 when it never ran.
+        mov ax, 0x0205
+        mov bl, 0x0D
+        mov cx, [code32]
+        mov edx, handler21
+        int 0x31
+        jc fail32
+        mov dword [seen], -1
+%if TEST == 21
+        in al, 0x21
+        or al, 0x20
+        out 0x21, al
+        sti
+%else
+        cli
+        in al, 0x21
+        and al, 0xDF
+        out 0x21, al
+%endif
+.req:   mov al, 0x0A            ; OCW3: read the request register
+        out 0x20, al
+        in al, 0x20
+        test al, 0x20
+        jz .req
+        xor ecx, ecx
+%if TEST == 21
+        in al, 0x21
+        and al, 0xDF
+        out 0x21, al
+%else
+        sti
+        inc ecx                 ; in STI's shadow
+%endif
+.count: inc ecx
+        cmp ecx, 100000
+        jb .count
+        mov eax, [seen]
+        cmp eax, -1
+        je .never
+        cmp eax, 200
+        jb .exit
+        mov eax, 200
+        jmp .exit
+.never: mov eax, 250
+.exit:  mov ah, 0x4C
+        int 0x21
+handler21:
+        push ds
+        push eax
+        mov ax, [cs:data16]
+        mov ds, ax
+        mov [seen], ecx
+        mov al, 0x20
+        out 0x20, al
+        pop eax
+        pop ds
+        iretd
 %endif
 ok32:
         mov ax, 0x4C01
@@ -606,3 +669,4 @@ code32: dw 0
 irq_ss: dw 0
 flag:   db 0
 t0:     dd 0
+seen:   dd 0
