@@ -42,10 +42,10 @@ struct BoardConfig {
   // stay quiet, so there the timer runs and reads alike but is not wired.
   bool timer_irq = false;
   // The emulated CPU's fast mode: no segment limit and type checks of the
-  // program's data accesses and no guard on the DPMI host's tables (a
-  // program that breaks either runs on where the chip would fault), and
+  // program's data accesses or code, and no guard on the DPMI host's tables
+  // (a program that breaks either runs on where the chip would fault), and
   // every PAUSE lets time run on to the next event (a timed wait may end
-  // late by up to the gap to it).
+  // late by up to the gap to it). The CPU keeps time itself, per block.
   bool emu_fast = false;
 };
 

@@ -543,9 +543,12 @@ void Engine::Impl::refill_budget() {
   take_budget();
   Budget& b = budget_of(uc());
   if (!b.state) return;
+  // At most kMaxSlice at once, even when the next event is further off: a
+  // PAUSE gives up what is left, and a timed wait is to end no later than
+  // that after its time.
   int64_t room = 0;
   Nanos now = m_.now() + pending_;
-  if (!stop_asked_ && deadline_ > now) room = int64_t(std::min<Nanos>(deadline_ - now, INT64_MAX));
+  if (!stop_asked_ && deadline_ > now) room = int64_t(std::min<Nanos>(deadline_ - now, kMaxSlice));
   b.state->left = b.mark = room;
 }
 

@@ -64,7 +64,7 @@ class Examples : public ::testing::TestWithParam<Cpu> {
                                      "--bios-flash", (root_ / "bios.rom").string(), "--run-user-program"};
 #ifdef QBX_DOS_DIR
     if (GetParam().emulated)
-      args.insert(args.end(), {"--cpu", "emulated", "--image", std::string(QBX_DOS_DIR) + "/qbxboot_gp.exe"});
+      args.insert(args.end(), {"--cpu", GetParam().name, "--image", std::string(QBX_DOS_DIR) + "/qbxboot_gp.exe"});
 #endif
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(QBXBOOT_GP_BIN, args);
@@ -287,7 +287,11 @@ INSTANTIATE_TEST_SUITE_P(Cpu, Examples,
                          ::testing::Values(Cpu{"hosted", false}
 #ifdef QBX_DOS_DIR
                                            ,
-                                           Cpu{"emulated", true}
+                                           Cpu{"emulated", true}, Cpu{"emulated-fast", true}
 #endif
                                            ),
-                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Cpu>& i) {
+                           std::string name = i.param.name;  // a test name has no '-'
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });

@@ -171,7 +171,7 @@ class E2e : public ::testing::TestWithParam<Cpu> {
     std::vector<std::string> args = {"--drive", drive_.string(), "--request", "on", "--clock", "virtual",
                                       "--bios-flash", (root_ / "bios.rom").string()};
 #ifdef QBX_DOS_DIR
-    if (emulated()) args.insert(args.end(), {"--cpu", "emulated", "--image", dos_image(program)});
+    if (emulated()) args.insert(args.end(), {"--cpu", GetParam().name, "--image", dos_image(program)});
 #endif
     args.insert(args.end(), extra.begin(), extra.end());
     board_ = std::make_unique<ChildProcess>(program, args);
@@ -250,7 +250,7 @@ TEST_P(E2e, LinkOfARunningBoardIsRefusedBeforeAnythingIsMade) {
   const fs::path other = root_ / "d2";
   std::vector<std::string> args = {"--drive", other.string(), "--request", "on", "--usb-link", link.string()};
 #ifdef QBX_DOS_DIR
-  if (emulated()) args.insert(args.end(), {"--cpu", "emulated", "--image", dos_image(QBXBOOT_GP_BIN)});
+  if (emulated()) args.insert(args.end(), {"--cpu", GetParam().name, "--image", dos_image(QBXBOOT_GP_BIN)});
 #endif
   ChildProcess second(QBXBOOT_GP_BIN, args);
   EXPECT_EQ(second.wait(kEndTimeout), 2) << second.err_text();
@@ -795,7 +795,11 @@ INSTANTIATE_TEST_SUITE_P(Cpu, E2e,
                          ::testing::Values(Cpu{"hosted", false}
 #ifdef QBX_DOS_DIR
                                            ,
-                                           Cpu{"emulated", true}
+                                           Cpu{"emulated", true}, Cpu{"emulated-fast", true}
 #endif
                                            ),
-                         [](const ::testing::TestParamInfo<Cpu>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Cpu>& i) {
+                           std::string name = i.param.name;  // a test name has no '-'
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
