@@ -330,7 +330,6 @@ void Engine::Impl::debug_watch_hooks() {
 void Engine::Impl::debug_disarm(DebugState::Break& b) {
   if (!b.hook) return;
   b.hook = 0;
-  DebugState& d = *dbg_;
   if (!is_watch(b.kind)) debug_sync_exits();
   debug_watch_hooks();
 }

@@ -15,7 +15,8 @@ void Engine::Impl::start(const LoadedProgram& s) {
   // The program was loaded over whatever ran before.
   code_written(0, kOneMiB);
   state_.programs.clear();
-  state_.programs.push_back(Program{s});
+  state_.programs.emplace_back();
+  state_.programs.back().start = s;
   state_.programs.back().name = std::move(next_name_);
   state_.programs.back().elf = std::move(next_elf_);
   enter_program(s);
@@ -43,7 +44,8 @@ void Engine::Impl::enter_program(const LoadedProgram& s) {
 }
 
 void Engine::Impl::begin_child(const LoadedProgram& s) {
-  Program child{s};
+  Program child;
+  child.start = s;
   child.name = std::move(next_name_);
   child.elf = std::move(next_elf_);
   uc_context* saved = nullptr;

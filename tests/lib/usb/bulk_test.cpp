@@ -384,7 +384,9 @@ TEST_F(Bulk, ClearingTheWriteFifoDropsWhatTheHostHasNotTaken) {
   for (bool halted : {false, true}) {
     SCOPED_TRACE(halted ? "halted" : "running");
     ASSERT_EQ(usb_Send(dev, pattern(100, 5).data(), 100), 100);  // 64 armed, 36 queued
-    if (halted) ASSERT_TRUE(bus.control(halt_in).ok());
+    if (halted) {
+      ASSERT_TRUE(bus.control(halt_in).ok());
+    }
     usb_ClearWFIFO(dev);
     EXPECT_TRUE(usb_TxQueueEmpty(dev));
     if (halted) {

@@ -101,7 +101,9 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
     }
     EXPECT_EQ(r.file(), c.file);
     EXPECT_TRUE(r.reports.empty());
-    if (c.status != 0) EXPECT_EQ(r.dos.open_files(), 0u);  // the first program's end ends the run
+    if (c.status != 0) {
+      EXPECT_EQ(r.dos.open_files(), 0u);  // the first program's end ends the run
+    }
   }
 }
 
