@@ -353,16 +353,22 @@ TEST_F(Bulk, AHaltEndsInTheControllerWithSetConfigurationOrClearFeature) {
     const SetupPacket clear{0x02, kClearFeature, kFeatureEndpointHalt, c.ep, 0};
     const SetupPacket status{0x82, kGetStatus, 0, c.ep, 2};
     const std::vector<uint8_t> out = pattern(100, 6);
-    if (c.ep == 0x82) ASSERT_EQ(usb_Send(dev, out.data(), 100), 100);  // 64 in flight, 36 queued
+    if (c.ep == 0x82) {
+      ASSERT_EQ(usb_Send(dev, out.data(), 100), 100);  // 64 in flight, 36 queued
+    }
     ASSERT_TRUE(bus.control(halt).ok());
     ASSERT_EQ(bus.control(status).in, (std::vector<uint8_t>{1, 0}));
     if (c.ep == 0x02)
       ASSERT_EQ(bus.bulk_out(pattern(64, 1)), Handshake::kStall);
     else
       ASSERT_EQ(bus.in(2).handshake, Handshake::kStall);
-    if (c.end == End::kNoneThenSame) ASSERT_TRUE(bus.control(set_configuration(0)).ok());
+    if (c.end == End::kNoneThenSame) {
+      ASSERT_TRUE(bus.control(set_configuration(0)).ok());
+    }
     ASSERT_TRUE(bus.control(set_configuration(1)).ok());
-    if (c.end == End::kSameThenClear) ASSERT_TRUE(bus.control(clear).ok());
+    if (c.end == End::kSameThenClear) {
+      ASSERT_TRUE(bus.control(clear).ok());
+    }
     bus.reset_toggles();
     EXPECT_EQ(bus.control(status).in, (std::vector<uint8_t>{0, 0}));
     bus.run(50 * sim::kMilli);
