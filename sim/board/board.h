@@ -47,6 +47,9 @@ struct BoardConfig {
   // every PAUSE lets time run on to the next event (a timed wait may end
   // late by up to the gap to it). The CPU keeps time itself, per block.
   bool emu_fast = false;
+  // The emulated CPU's translation buffer, per engine, in MiB (0: the CPU
+  // library's own size, 1 GiB); with the patched library only.
+  uint32_t emu_code_buffer_mib = 0;
 };
 
 class Board {

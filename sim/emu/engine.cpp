@@ -329,6 +329,9 @@ void Engine::Impl::reset() {
 uc_engine* Engine::Impl::open_engine(uc_mode mode) {
   uc_engine* uc = nullptr;
   if (uc_open(UC_ARCH_X86, mode, &uc) != UC_ERR_OK) throw std::runtime_error("the CPU emulator does not start");
+#if QBX_UNICORN_PATCHED
+  if (uint32_t mib = board_.config().emu_code_buffer_mib) uc_ctl_set_tcg_buffer_size(uc, size_t(mib) << 20);
+#endif
   // F000:0000 to the end of the first MiB is the BIOS's ROM: the CPU's
   // writes there are lost (the host's own go through, as the BIOS's
   // shadowing put them there).

@@ -110,7 +110,9 @@ struct EmuRun {
   RunResult result;
 
   // `fast`: the engine's fast mode (--cpu emulated-fast).
-  explicit EmuRun(const std::string& name, bool trace = false, bool fast = false) : board(emu_config(fast)) {
+  explicit EmuRun(const std::string& name, bool trace = false, bool fast = false)
+      : EmuRun(name, trace, fast, emu_config(fast)) {}
+  EmuRun(const std::string& name, bool trace, bool, const sim::BoardConfig& config) : board(config) {
     std::vector<uint8_t> image = program(name);
     EXPECT_FALSE(image.empty()) << name;
     uint8_t* psp = engine.linear(uint32_t(kPsp) << 4, 0x10000);
@@ -404,6 +406,23 @@ TEST_P(EmuEveryMode, AWaitingInterruptComesWhereTheCpuMayTakeIt) {
     EXPECT_EQ(res.status, 1) << "the loop's count when the handler ran";
     EXPECT_EQ(r.engine.stats().interrupts, 1u);
   }
+}
+
+// Code that stores into itself at every instruction has the emulator
+// translate one instruction at a time: its translation buffer (1 MiB here)
+// fills up many times over, and each time every translated block goes, the
+// ones still in use included, and the program runs on to its end.
+TEST_P(EmuEveryMode, CodeThatOverwritesItselfFillsTheTranslationBufferAgainAndAgain) {
+#if !QBX_UNICORN_PATCHED
+  GTEST_SKIP() << "the system CPU library's buffer is 1 GiB";
+#endif
+  sim::BoardConfig c = emu_config(GetParam());
+  c.emu_code_buffer_mib = 1;
+  EmuRun r("pm23", false, GetParam(), c);
+  RunResult res = r.go();
+  ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
+  EXPECT_EQ(res.status, 1);
+  EXPECT_GT(r.engine.stats().instructions, 32768u);
 }
 
 }  // namespace

@@ -655,6 +655,60 @@ handler21:
         pop eax
         pop ds
         iretd
+%elif TEST == 23
+        ; flat code and data selectors run through 64 KiB of zeroed memory
+        ; (ADD [EAX], AL over and over, EAX at the block: every instruction
+        ; stores into the code it runs) to an exit with status 1
+        mov ax, 0x0501
+        mov bx, 0x0010          ; 1 MiB
+        xor cx, cx
+        int 0x31
+        jc fail32
+        shl ebx, 16
+        mov bx, cx              ; its linear address
+        mov [flatlin], ebx
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov [flatsel], ax
+        mov bx, ax
+        mov ax, 0x0008          ; limit 4 GiB
+        mov cx, 0xFFFF
+        mov dx, 0xFFFF
+        int 0x31
+        jc fail32
+        mov ax, 0x0009
+        mov cx, 0xC0FA          ; 32-bit, 4 KiB granular, ring 3 code
+        int 0x31
+        jc fail32
+        mov [flatsel+2], ax     ; the same, as flat data for DS
+        xor ax, ax
+        mov cx, 1
+        int 0x31
+        jc fail32
+        mov bx, ax
+        mov [flatsel+4], ax
+        mov ax, 0x0008
+        mov cx, 0xFFFF
+        mov dx, 0xFFFF
+        int 0x31
+        jc fail32
+        mov ax, 0x0009
+        mov cx, 0xC0F2          ; 32-bit, 4 KiB granular, ring 3 data
+        int 0x31
+        jc fail32
+        mov es, [flatsel+4]     ; 64 KiB on: the exit
+        mov edi, [flatlin]
+        mov dword [es:edi+0x10000], 0x4C01B866   ; mov ax, 4C01h
+        mov word [es:edi+0x10004], 0x21CD        ; int 21h
+        mov eax, [flatlin]
+        mov ds, [flatsel+4]
+        push dword [cs:flatsel]
+        push eax
+        retfd
+flatlin: dd 0
+flatsel: dd 0, 0
 %endif
 ok32:
         mov ax, 0x4C01
