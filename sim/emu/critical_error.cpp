@@ -7,6 +7,17 @@
 // set, abort ends the program. Where the vector is still DOS's own, DOS
 // prints its prompt and waits for a key that an unattended board never
 // gets: the board says so once and runs on without the program.
+//
+// A DPMI client may take the call in protected mode instead: as a DPMI
+// host reflects INT 24h (like 1Ch and 23h) to a protected-mode handler the
+// client installed with 0205h, the handler is called on the host's locked
+// stack with an IRETD frame into the host, interrupts off, the caller's
+// segment registers and DOS's registers, BP:SI translated: BP the selector
+// 0002h gives for the header's segment (one LDT descriptor of the host,
+// kept as 0002h keeps its own), ESI the offset with its high word 0 (EBP's
+// high word 0 too). The host's reflection is in the real-mode vector: once
+// the client sets a real-mode vector 24h of its own after its entry, DOS
+// calls that one, as on the chip.
 #include <cstring>
 
 #include "sim/dos/dos_services.h"
@@ -35,9 +46,10 @@ void Engine::Impl::critical_error(const DosOutcome& o, Program::Call how, const 
     complete_call(how, call, record_linear);
     return;
   }
+  std::optional<FarPtr> pm = pm_critical_handler();
   uint16_t seg = 0, off = 0;
-  if (!real_vector(0x24, &seg, &off)) return shut_down();
-  if (seg == kBiosSeg && off == real_stub(0x24)) {
+  if (!pm && !real_vector(0x24, &seg, &off)) return shut_down();
+  if (!pm && seg == kBiosSeg && off == real_stub(0x24)) {
     state_.at_prompt = true;
     if (on_report_)
       on_report_("DOS waits at the critical-error prompt (\"Abort, Retry, Fail?\"), " +
@@ -56,6 +68,7 @@ void Engine::Impl::critical_error(const DosOutcome& o, Program::Call how, const 
   cc.record = r;
   cc.record_linear = record_linear;
   state_.critical = std::move(cc);
+  if (pm) return call_pm_critical(*pm, r, o);
 
   switch_to(uc16_);
   // DOS's stack at the call: the handler's return (into the host's trap),
@@ -82,6 +95,40 @@ void Engine::Impl::critical_error(const DosOutcome& o, Program::Call how, const 
   regs_.set_seg(UC_X86_REG_CS, seg);
   regs_.set(UC_X86_REG_EIP, off);
   regs_.set(UC_X86_REG_EFLAGS, 0x0002);  // as INT leaves them: interrupts off
+  stop_cpu();
+}
+
+std::optional<FarPtr> Engine::Impl::pm_critical_handler() {
+  Client* c = client();
+  // The client's DOS calls come from protected mode; real-mode code of its
+  // own (none runs once it entered) would meet the real-mode path.
+  if (!c || !protected_mode()) return std::nullopt;
+  const FarPtr h = c->vectors[0x24];
+  if (h.sel == kHostCodeSel && h.off == host_layout::default_handler(0x24)) return std::nullopt;
+  if (rd32(0x24 * 4) != state_.programs.back().real24_at_entry) return std::nullopt;
+  return h;
+}
+
+void Engine::Impl::call_pm_critical(const FarPtr& h, const RealModeCall& r, const DosOutcome& o) {
+  const uint32_t ss = regs_.get(UC_X86_REG_SS) & 0xFFFF, esp = regs_.get(UC_X86_REG_ESP);
+  uint32_t top = host_stack_top(ss, esp);
+  if (top < 64) {
+    state_.critical.reset();
+    return fault("interrupt stack overflow", false, 0);
+  }
+  top -= 12;
+  const uint32_t frame = host_base_ + host_layout::kIrqStack + top;
+  const uint32_t eflags = regs_.get(UC_X86_REG_EFLAGS);
+  wr32(frame, host_layout::kCriticalPmReturn), wr32(frame + 4, kHostCodeSel), wr32(frame + 8, eflags);
+  RealModeCall handler = r;
+  handler.eax = (r.eax & 0xFFFF0000u) | uint32_t(o.critical.flags) << 8 | o.critical.drive;
+  handler.edi = (r.edi & 0xFFFF0000u) | o.critical.code;
+  handler.ebp = selector_of_segment(kBiosSeg);
+  handler.esi = kCriticalDevice;
+  PmState to = current_pm();
+  regs_.from_call(handler);
+  to.ss = kIrqStackSel, to.esp = top, to.cs = h.sel, to.eip = h.off, to.eflags = eflags & ~(kFlagIf | kFlagTf);
+  resume_pm(to);  // a refused handler has made its own report
   stop_cpu();
 }
 

@@ -57,6 +57,7 @@ constexpr uint32_t kIrqStackSize = 0x10000;
 constexpr uint32_t default_handler(int vector) { return uint32_t(vector & 0xFF) * 4; }
 constexpr uint32_t kIrqReturn = 0x400;
 constexpr uint32_t kExceptionReturn = 0x410;  // where a client's exception handler returns
+constexpr uint32_t kCriticalPmReturn = 0x420;  // where a client's INT 24h handler returns
 }  // namespace host_layout
 
 // GDT selectors of the host.

@@ -37,6 +37,17 @@ Client* Engine::Impl::client() {
   return it == state_.clients.end() ? nullptr : &it->second;
 }
 
+uint16_t Engine::Impl::selector_of_segment(uint16_t segment) {
+  auto it = state_.seg_selectors.find(segment);
+  if (it == state_.seg_selectors.end()) {
+    int sel = alloc_ldt(1, dpmi::Ldt::kHost);
+    if (sel < 0) return 0;
+    write_ldt(sel >> 3, make_segment(uint32_t(segment) << 4, 0xFFFF, kUserData, false));
+    it = state_.seg_selectors.emplace(segment, uint16_t(sel)).first;
+  }
+  return it->second;
+}
+
 int Engine::Impl::alloc_ldt(int count, int owner) {
   int first = state_.ldt.allocate(count, owner);
   if (first < 0) return -1;
@@ -121,6 +132,7 @@ void Engine::Impl::dpmi_enter() {
   c.psp = prog.start.psp;
   c.set_defaults(host_layout::default_handler);
   prog.client = id;
+  prog.real24_at_entry = rd32(0x24 * 4);
 
   auto segment_selector = [&](uint16_t seg, uint32_t limit, uint8_t access, bool big = false) -> uint16_t {
     int sel = alloc_ldt(1, id);
@@ -308,14 +320,9 @@ void Int31::free_descriptor() {
 
 // 0002h segment to descriptor
 void Int31::segment_to_descriptor() {
-  auto it = e.state_.seg_selectors.find(bx);
-  if (it == e.state_.seg_selectors.end()) {
-    int sel = e.alloc_ldt(1, dpmi::Ldt::kHost);
-    if (sel < 0) return (void)e.dpmi_fail(kDescriptorUnavailable);
-    e.write_ldt(sel >> 3, make_segment(uint32_t(bx) << 4, 0xFFFF, kUserData, false));
-    it = e.state_.seg_selectors.emplace(bx, uint16_t(sel)).first;
-  }
-  e.regs_.set_ax(it->second);
+  uint16_t sel = e.selector_of_segment(bx);
+  if (!sel) return (void)e.dpmi_fail(kDescriptorUnavailable);
+  e.regs_.set_ax(sel);
   e.dpmi_ok();
 }
 

@@ -297,6 +297,8 @@ void Engine::Impl::write_host_tables() {
   ret[0] = 0xCD, ret[1] = kHostTrap, ret[2] = 0xF4;
   uint8_t* xret = at(host_base_ + kCode + kExceptionReturn);
   xret[0] = 0xCD, xret[1] = kHostTrap, xret[2] = 0xF4;
+  uint8_t* cret = at(host_base_ + kCode + kCriticalPmReturn);
+  cret[0] = 0xCD, cret[1] = kHostTrap, cret[2] = 0xF4;
   *at(host_base_ + kRing0Code) = 0xCF;  // IRETD
   // Real mode: the IVT names the BIOS segment's stubs.
   for (int v = 0; v < 256; ++v) {

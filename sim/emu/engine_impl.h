@@ -36,6 +36,9 @@ struct Program {
   LoadedProgram start;
   std::string name{}, elf{};  // for the debugger (Engine::name_next_program)
   int client = 0;  // its DPMI client's id once it entered protected mode
+  // The real-mode INT 24h vector when it entered protected mode: the host's
+  // reflection to a protected-mode handler stands while the vector does.
+  uint32_t real24_at_entry = 0;
   // For a child: the parent's CPU at its EXEC call (on the real-mode or the
   // protected-mode engine), and how to answer it.
   SavedContext parent;
@@ -306,6 +309,10 @@ class Engine::Impl {
   void critical_error(const DosOutcome& o, Program::Call how, const RealModeCall& r, uint32_t record_linear);
   void critical_return();  // the handler's IRET reached the host's trap
   void write_critical_device();  // the drive's device header, for BP:SI
+  // The client's INT 24h handler, when it installed one (0205h) and the
+  // real-mode vector is still the one the host found at its entry.
+  std::optional<FarPtr> pm_critical_handler();
+  void call_pm_critical(const FarPtr& h, const RealModeCall& r, const DosOutcome& o);
 
   // ---- DPMI (dpmi_services.cpp) ----
   void dpmi_detect();      // INT 2Fh AX=1687h
@@ -325,6 +332,8 @@ class Engine::Impl {
   void free_client(int id);
   Client* client();        // the current program's client, or nullptr
   int alloc_ldt(int count, int owner);
+  // 0002h: the one selector of a real-mode segment, 0 when none is left.
+  uint16_t selector_of_segment(uint16_t segment);
   void write_dos_block_ldt(int first, int count, uint16_t segment, uint16_t paragraphs);
   bool ldt_owned(uint16_t sel) const;
   bool dpmi_fail(uint16_t code);

@@ -84,6 +84,7 @@ void Engine::Impl::on_interrupt(uint32_t intno) {
       if (ip < 0x400 && ip % 4 == 0) return pm_default(int(ip / 4));
       if (ip == host_layout::kIrqReturn) return irq_return();
       if (ip == host_layout::kExceptionReturn) return exception_return();
+      if (ip == host_layout::kCriticalPmReturn) return critical_return();
     }
   }
   if (pm)

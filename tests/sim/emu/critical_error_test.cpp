@@ -69,6 +69,9 @@ struct CriticalRun {
 // The handler's answer decides the call's end. The handler saw DOS's
 // registers: AH the flags (fail and retry allowed, the data area, a write),
 // AL the drive (C:), DI the driver's error code, BP:SI a block device header.
+// A DPMI client's protected-mode handler (pm_*) takes the call from
+// protected mode, BP a selector; a real-mode vector the client set after it
+// (pm_critical_rm) takes it back to real mode.
 TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
   struct Case {
     const char* program;
@@ -79,11 +82,17 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
     int calls;         // of the handler
     const char* file;  // what the drive holds after
     uint16_t error;    // the write's AX when it failed
+    char which;        // the handler that ran: 'R' real mode, 'P' protected mode
   } cases[] = {
-      {"rm_critical3", FileOpVerdict::kWriteProtected, 0x00, 0x22, 1, 1, "", 0x53},   // fail
-      {"rm_critical0", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53},         // ignore: not allowed, fail
-      {"rm_critical1", FileOpVerdict::kSectorNotFound, 0x08, 0x11, 2, 2, "abcd", 0},  // retry until the drive recovers
-      {"rm_critical2", FileOpVerdict::kNotReady, 0x02, 0x00, 1, 1, "", 0},            // abort: the program ends
+      {"rm_critical3", FileOpVerdict::kWriteProtected, 0x00, 0x22, 1, 1, "", 0x53, 'R'},   // fail
+      {"rm_critical0", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53, 'R'},         // ignore: not allowed, fail
+      {"rm_critical1", FileOpVerdict::kSectorNotFound, 0x08, 0x11, 2, 2, "abcd", 0, 'R'},  // retry until the drive recovers
+      {"rm_critical2", FileOpVerdict::kNotReady, 0x02, 0x00, 1, 1, "", 0, 'R'},            // abort: the program ends
+      {"pm_critical3", FileOpVerdict::kWriteProtected, 0x00, 0x22, 1, 1, "", 0x53, 'P'},
+      {"pm_critical0", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53, 'P'},
+      {"pm_critical1", FileOpVerdict::kSectorNotFound, 0x08, 0x11, 2, 2, "abcd", 0, 'P'},
+      {"pm_critical2", FileOpVerdict::kNotReady, 0x02, 0x00, 1, 1, "", 0, 'P'},
+      {"pm_critical_rm", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53, 'R'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -94,8 +103,14 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
     EXPECT_EQ(r.byte(0x102), c.calls);
     EXPECT_EQ(r.word(0x104), 0x1F02) << std::hex << r.word(0x104);
     EXPECT_EQ(r.word(0x106) & 0xFF, c.code);
-    const uint32_t device = uint32_t(r.word(0x108)) * 16 + r.word(0x10A);
-    EXPECT_EQ(*r.engine.linear(device + 5, 1) & 0x80, 0) << "a block device";
+    EXPECT_EQ(r.byte(0x103), c.which);
+    EXPECT_EQ(r.word(0x10E), 0x0842) << "a block device's attributes at BP:SI+4";
+    if (c.which == 'R') {
+      const uint32_t device = uint32_t(r.word(0x108)) * 16 + r.word(0x10A);
+      EXPECT_EQ(*r.engine.linear(device + 4, 2), 0x42);
+    } else {
+      EXPECT_EQ(r.word(0x108) & 7, 7) << "an LDT selector of ring 3";
+    }
     if (c.status == 0x22) {
       EXPECT_EQ(r.word(0x10C), c.error);
     }
