@@ -4,8 +4,9 @@
 #   package qbxload  (component qbxload): bin/qbxload, its man page and bash
 #                    completion, the udev rule, the README and docs
 #   package qbxboot  (components board and kit): the board programs, the DOS
-#                    programs that go onto a real board, and the kit users
-#                    build their own programs with
+#                    programs that go onto a real board (with their ELF
+#                    files for the debugger), and the kit users build their
+#                    own programs with
 #
 # `cmake --build BUILD --target qbx_package` builds what the packages hold
 # and nothing else (no tests, no benchmarks); cpack then packs it.
@@ -108,6 +109,14 @@ endforeach()
 if(TARGET qbx_dos_programs)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/dos/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qbxboot/dos COMPONENT board
     OPTIONAL FILES_MATCHING PATTERN "*.exe" PATTERN "stub.exe" EXCLUDE)
+  # Each one's linked ELF, with its debug information, for gdb against the
+  # emulated CPU. Not beside the .exe: an ELF file has no place in
+  # share/ (arch-dependent-file-in-usr-share), and an unstripped, static one
+  # only under lib/debug/, where detached debug information lives; the
+  # board program looks there for the ELF of a program in share/qbxboot/dos.
+  # Installed as files, so nothing strips them.
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/dos/ DESTINATION lib/debug/qbxboot/dos COMPONENT board
+    OPTIONAL FILES_MATCHING PATTERN "*.elf")
   list(APPEND qbx_board_targets qbx_dos_programs)
 endif()
 

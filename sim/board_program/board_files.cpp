@@ -24,6 +24,21 @@ std::filesystem::path find_dos_program(const std::string& name) {
   return {};
 }
 
+std::filesystem::path find_dos_debug_file(const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path elf = fs::path(exe).replace_extension(".elf");
+  if (fs::is_regular_file(elf, ec)) return elf;
+  const fs::path dir = fs::absolute(exe, ec).lexically_normal().parent_path();
+  if (ec || dir.filename() != "dos" || dir.parent_path().filename() != "qbxboot" ||
+      dir.parent_path().parent_path().filename() != "share")
+    return {};
+  const fs::path prefix = dir.parent_path().parent_path().parent_path();
+  elf = prefix / "lib" / "debug" / "qbxboot" / "dos" / elf.filename();
+  if (fs::is_regular_file(elf, ec)) return elf;
+  return {};
+}
+
 std::optional<DriveLock> DriveLock::take(const std::filesystem::path& drive, std::string* why) {
   int fd = ::open(drive.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

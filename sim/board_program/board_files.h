@@ -1,5 +1,5 @@
 // What the board program finds and holds on the host: the DOS programs
-// installed beside it, the drive folder for itself alone, and the pty's
+// installed beside it and their ELF files, the drive folder for itself alone, and the pty's
 // symlink of a running board.
 #pragma once
 
@@ -14,6 +14,13 @@ namespace sim::board_program {
 // <prefix>/bin/../share/qbxboot/dos/NAME; in a build folder,
 // <build>/bin/../dos/NAME. Empty when neither is there.
 std::filesystem::path find_dos_program(const std::string& name);
+
+// The linked ELF of the DOS program `exe` (NAME.exe), with its debug
+// information, for the debugger: NAME.elf beside it (a build folder, a
+// user's build), or, for a program installed in <prefix>/share/qbxboot/dos,
+// <prefix>/lib/debug/qbxboot/dos/NAME.elf (where the install keeps debug
+// information). Empty when there is none.
+std::filesystem::path find_dos_debug_file(const std::filesystem::path& exe);
 
 // The drive folder locked for one board program (flock on the folder
 // itself, released when the program ends, however it ends). A second board

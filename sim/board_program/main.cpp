@@ -124,7 +124,8 @@ void linger(BootBoard& board, sim::usb::PtyBridge& pty) {
 // installed beside this program on a new (empty) drive. A used drive keeps
 // what it holds: one whose boot loader is gone shows what the board would,
 // DOS finding nothing to start.
-// `*elf` is the linked ELF beside the file put in place, when there is one.
+// `*elf` is the linked ELF of the file put in place, when there is one
+// (find_dos_debug_file).
 bool install_boot_loader(const Options& o, const std::string& program, std::string* elf) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -161,8 +162,8 @@ bool install_boot_loader(const Options& o, const std::string& program, std::stri
                  ec.message().c_str());
     return false;
   }
-  fs::path linked = fs::path(source).replace_extension(".elf");
-  if (fs::is_regular_file(linked, ec)) *elf = fs::absolute(linked, ec).string();
+  fs::path linked = find_dos_debug_file(source);
+  if (!linked.empty()) *elf = fs::absolute(linked, ec).string();
   return true;
 }
 

@@ -467,7 +467,8 @@ std::string Engine::Impl::debug_describe() {
   if (!elf.empty())
     out += "ELF: " + elf + "\n";
   else
-    out += "ELF: the NAME.elf its build linked beside NAME.exe (symbol-file NAME.elf)\n";
+    out += "ELF: the NAME.elf its build linked beside NAME.exe (symbol-file NAME.elf); a program installed in "
+           "share/qbxboot/dos has it in lib/debug/qbxboot/dos of the same prefix\n";
   return out;
 }
 

@@ -94,6 +94,35 @@ TEST(BoardFiles, OneBoardPerDrive) {
   fs::remove_all(dir);
 }
 
+// The ELF of a DOS program: beside it first, then, for one installed in
+// share/qbxboot/dos, in lib/debug/qbxboot/dos of the same prefix; nowhere
+// else.
+TEST(BoardFiles, DebugFileOfADosProgram) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qbx-debug-file-" + std::to_string(getpid()));
+  fs::create_directories(dir / "build" / "dos");
+  fs::create_directories(dir / "prefix" / "share" / "qbxboot" / "dos");
+  fs::create_directories(dir / "prefix" / "lib" / "debug" / "qbxboot" / "dos");
+  fs::create_directories(dir / "other" / "dos");
+  for (const fs::path& f : {dir / "build/dos/a.exe", dir / "build/dos/a.elf", dir / "prefix/share/qbxboot/dos/a.exe",
+                            dir / "prefix/share/qbxboot/dos/b.exe", dir / "prefix/share/qbxboot/dos/c.exe",
+                            dir / "prefix/share/qbxboot/dos/c.elf", dir / "prefix/lib/debug/qbxboot/dos/a.elf",
+                            dir / "prefix/lib/debug/qbxboot/dos/c.elf", dir / "other/dos/a.exe"})
+    std::ofstream(f) << "x";
+  const struct {
+    fs::path exe, elf;
+  } cases[] = {
+      {dir / "build/dos/a.exe", dir / "build/dos/a.elf"},
+      {dir / "prefix/share/qbxboot/dos/a.exe", dir / "prefix/lib/debug/qbxboot/dos/a.elf"},
+      {dir / "prefix/share/qbxboot/dos/c.exe", dir / "prefix/share/qbxboot/dos/c.elf"},
+      {dir / "prefix/share/qbxboot/dos/../dos/a.exe", dir / "prefix/lib/debug/qbxboot/dos/a.elf"},
+      {dir / "prefix/share/qbxboot/dos/b.exe", ""},
+      {dir / "other/dos/a.exe", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_dos_debug_file(c.exe), c.elf) << c.exe;
+  fs::remove_all(dir);
+}
+
 TEST(BoardOptions, Refusals) {
   const std::vector<std::vector<std::string>> bad = {
       {"--request", "yes"}, {"--mailbox", "256"}, {"--mailbox", "0x5G"}, {"--mailbox"},

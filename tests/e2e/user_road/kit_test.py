@@ -4,13 +4,15 @@ the tree, build it against the install alone, run it on the installed board
 program's emulated CPU, upload it with the installed qbxload and watch it.
 Once from `cmake --install` (moved after installing: nothing may point back
 into the build tree or the install path), once from the unpacked Debian
-packages.
+packages. Each time gdb, with the installed boot loader's ELF, stops the
+installed board's boot loader in its main.
 """
 import argparse
 import glob
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -23,6 +25,34 @@ def build_type(build):
     m = re.search(r"^CMAKE_BUILD_TYPE:STRING=(.*)$", cache, re.M)
     flags = open(os.path.join(build, "CMakeFiles", "myprog.dir", "flags.make")).read()
     return (m.group(1) if m else None), "-O2" in flags.split()
+
+
+def debug_boot_loader(prefix, work, env):
+    """gdb with PREFIX's qbxboot_gp.elf against PREFIX's board program:
+    `monitor program` names that ELF, and a breakpoint in the boot loader's
+    main is hit at its source line."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        print("note: no gdb (scripts/install-deps.sh installs it): the installed ELF is not tried")
+        return
+    os.makedirs(work)
+    elf = os.path.realpath(os.path.join(prefix, "lib/debug/qbxboot/dos/qbxboot_gp.elf"))
+    board = Board([os.path.join(prefix, "bin", "qbxboot_gp"), "--cpu", "emulated", "--request", "on", "--clock",
+                   "virtual", "--drive", "drive", "--usb-link", "board-usb", "--gdb", "0", "--gdb-wait"],
+                  cwd=work, env=env)
+    try:
+        expect(board.wait_for("the CPU waits for a debugger", 30), "the installed board waits for gdb: " + board.err_text())
+        port = re.search(r"gdb: listening on 127\.0\.0\.1:(\d+)", board.err_text()).group(1)
+        r = subprocess.run([gdb, "-batch", "-nx", "-ex", "set confirm off", "-ex", "target remote 127.0.0.1:" + port,
+                            "-ex", "monitor program", "-ex", "break qbxboot_main", "-ex", "continue", "-ex", "kill",
+                            elf], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        out = r.stdout.decode(errors="replace")
+        print(out)
+        expect("ELF: " + elf + "\n" in out, "monitor program names the installed ELF")
+        expect(re.search(r"Breakpoint 1, qbxboot_main \(\) at \S*boot/main\.cpp:\d+", out) is not None,
+               "gdb with the installed ELF stops in the boot loader's main")
+    finally:
+        board.stop()
 
 
 def user_road(prefix, work):
@@ -73,6 +103,7 @@ def user_road(prefix, work):
         expect(board.err_text().count(ended) >= 2, "the board says how each run ended:\n" + board.err_text())
     finally:
         board.stop()
+    debug_boot_loader(prefix, os.path.join(work, "debug-boot-loader"), env)
 
 
 def main():

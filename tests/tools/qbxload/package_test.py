@@ -4,7 +4,8 @@
 cpack -G DEB in the build folder makes the qbxload and qbxboot packages;
 dpkg -x unpacks them into a scratch root, whose qbxload then asks a virtual
 board for its versions. cmake --install into a scratch prefix must give
-qbxload, the board programs, the udev rule and the README.
+qbxload, the board programs, the udev rule and the README. Both hold each
+DOS program's ELF, the one its .exe was made of, with its debug information.
 
 With --lintian, lintian judges both packages instead: no errors allowed
 (status 77, a skip, where lintian is not installed).
@@ -16,6 +17,7 @@ import re
 import os
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +41,35 @@ def run(cmd, **kw):
     if r.returncode != 0:
         fail("%s exited %d:\n%s" % (" ".join(cmd), r.returncode, out))
     return out
+
+
+def check_debug_files(root, what):
+    """Each DOS program in ROOT/share/qbxboot/dos has its ELF in
+    ROOT/lib/debug/qbxboot/dos, and no other ELF is there: unstripped, and
+    the image in the .exe after its stub is the ELF's, but for the CRC the
+    join writes into the image header (bytes 0x20..0x23)."""
+    dos = os.path.join(root, "share/qbxboot/dos")
+    debug = os.path.join(root, "lib/debug/qbxboot/dos")
+    exes = sorted(f[:-4] for f in os.listdir(dos) if f.endswith(".exe"))
+    elfs = sorted(f[:-4] for f in os.listdir(debug)) if os.path.isdir(debug) else []
+    expect(exes and elfs == exes, "%s holds the ELF of each DOS program in lib/debug/qbxboot/dos: %s for %s"
+           % (what, elfs, exes))
+    for name in exes:
+        elf = os.path.join(debug, name + ".elf")
+        sections = run(["readelf", "-S", "-W", elf])
+        expect(".debug_info" in sections and ".debug_line" in sections and ".symtab" in sections,
+               "%s: %s.elf keeps its symbols and debug information" % (what, name))
+        flat = elf + ".img"
+        run(["objcopy", "-O", "binary", elf, flat])
+        with open(flat, "rb") as f:
+            linked = f.read()
+        os.remove(flat)
+        with open(os.path.join(dos, name + ".exe"), "rb") as f:
+            exe = f.read()
+        last, pages = struct.unpack_from("<HH", exe, 2)
+        image = exe[pages * 512 - (512 - last if last else 0):]
+        expect(len(image) == len(linked) > 0x24 and image[:0x20] == linked[:0x20] and image[0x24:] == linked[0x24:],
+               "%s: %s.elf is the image of %s.exe (%d bytes)" % (what, name, name, len(image)))
 
 
 def version_from_board(qbxload, board, root):
@@ -148,6 +179,7 @@ def main():
         if os.path.exists(os.path.join(a.build, "dos", "qbxboot_gp.exe")):
             expect(os.path.exists(os.path.join(board_scratch, "usr/share/qbxboot/dos/qbxboot_gp.exe")),
                    "the board package holds the DOS programs")
+            check_debug_files(os.path.join(board_scratch, "usr"), "the board package")
         rc, out, err = version_from_board(installed, a.board, os.path.join(root, "board"))
         expect(rc == 0 and out == "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n",
                "the installed qbxload talks to the board: %d %r %r" % (rc, out, err))
@@ -163,6 +195,7 @@ def main():
                 expect(os.path.exists(os.path.join(prefix, "share/qbxboot/dos", name)),
                        "cmake --install puts the DOS program " + name)
             expect(not os.path.exists(os.path.join(prefix, "share/qbxboot/dos/stub.exe")), "but not the bare stub")
+            check_debug_files(prefix, "cmake --install")
         return 0
     finally:
         shutil.rmtree(root, ignore_errors=True)
