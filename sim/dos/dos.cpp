@@ -56,6 +56,7 @@ const char* file_op_name(FileOp op) {
     case FileOp::kClose: return "close";
     case FileOp::kRemove: return "remove";
     case FileOp::kRename: return "rename";
+    case FileOp::kRead: return "read";
   }
   return "?";
 }
@@ -352,14 +353,14 @@ std::optional<fs::path> Dos::resolve(std::string_view name, bool* missing) const
 }
 
 bool Dos::proceed(FileOp op, const std::string& name) {
-  uint64_t index = ops_++;
+  uint64_t index = op == FileOp::kRead ? reads_++ : ops_++;
   if (!on_op_) return true;
   const FileOpVerdict v = on_op_(op, index, name);
   if (v == FileOpVerdict::kProceed) return true;
   static constexpr uint8_t kCodes[] = {0, 0, 0x02, 0x00, 0x08};  // by verdict
   if (v != FileOpVerdict::kFail && op != FileOp::kClose) {
     const bool on_a = name.size() >= 2 && name[1] == ':' && dos_upper(name[0]) == 'A';
-    critical_ = CriticalError{kCodes[int(v)], uint8_t(on_a ? 0 : 2), op != FileOp::kOpen};
+    critical_ = CriticalError{kCodes[int(v)], uint8_t(on_a ? 0 : 2), op != FileOp::kOpen && op != FileOp::kRead};
   }
   return false;
 }
@@ -518,9 +519,14 @@ size_t Dos::write(DosFile* f, const void* data, size_t size, size_t count) {
   return taken / size;
 }
 
-size_t Dos::read(DosFile* f, void* data, size_t size, size_t count) {
+size_t Dos::read(DosFile* f, void* data, size_t size, size_t count, bool* refused) {
+  if (refused) *refused = false;
   if (!checked(f, "read") || !f->reading || !data || size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) return 0;
+  if (!proceed(FileOp::kRead, f->name)) {
+    if (refused) *refused = true;
+    return 0;
+  }
   f->turn(false);
   if (!f->text) return std::fread(data, size, count, f->fp);
   auto* dst = static_cast<unsigned char*>(data);

@@ -26,8 +26,11 @@
 
 namespace sim {
 
-// The file operations a crash test can count and cut.
-enum class FileOp { kOpen, kWrite, kFlush, kClose, kRemove, kRename };
+// The file operations a crash test can count and cut. Reads (kRead) reach
+// the hook too, but count apart (their own index, not in file_ops()): they
+// change nothing on the drive, and a count of the other operations stays
+// the same whatever a program reads.
+enum class FileOp { kOpen, kWrite, kFlush, kClose, kRemove, kRename, kRead };
 const char* file_op_name(FileOp op);
 // kFail: the operation fails as DOS reports a refused one. The critical
 // kinds are disk errors the drive's driver reports (DOS's critical-error
@@ -79,7 +82,8 @@ class Dos {
   // or a created or emptied one, open both ways (DOS's handle calls).
   DosFile* open(const char* name, const char* mode);
   size_t write(DosFile* f, const void* data, size_t size, size_t count);
-  size_t read(DosFile* f, void* data, size_t size, size_t count);
+  // `*refused` (when given) tells a read the hook refused from one at the end.
+  size_t read(DosFile* f, void* data, size_t size, size_t count, bool* refused = nullptr);
   char* gets(char* line, int size, DosFile* f);
   int flush(DosFile* f);
   // Handle-level operations of DOS's INT 21h (binary files).
@@ -135,9 +139,10 @@ class Dos {
   [[noreturn]] void exit(int status);
 
   // ---- fault injection: every file operation counts ----
-  uint64_t file_ops() const { return ops_; }
-  // Called before each operation with its index (from 0) and the DOS name;
-  // kFail makes the operation fail as DOS would report it.
+  uint64_t file_ops() const { return ops_; }  // reads apart
+  // Called before each operation with its index (from 0; reads count on
+  // their own) and the DOS name; kFail makes the operation fail as DOS
+  // would report it.
   void on_file_op(std::function<FileOpVerdict(FileOp op, uint64_t index, const std::string& name)> fn) {
     on_op_ = std::move(fn);
   }
@@ -162,6 +167,7 @@ class Dos {
   mutable FolderListings listings_;
   std::map<DosFile*, std::unique_ptr<DosFile>> files_;
   uint64_t ops_ = 0;
+  uint64_t reads_ = 0;
   std::optional<CriticalError> critical_;
   std::function<FileOpVerdict(FileOp, uint64_t, const std::string&)> on_op_;
 };

@@ -149,7 +149,10 @@ void DosServices::read(RealModeCall& r) {
   if (!span_ok(at, n)) return fail(r, dos_error::kAccessDenied);
   if (f->kind != OpenFile::Kind::kFile) return set16(r.eax, 0);  // nothing is ever typed on the board
   if (f->access == 1) return fail(r, dos_error::kAccessDenied);
-  set16(r.eax, uint16_t(n ? dos_.read(f->file, m_.conventional() + at, 1, n) : 0));
+  bool refused = false;
+  const size_t got = n ? dos_.read(f->file, m_.conventional() + at, 1, n, &refused) : 0;
+  if (refused) return fail(r, dos_error::kReadFault);  // the drive's read failed
+  set16(r.eax, uint16_t(got));
 }
 
 void DosServices::write(RealModeCall& r) {

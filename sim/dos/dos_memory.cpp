@@ -24,6 +24,7 @@ const char* dos_error::text(uint16_t code) {
     case kNotSameDevice: return "not same device";
     case kNoMoreFiles: return "no more files";
     case kSeekError: return "seek error";
+    case kReadFault: return "read fault";
     case kFileExists: return "file exists";
     default: return "error";
   }

@@ -37,6 +37,7 @@ constexpr uint16_t kInvalidDrive = 0x0F;
 constexpr uint16_t kNotSameDevice = 0x11;
 constexpr uint16_t kNoMoreFiles = 0x12;
 constexpr uint16_t kSeekError = 0x19;
+constexpr uint16_t kReadFault = 0x1E;
 constexpr uint16_t kFileExists = 0x50;
 // What an error code means, in DOS's words ("invalid format").
 const char* text(uint16_t code);

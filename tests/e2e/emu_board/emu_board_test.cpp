@@ -112,7 +112,8 @@ CutResult replace_loader_cut_at(const fs::path& drive, uint64_t cut, const Bytes
     BootBoard bb(c, [](const std::string&) {});
     // The cut: that operation and every later one fail, and the CPU stops
     // at its next block, as it would with the power gone.
-    bb.set_file_fault([&](sim::FileOp, uint64_t index, const std::string&) {
+    bb.set_file_fault([&](sim::FileOp op, uint64_t index, const std::string&) {
+      if (op == sim::FileOp::kRead) return sim::FileOpVerdict::kProceed;  // counted apart, changes nothing
       if (index < cut) {
         r.ops = index + 1;
         return sim::FileOpVerdict::kProceed;

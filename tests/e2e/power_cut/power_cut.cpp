@@ -49,6 +49,9 @@ void PowerCut::note_previous() {
 }
 
 sim::FileOpVerdict PowerCut::before(sim::FileOp op, uint64_t index, const std::string& name) {
+  // Reads count apart and change nothing on the drive: the cuts fall
+  // between the operations that do.
+  if (op == sim::FileOp::kRead) return sim::FileOpVerdict::kProceed;
   note_previous();
   if (index >= cut_before_ && !cut_) {
     cut_ = true;

@@ -433,6 +433,22 @@ TEST_F(Dos, FileOperationsCountAndCanBeMadeToFail) {
   EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::kOpen, FileOp::kWrite, FileOp::kFlush, FileOp::kWrite, FileOp::kClose,
                                       FileOp::kRename, FileOp::kRemove, FileOp::kOpen}));
   EXPECT_EQ(seen[4].second, "t.bin");
+  // Reads count apart: their own index, none in file_ops().
+  std::vector<uint64_t> read_index;
+  board.dos().on_file_op([&](sim::FileOp op, uint64_t index, const std::string&) {
+    if (op == sim::FileOp::kRead) read_index.push_back(index);
+    return op == sim::FileOp::kRead && index == 1 ? sim::FileOpVerdict::kFail : sim::FileOpVerdict::kProceed;
+  });
+  f = plat_fopen("u.bin", "rb");                        // 8
+  ASSERT_NE(f, nullptr);
+  char got[3] = {};
+  EXPECT_EQ(plat_fread(got, 1, 1, f), 1u);             // read 0
+  EXPECT_EQ(plat_fread(got + 1, 1, 2, f), 0u);         // read 1: fails, nothing read
+  EXPECT_EQ(plat_fread(got + 1, 1, 2, f), 2u);         // read 2
+  EXPECT_EQ(std::string(got, 3), "abc");
+  EXPECT_EQ(plat_fclose(f), 0);                         // 9
+  EXPECT_EQ(read_index, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(board.dos().file_ops(), 10u);
 }
 
 TEST_F(Dos, OutsideProgramsHaveDefaults) {

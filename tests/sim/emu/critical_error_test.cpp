@@ -42,6 +42,7 @@ struct CriticalRun {
     return c;
   }
   CriticalRun(const std::string& name, FileOpVerdict kind, FileOp on, int times) : faults(times) {
+    if (on == FileOp::kRead) std::ofstream(tmp.path() / "T.TXT") << "wxyz";
     std::vector<uint8_t> image = program(name);
     EXPECT_FALSE(image.empty()) << name;
     std::ofstream(tmp.path() / "PROG.COM", std::ios::binary)
@@ -71,7 +72,8 @@ struct CriticalRun {
 // AL the drive (C:), DI the driver's error code, BP:SI a block device header.
 // A DPMI client's protected-mode handler (pm_*) takes the call from
 // protected mode, BP a selector; a real-mode vector the client set after it
-// (pm_critical_rm) takes it back to real mode.
+// (pm_critical_rm) takes it back to real mode. A read (*_read*) meets the
+// error as a write does, AH without the write bit.
 TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
   struct Case {
     const char* program;
@@ -83,6 +85,7 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
     const char* file;  // what the drive holds after
     uint16_t error;    // the write's AX when it failed
     char which;        // the handler that ran: 'R' real mode, 'P' protected mode
+    FileOp on = FileOp::kWrite;
   } cases[] = {
       {"rm_critical3", FileOpVerdict::kWriteProtected, 0x00, 0x22, 1, 1, "", 0x53, 'R'},   // fail
       {"rm_critical0", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53, 'R'},         // ignore: not allowed, fail
@@ -93,17 +96,23 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
       {"pm_critical1", FileOpVerdict::kSectorNotFound, 0x08, 0x11, 2, 2, "abcd", 0, 'P'},
       {"pm_critical2", FileOpVerdict::kNotReady, 0x02, 0x00, 1, 1, "", 0, 'P'},
       {"pm_critical_rm", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "", 0x53, 'R'},
+      {"rm_read3", FileOpVerdict::kNotReady, 0x02, 0x22, 1, 1, "wxyz", 0x53, 'R', FileOp::kRead},
+      {"pm_read1", FileOpVerdict::kSectorNotFound, 0x08, 0x11, 2, 2, "wxyz", 0, 'P', FileOp::kRead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    CriticalRun r(c.program, c.kind, FileOp::kWrite, c.faults);
+    CriticalRun r(c.program, c.kind, c.on, c.faults);
     RunResult res = r.engine.run_for(sim::kSecond);
     ASSERT_EQ(res.kind, RunResult::kExited) << res.report;
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(r.byte(0x102), c.calls);
-    EXPECT_EQ(r.word(0x104), 0x1F02) << std::hex << r.word(0x104);
+    EXPECT_EQ(r.word(0x104), c.on == FileOp::kRead ? 0x1E02 : 0x1F02) << std::hex << r.word(0x104);
     EXPECT_EQ(r.word(0x106) & 0xFF, c.code);
     EXPECT_EQ(r.byte(0x103), c.which);
+    if (c.on == FileOp::kRead) {
+      const std::string got(reinterpret_cast<const char*>(r.engine.linear(uint32_t(r.psp) * 16 + 0x110, 4)), 4);
+      EXPECT_EQ(got, c.status == 0x11 ? "wxyz" : std::string(4, '\0'));
+    }
     EXPECT_EQ(r.word(0x10E), 0x0842) << "a block device's attributes at BP:SI+4";
     if (c.which == 'R') {
       const uint32_t device = uint32_t(r.word(0x108)) * 16 + r.word(0x10A);

@@ -1,10 +1,11 @@
-; A file created and written under a critical disk error.
+; A file created and written under a critical disk error, or with -DREAD
+; an existing one opened and read (4 bytes to 0110h).
 ; Built with -DANSWER=n (the INT 24h handler's answer in AL) or -DNOHANDLER;
 ; with -DPM the program enters DPMI as a 32-bit client (its code runs on
 ; as 16-bit protected mode) and installs a protected-mode handler (0205h),
 ; with -DRMTOO a real-mode one (0201h) after it too.
-; Exit status 11h: written; 22h: the write failed (its AX at 010Ch); 33h:
-; the create failed.
+; Exit status 11h: written (read); 22h: the write (read) failed, its AX at
+; 010Ch; 33h: the create (open) failed.
         org 0x100
         jmp short start
 calls   db 0            ; 0102h: the handler's calls
@@ -15,6 +16,7 @@ h_bp    dw 0
 h_si    dw 0
 err     dw 0            ; 010Ch: AX of the failed write
 h_attr  dw 0            ; 010Eh: the attributes of the device BP:SI names
+rbuf    times 4 db 0    ; 0110h: what the read got
 start:
 %ifdef PM
         mov [rm_seg], cs
@@ -55,6 +57,18 @@ start:
         mov dx, handler
         int 0x21
 %endif
+%ifdef READ
+        mov ax, 0x3D00
+        mov dx, fname
+        int 0x21
+        jc create_failed
+        mov bx, ax
+        mov ah, 0x3F
+        mov cx, 4
+        mov dx, rbuf
+        int 0x21
+        jc write_failed
+%else
         mov ah, 0x3C
         xor cx, cx
         mov dx, fname
@@ -66,6 +80,7 @@ start:
         mov dx, data
         int 0x21
         jc write_failed
+%endif
         mov ah, 0x3E
         int 0x21
         mov ax, 0x4C11
