@@ -105,10 +105,11 @@ foreach(program qbxboot_gp qbxboot_ri qbx-board-info)
 endforeach()
 # The DOS programs that go onto a real board (qbxboot_gp.exe or
 # qbxboot_ri.exe as _qbxboot.exe, the examples as _zembrio.exe), made by the
-# sub-build qbx_dos_programs into dos/; the real-mode stub alone is no program.
+# sub-build qbx_dos_programs into dos/, and the board's AUTOEXEC.BAT that
+# starts the boot loader; the real-mode stub alone is no program.
 if(TARGET qbx_dos_programs)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/dos/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/qbxboot/dos COMPONENT board
-    OPTIONAL FILES_MATCHING PATTERN "*.exe" PATTERN "stub.exe" EXCLUDE)
+    OPTIONAL FILES_MATCHING PATTERN "*.exe" PATTERN "AUTOEXEC.BAT" PATTERN "stub.exe" EXCLUDE)
   # Each one's linked ELF, with its debug information, for gdb against the
   # emulated CPU. Not beside the .exe: an ELF file has no place in
   # share/ (arch-dependent-file-in-usr-share), and an unstripped, static one

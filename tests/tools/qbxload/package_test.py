@@ -177,8 +177,9 @@ def main():
         for path in ["usr/bin/qbxboot_gp", "usr/bin/qbxboot_ri", "usr/share/doc/qbxboot/copyright"]:
             expect(os.path.exists(os.path.join(board_scratch, path)), "the board package holds /" + path)
         if os.path.exists(os.path.join(a.build, "dos", "qbxboot_gp.exe")):
-            expect(os.path.exists(os.path.join(board_scratch, "usr/share/qbxboot/dos/qbxboot_gp.exe")),
-                   "the board package holds the DOS programs")
+            for name in ["qbxboot_gp.exe", "AUTOEXEC.BAT"]:
+                expect(os.path.exists(os.path.join(board_scratch, "usr/share/qbxboot/dos", name)),
+                       "the board package holds the DOS programs and the board's start-up: " + name)
             check_debug_files(os.path.join(board_scratch, "usr"), "the board package")
         rc, out, err = version_from_board(installed, a.board, os.path.join(root, "board"))
         expect(rc == 0 and out == "boot loader: Tarnel 1.0\nBIOS: Beta 0.9\n",
@@ -191,7 +192,7 @@ def main():
             expect(os.path.exists(os.path.join(prefix, path)), "cmake --install puts " + path)
         dos = os.path.join(a.build, "dos")
         if os.path.exists(os.path.join(dos, "qbxboot_gp.exe")):
-            for name in ["qbxboot_gp.exe", "qbxboot_ri.exe"]:
+            for name in ["qbxboot_gp.exe", "qbxboot_ri.exe", "AUTOEXEC.BAT"]:
                 expect(os.path.exists(os.path.join(prefix, "share/qbxboot/dos", name)),
                        "cmake --install puts the DOS program " + name)
             expect(not os.path.exists(os.path.join(prefix, "share/qbxboot/dos/stub.exe")), "but not the bare stub")
