@@ -39,4 +39,11 @@ std::string DosServices::critical_text(const DosOutcome::Critical& c) {
   return std::string("drive ") + char('A' + c.drive) + ":, " + what + ((c.flags & 1) ? " writing" : " reading");
 }
 
+std::string DosServices::critical_prompt(const DosOutcome::Critical& c) {
+  // DOS's words for the driver's error codes (the ones a drive here reports).
+  const char* what = c.code == 0x00 ? "Write protect error" : c.code == 0x02 ? "Not ready" : c.code == 0x08 ? "Sector not found" : "General failure";
+  return std::string("\r\n") + what + ((c.flags & 1) ? " writing" : " reading") + " drive " + char('A' + c.drive) +
+         "\r\nAbort, Retry, Fail?";
+}
+
 }  // namespace sim::emu

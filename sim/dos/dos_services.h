@@ -98,6 +98,9 @@ class DosServices {
   static bool critical_failed(RealModeCall& r, uint8_t answer);
   // "drive C:, drive not ready writing" for the board's report.
   static std::string critical_text(const DosOutcome::Critical& c);
+  // What DOS's own handler prints on the console before it waits:
+  // "\r\nNot ready writing drive C\r\nAbort, Retry, Fail?".
+  static std::string critical_prompt(const DosOutcome::Critical& c);
 
   size_t open_files() const;  // file handles open (not the console)
   uint16_t last_error() const { return last_error_; }

@@ -5,8 +5,9 @@
 // in AL when the handler returns: retry runs the call again, fail (and
 // ignore, which the flags do not allow) returns DOS's error with carry
 // set, abort ends the program. Where the vector is still DOS's own, DOS
-// prints its prompt and waits for a key that an unattended board never
-// gets: the board says so once and runs on without the program.
+// prints its prompt on the console ("Not ready writing drive C", "Abort,
+// Retry, Fail?") and waits for a key that an unattended board never gets:
+// the board says so once and runs on without the program.
 //
 // A DPMI client may take the call in protected mode instead: as a DPMI
 // host reflects INT 24h (like 1Ch and 23h) to a protected-mode handler the
@@ -51,6 +52,16 @@ void Engine::Impl::critical_error(const DosOutcome& o, Program::Call how, const 
   if (!pm && !real_vector(0x24, &seg, &off)) return shut_down();
   if (!pm && seg == kBiosSeg && off == real_stub(0x24)) {
     state_.at_prompt = true;
+    // The prompt goes out as DOS's own messages do, through AH=09h.
+    std::string prompt = DosServices::critical_prompt(o.critical) + "$";
+    if (prompt.size() <= kCriticalPromptSize) {
+      std::memcpy(at(uint32_t(kBiosSeg) * 16 + kCriticalPrompt), prompt.data(), prompt.size());
+      RealModeCall say{};
+      say.eax = 0x0900;
+      say.ds = kBiosSeg;
+      say.edx = kCriticalPrompt;
+      dos(say);
+    }
     if (on_report_)
       on_report_("DOS waits at the critical-error prompt (\"Abort, Retry, Fail?\"), " +
                  DosServices::critical_text(o.critical) +

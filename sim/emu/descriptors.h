@@ -82,6 +82,8 @@ constexpr uint16_t kCriticalDevice = 0x2020;
 constexpr uint16_t kCriticalStackSeg = 0x0F00;
 constexpr uint16_t kCriticalStackTop = 0x0FF0;
 constexpr uint16_t kDivideMessage = 0x2100;  // DOS's "Divide overflow", for AH=09h
+constexpr uint16_t kCriticalPrompt = 0x2180;  // DOS's critical-error prompt, for AH=09h
+constexpr uint16_t kCriticalPromptSize = 0x80;
 constexpr uint8_t kHostTrap = 0xFE;  // the vector of INT FEh at a host stub
 
 }  // namespace sim::emu

@@ -145,8 +145,8 @@ TEST_F(CriticalOnBoard, TheBootLoaderFailsTheCallAndTheSessionAnswersIt) {
 
 // The user program starts with the critical-error vector the boot loader
 // found (DOS's own): a program without a handler of its own that meets a
-// disk error waits at DOS's prompt, and the board says so once and runs
-// on as a hung board does.
+// disk error waits at DOS's prompt, printed on the console, and the board
+// says so once and runs on as a hung board does.
 TEST_F(CriticalOnBoard, AUserProgramWithoutAHandlerIsReportedAtThePrompt) {
   const fs::path drive = dir_ / "drive";
   fresh(drive, kWriter);
@@ -165,7 +165,9 @@ TEST_F(CriticalOnBoard, AUserProgramWithoutAHandlerIsReportedAtThePrompt) {
     return op == sim::FileOp::kWrite && name == "T.TXT" ? sim::FileOpVerdict::kWriteProtected
                                                         : sim::FileOpVerdict::kProceed;
   });
-  bb.run_dos([](int, std::string_view) {});
+  std::string console;
+  bb.run_dos([&](int, std::string_view bytes) { console += bytes; });
+  EXPECT_NE(console.find("\nWrite protect error writing drive C\nAbort, Retry, Fail?"), std::string::npos) << console;
   size_t prompts = 0;
   for (const std::string& line : reports)
     if (line.find("critical-error prompt") != std::string::npos) {

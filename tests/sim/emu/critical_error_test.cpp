@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -33,6 +34,7 @@ struct CriticalRun {
   sim::emu::Engine engine{board};
   sim::emu::DosServices dos{board.machine(), board.dos(), board.dos_memory()};
   std::vector<std::string> reports;
+  std::string console;  // what DOS wrote to the console
   int faults = 0;  // critical errors the drive still reports
   uint16_t psp = 0;
 
@@ -53,6 +55,7 @@ struct CriticalRun {
       return kind;
     });
     sim::emu::connect(engine, dos);
+    dos.console = [this](int, std::string_view bytes) { console += bytes; };
     engine.on_report([this](const std::string& line) { reports.push_back(line); });
     sim::emu::LoadResult l = dos.start("PROG.COM");
     EXPECT_EQ(l.error, 0);
@@ -131,22 +134,40 @@ TEST(CriticalError, TheHandlersAnswerEndsTheCall) {
   }
 }
 
-// Without a handler of the program's, DOS's own asks "Abort, Retry, Fail?"
-// and waits for a key: the program stands there (it neither fails nor
-// goes on), the board says so once, and time and devices run on.
+// Without a handler of the program's, DOS's own prints its prompt on the
+// console and waits for a key: the program stands there (it neither fails
+// nor goes on), the board says so once, and time and devices run on.
 TEST(CriticalError, WithoutAHandlerDosWaitsAtItsPrompt) {
-  CriticalRun r("rm_critical_none", FileOpVerdict::kNotReady, FileOp::kWrite, 1);
-  const sim::Nanos before = r.board.machine().now();
-  RunResult res = r.engine.run_for(200 * sim::kMilli);
-  EXPECT_EQ(res.kind, RunResult::kStopped) << res.report;
-  EXPECT_GE(r.board.machine().now() - before, 200 * sim::kMilli);
-  ASSERT_EQ(r.reports.size(), 1u);
-  EXPECT_NE(r.reports[0].find("critical-error prompt"), std::string::npos) << r.reports[0];
-  EXPECT_NE(r.reports[0].find("drive C:, drive not ready writing"), std::string::npos) << r.reports[0];
-  res = r.engine.run_for(200 * sim::kMilli);
-  EXPECT_EQ(res.kind, RunResult::kStopped);
-  EXPECT_EQ(r.reports.size(), 1u);
-  EXPECT_EQ(r.file(), "");
+  struct Case {
+    const char* program;
+    FileOpVerdict kind;
+    FileOp on;
+    const char* report;  // in the board's line
+    const char* prompt;  // on the console
+    const char* file;
+  } cases[] = {
+      {"rm_critical_none", FileOpVerdict::kNotReady, FileOp::kWrite, "drive C:, drive not ready writing",
+       "\nNot ready writing drive C\nAbort, Retry, Fail?", ""},
+      {"rm_read_none", FileOpVerdict::kSectorNotFound, FileOp::kRead, "drive C:, sector not found reading",
+       "\nSector not found reading drive C\nAbort, Retry, Fail?", "wxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    CriticalRun r(c.program, c.kind, c.on, 1);
+    const sim::Nanos before = r.board.machine().now();
+    RunResult res = r.engine.run_for(200 * sim::kMilli);
+    EXPECT_EQ(res.kind, RunResult::kStopped) << res.report;
+    EXPECT_GE(r.board.machine().now() - before, 200 * sim::kMilli);
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_NE(r.reports[0].find("critical-error prompt"), std::string::npos) << r.reports[0];
+    EXPECT_NE(r.reports[0].find(c.report), std::string::npos) << r.reports[0];
+    EXPECT_EQ(r.console, c.prompt);
+    res = r.engine.run_for(200 * sim::kMilli);
+    EXPECT_EQ(res.kind, RunResult::kStopped);
+    EXPECT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.console, c.prompt) << "printed once";
+    EXPECT_EQ(r.file(), c.file);
+  }
 }
 
 // A create that meets the error goes to the handler too (as a read of the
