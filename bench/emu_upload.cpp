@@ -140,13 +140,6 @@ Figures run(const std::filesystem::path& image, Cpu cpu, size_t size, sim::Nanos
     f.end = "status " + std::to_string(o.status);
   }
   f.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (engine && getenv("QBX_BENCH_STATS")) {
-    auto& st = engine->stats();
-    std::fprintf(stderr, "stats: insn %llu slices %llu pauses %llu irqs %llu dpmi %llu dos %llu where %s sent %zu replies %zu\n",
-                 (unsigned long long)st.instructions, (unsigned long long)st.slices, (unsigned long long)st.pauses,
-                 (unsigned long long)st.interrupts, (unsigned long long)st.dpmi_calls, (unsigned long long)st.dos_calls,
-                 engine->where().c_str(), sent, replies);
-  }
   f.virtual_s = double(m.now()) / 1e9;
   f.instructions = instructions();
   std::filesystem::remove_all(dir);

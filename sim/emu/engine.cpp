@@ -497,7 +497,6 @@ void Engine::Impl::recompute_deadline() {
 // ------------------------------------------- time kept by the CPU --------
 void Engine::Impl::open_budgets() {
 #if QBX_UNICORN_PATCHED
-  static_assert(sizeof(BudgetState) == sizeof(uc_x86_budget), "the CPU library's budget layout");
   for (uc_engine* uc : {uc16_, uc32_}) {
     uint32_t on = 1;
     uint64_t state = 0;
@@ -505,7 +504,7 @@ void Engine::Impl::open_budgets() {
     uc_reg_read(uc, UC_X86_REG_INSN_BUDGET_STATE, &state);
     Budget& b = budget_of(uc);
     b = Budget{};
-    b.state = reinterpret_cast<BudgetState*>(uintptr_t(state));
+    b.state = reinterpret_cast<uc_x86_budget*>(uintptr_t(state));
     b.state->left = 0;
   }
 #endif

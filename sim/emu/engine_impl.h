@@ -190,11 +190,15 @@ class Engine::Impl {
   // PAUSE (giving up the rest: time runs on to the deadline) and, while an
   // interrupt waits, where it may take one: no block hook runs. `mark` is
   // what the budget was when the engine last took what the CPU ran.
-  struct BudgetState {  // uc_x86_budget's layout
+#if QBX_UNICORN_PATCHED
+  using BudgetState = uc_x86_budget;
+#else
+  struct BudgetState {  // never in use: the system library keeps no budget
     int64_t left;
     uint64_t pauses, skipped;
     uint32_t stopped, window, poke, reserved;
   };
+#endif
   struct Budget {
     BudgetState* state = nullptr;
     int64_t mark = 0;

@@ -1,23 +1,11 @@
 ; A DPMI client: finds the host, enters 32-bit protected mode, makes a
 ; 32-bit code selector over its own segment and runs the body that TEST
 ; selects. Exit status: 1 for success, other values name the failing step.
+%include "dpmi_enter.inc"
         org 0x100
         bits 16
 start:
-        mov ax, 0x1687
-        int 0x2F
-        test ax, ax
-        jnz fail_rm
-        mov [entry], di
-        mov [entry+2], es
-        mov bx, si              ; the host's private data
-        mov ah, 0x48
-        int 0x21
-        jc fail_rm
-        mov es, ax
-        mov ax, 1               ; a 32-bit client
-        call far [entry]
-        jc fail_rm
+        DPMI_ENTER fail_rm
         ; 16-bit protected mode now: make the 32-bit code selector
         mov [data16], ds
         xor ax, ax

@@ -6,6 +6,7 @@
 ; with -DRMTOO a real-mode one (0201h) after it too.
 ; Exit status 11h: written (read); 22h: the write (read) failed, its AX at
 ; 010Ch; 33h: the create (open) failed.
+%include "dpmi_enter.inc"
         org 0x100
         jmp short start
 calls   db 0            ; 0102h: the handler's calls
@@ -24,20 +25,7 @@ start:
         mov bx, 0x1000
         int 0x21
         jc dpmi_failed
-        mov ax, 0x1687
-        int 0x2F
-        test ax, ax
-        jnz dpmi_failed
-        mov [entry], di
-        mov [entry+2], es
-        mov bx, si              ; the host's private data
-        mov ah, 0x48
-        int 0x21
-        jc dpmi_failed
-        mov es, ax
-        mov ax, 1               ; a 32-bit client
-        call far [entry]
-        jc dpmi_failed
+        DPMI_ENTER dpmi_failed
         mov [data_sel], ds
         mov ax, 0x0205
         mov bl, 0x24
