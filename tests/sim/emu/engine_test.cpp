@@ -397,6 +397,9 @@ TEST_P(EmuEveryMode, TimeStampCounterAndPauseFollowVirtualTime) {
 TEST_P(EmuEveryMode, AWaitingInterruptComesWhereTheCpuMayTakeIt) {
   for (const char* program : {"pm21", "pm22"}) {
     SCOPED_TRACE(program);
+#if !QBX_UNICORN_PATCHED
+    if (std::string(program) == "pm22") continue;  // the system CPU library cannot tell STI's shadow
+#endif
     EmuRun r(program, false, GetParam());
     sim::Machine& m = r.board.machine();
     auto* line = &m.make<sim::IrqPin>(&m.irq(5));
